@@ -1,6 +1,7 @@
-// Form fields on the page: each field's value is drawn over the page at its widget, follows the
-// commits of the form panel and scales with the zoom; against the real host and the forms fixture
-// (reportlab widgets at known rectangles of an A4 page).
+// Form fields on the page: each widget has a box over the page that takes its clicks; the page
+// draws the value from the widget's appearance stream and follows the commits of the form panel;
+// the boxes scale with the zoom. Against the real host and the forms fixture (reportlab widgets at
+// known rectangles of an A4 page, each with an appearance).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -27,6 +28,8 @@ const drawn = (s) => s.eval(() => {
       children: el.children.length };
   });
 });
+// The text of page 1 as drawn (the page's own text layer, appearances included).
+const pageText = (s) => s.eval(() => document.querySelector('.page[data-page="1"] .content').textContent);
 
 function expectAtWidgets(values) {
   for (const v of values) {
@@ -49,26 +52,31 @@ test('field values are drawn at their widgets, follow commits and scale with the
     await s.settle();
     await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3,
       null, { timeout: 20000 });
-    // The signature field has no value to draw; a check box shows its state.
+    // The signature field has no box; the page draws the values from the widgets' appearances,
+    // so the boxes hold no text of their own.
     let values = await drawn(s);
-    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', 'Ada'], ['agree', ''], ['code', 'X-1']]);
+    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', ''], ['agree', ''], ['code', '']]);
     expectAtWidgets(values);
+    assert.match(await pageText(s), /Ada[\s\S]*X-1|X-1[\s\S]*Ada/);
     assert.equal(s.calls('pdf.listFormFields').length, 1, 'asked for once per document');
 
     // Commits (the form panel's, sidebar.test.mjs) show on the page at once.
     await s.eval(() => commitFormField(G.docsById[G.activeTabId], 'name', 'Grace Hopper')
       .then(() => commitFormField(G.docsById[G.activeTabId], 'agree', 'Yes')));
     await s.settle();
-    await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
+    await s.page.waitForFunction(() => document.querySelector('.page[data-page="1"] .content').textContent.includes('Grace Hopper'),
+      null, { timeout: 20000 });
+    assert.ok(!(await pageText(s)).includes('Ada'), 'the old value is gone from the page');
     values = await drawn(s);
-    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', 'Grace Hopper'], ['agree', '\u2713'], ['code', 'X-1']]);
+    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', ''], ['agree', ''], ['code', '']]);
 
     // A value is text, never markup.
     await s.eval(() => commitFormField(G.docsById[G.activeTabId], 'name', '<img src=x onerror="window.__ovPwned=1">'));
     await s.settle();
-    await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
+    await s.page.waitForFunction(() => document.querySelector('.page[data-page="1"] .content').textContent.includes('<img src=x'),
+      null, { timeout: 20000 });
+    assert.equal(await s.eval(() => document.querySelectorAll('.page img[src="x"]').length), 0);
     values = await drawn(s);
-    assert.equal(values[0].text, '<img src=x onerror="window.__ovPwned=1">');
     assert.equal(values[0].children, 0);
     assert.equal(await s.eval(() => window.__ovPwned), undefined);
 
@@ -125,6 +133,21 @@ test('forms panel: choices list their options, a radio group chooses one, a widg
     await s.settle();
     assert.deepEqual(sets().slice(2), [['checkbox1', 'Yes']]);
 
+    // Each button of a radio group has its own box on the page, at its own widget; a click on one
+    // chooses its state.
+    const buttons = () => s.eval(() => [...document.querySelectorAll('.page[data-page="1"] .overlay .field-value[data-field="r1"]')]
+      .map((el) => [el.dataset.state, Math.round(el.getBoundingClientRect().top)]));
+    const r1 = await buttons();
+    assert.deepEqual(r1.map((b) => b[0]), ['1', '2', '3']);
+    assert.ok(r1[0][1] < r1[1][1] && r1[1][1] < r1[2][1], `one box per button, each at its own place: ${JSON.stringify(r1)}`);
+    await s.page.click('.page[data-page="1"] .overlay .field-value[data-field="r1"][data-state="1"]');
+    await s.settle();
+    assert.deepEqual(sets().slice(3), [['r1', '1']]);
+    await s.page.waitForFunction(() => document.querySelector('#sideBody .field[data-name="r1"] input[value="1"]').checked, null,
+      { timeout: 5000 });
+    assert.deepEqual(await radios('r1'), [['1', true], ['2', false], ['3', false]]);
+    await s.page.waitForSelector('.page[data-page="1"] .overlay .field-value[data-field="r1"][data-state="1"]');
+
     // A click on the text field's widget on the page focuses its box; typing goes there.
     await s.page.waitForSelector('.page[data-page="1"] .overlay .field-value[data-field="text"]');
     await s.page.click('.page[data-page="1"] .overlay .field-value[data-field="text"]');
@@ -132,7 +155,7 @@ test('forms panel: choices list their options, a radio group chooses one, a widg
     await s.page.keyboard.type('typed n r R -');
     await s.page.keyboard.press('Enter');
     await s.settle();
-    assert.deepEqual(sets().slice(3), [['text', 'typed n r R -']]);
+    assert.deepEqual(sets().slice(4), [['text', 'typed n r R -']]);
     assert.deepEqual(await s.eval(() => [G.docsById[G.activeTabId].extraRotation || 0, G.docsById[G.activeTabId].curPage]), [0, 1]);
     // With the sidebar closed, the click opens it on the field.
     await s.eval(() => toggleSidebar());

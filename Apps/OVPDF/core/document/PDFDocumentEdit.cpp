@@ -8,6 +8,8 @@
 #include "Base/Time/VTime.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 
+#include <cstdio>
+
 namespace {
 
 using namespace pdfreply;
@@ -82,7 +84,12 @@ VString PDFDocument::UpdateAnnotationJson(const VString& docId, int32_t pageNo, 
         if (VString::Equals(page->annotations.At(i)->id, id)) found = page->annotations.At(i);
     }
     if (!found) return Failure("未找到指定批注");
-    if (!color.IsEmpty()) SetColor(*found, ParseAnnotationColor(color, found->color));
+    if (!color.IsEmpty()) {
+        const uint32_t before = found->color;
+        SetColor(*found, ParseAnnotationColor(color, found->color));
+        // The file's appearance shows the old colour (a save drops it): the model draws it now.
+        if (found->color != before) page->DropAppearances(found->sourceObjectNumber);
+    }
     found->contents = contents;
     found->modifiedDate = VPdfDateNow();
     session->is_dirty = true;
@@ -150,6 +157,47 @@ VString LinesJson(const VString& text) {
     return out;
 }
 
+// The field's widgets as a JSON array: each one's page (1-based), box, "on" state and whether the
+// page draws it from its appearance stream (then the page shows its value itself).
+VString WidgetsJson(const VPdfFile& pdf, const VPdfFormField& f) {
+    VString out("[");
+    int32_t from = 0, line = 0;
+    for (int32_t i = 0; i <= f.widgets.Length(); ++i) {
+        if (i < f.widgets.Length() && f.widgets.CharAt(i) != '\n') continue;
+        const VString text = f.widgets.Substr(from, i - from);
+        from = i + 1;
+        int32_t page = -1, number = 0;
+        float x = 0, y = 0, width = 0, height = 0;
+        const int32_t k = line++;
+        if (sscanf(text.Data(), "%d %f %f %f %f %d", &page, &x, &y, &width, &height, &number) != 6 ||
+            page < 0)
+            continue;
+        // The "on" state of this widget: the k-th line of onStates.
+        VString state;
+        int32_t at = 0;
+        for (int32_t n = 0; n < k && at >= 0; ++n) {
+            const int32_t next = f.onStates.FindCharFrom('\n', at);
+            at = next < 0 ? -1 : next + 1;
+        }
+        if (at >= 0 && at <= f.onStates.Length()) {
+            const int32_t end = f.onStates.FindCharFrom('\n', at);
+            state = f.onStates.Substr(at, (end < 0 ? f.onStates.Length() : end) - at);
+        }
+        bool drawn = false;
+        if (const VPdfPage* holder = pdf.GetPage(page)) {
+            for (const VPdfAppearance& a : holder->appearances)
+                drawn = drawn || (number > 0 && a.objectNumber == number);
+        }
+        if (out.Length() > 1) out.AppendChar(',');
+        out.Append(VString::Format("{\"page_no\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,"
+                                   "\"state\":\"%s\",\"drawn\":%s}",
+                                   page + 1, double(x), double(y), double(width), double(height),
+                                   Esc(state).Data(), Bool(drawn)));
+    }
+    out.AppendChar(']');
+    return out;
+}
+
 }  // namespace
 
 VString PDFDocument::ListFormFieldsJson(const VString& docId) {
@@ -166,11 +214,11 @@ VString PDFDocument::ListFormFieldsJson(const VString& docId) {
         list.Append(VString::Format("{\"index\":%d,\"name\":\"%s\",\"field_type\":\"%s\",\"value\":\"%s\","
                                     "\"page_no\":%d,\"read_only\":%s,"
                                     "\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"flags\":%d,"
-                                    "\"options\":%s,\"on_states\":%s}",
+                                    "\"options\":%s,\"on_states\":%s,\"widgets\":%s}",
                                     i, Esc(f.name).Data(), Esc(f.fieldType).Data(), Esc(f.value).Data(),
                                     f.pageIndex + 1, Bool(f.readOnly), Num(f.x), Num(f.y), Num(f.width),
                                     Num(f.height), f.flags, LinesJson(f.options).Data(),
-                                    LinesJson(f.onStates).Data()));
+                                    LinesJson(f.onStates).Data(), WidgetsJson(pdf, f).Data()));
     }
     list.AppendChar(']');
     VString out = VString::Format(

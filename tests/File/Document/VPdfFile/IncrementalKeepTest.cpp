@@ -155,8 +155,17 @@ TEST_F(PdfIncrementalKeep, FilledValuesAreDrawnByPoppler) {
     };
     const std::string drawn = render(saved);
     EXPECT_FALSE(drawn.empty());
-    EXPECT_NE(drawn, render(original_)) << "the new values show";
-    EXPECT_TRUE(drawn == render(reference)) << "poppler draws them as it draws the reference";
+    const std::string before = render(original_);
+    EXPECT_NE(drawn, before) << "the new values show";
+    // The reference asks poppler to make every appearance (/NeedAppearances); the save brings
+    // the text field's own: poppler reads the same value from both, and not the old one.
+    const auto text = [](const std::string& path) {
+        return Out(vtest::RunTool({"pdftotext", "-q", "-f", "1", "-l", "1", path, "-"}));
+    };
+    const std::string read = text(saved);
+    EXPECT_NE(read.find("Grace"), std::string::npos) << read;
+    EXPECT_EQ(read.find("Ada"), std::string::npos) << read;
+    EXPECT_NE(text(reference).find("Grace"), std::string::npos);
 }
 
 }  // namespace

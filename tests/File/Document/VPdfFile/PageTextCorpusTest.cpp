@@ -38,11 +38,8 @@ struct KnownDifference {
     double wordFloor = 0;  // the word agreement it must keep, when the words are compared
 };
 const KnownDifference kKnownDifferences[] = {
-    {"annotations-rotated-180.pdf", 0.94, "pdftotext adds the text of annotation appearances"},
-    {"appearances-1.pdf", 0.88, "pdftotext adds the values drawn by form-field appearances"},
-    {"appearances-b.pdf", 0.86, "pdftotext adds the values drawn by form-field appearances"},
-    {"need-appearances-more3.pdf", 0.91, "pdftotext adds the values drawn by form-field appearances"},
-    {"need-appearances2.pdf", 0.87, "pdftotext adds the values drawn by form-field appearances"},
+    {"need-appearances-more3.pdf", 0.91, "widgets without appearances: pdftotext makes them, we draw none"},
+    {"need-appearances2.pdf", 0.87, "widgets without appearances: pdftotext makes them, we draw none"},
     {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
     {"ContentStreamNoCycleType3insideType3.pdf", 0.45,
      "a Type 3 glyph named triangle reads as U+25B3 here, as the code's letter in pdftotext"},
@@ -192,21 +189,10 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
 constexpr double kMutoolSlack = 0.005;
 // Files where mutool is closer today, each with the agreement it must keep and why.
 const KnownDifference kBehindMutool[] = {
-    {"annotations-rotated-90.pdf", 0.95, "annotation appearances are not page text yet"},
-    {"annotations-rotated-180.pdf", 0.95, "annotation appearances are not page text yet"},
-    {"annotations-rotated-270.pdf", 0.95, "annotation appearances are not page text yet"},
-    {"appearances-1.pdf", 0.89, "form-field appearances are not page text yet"},
-    {"appearances-1-rotated.pdf", 0.89, "form-field appearances are not page text yet"},
-    {"appearances-2.pdf", 0.89, "form-field appearances are not page text yet"},
-    {"appearances-11.pdf", 0.87, "form-field appearances are not page text yet"},
-    {"appearances-12.pdf", 0.87, "form-field appearances are not page text yet"},
-    {"appearances-a-more3.pdf", 0.95, "form-field appearances are not page text yet"},
-    {"appearances-b.pdf", 0.86, "form-field appearances are not page text yet"},
-    {"appearances-quack.pdf", 0.88, "form-field appearances are not page text yet"},
-    {"need-appearances-more.pdf", 0.88, "form-field appearances are not page text yet"},
-    {"need-appearances-more-out.pdf", 0.88, "form-field appearances are not page text yet"},
-    {"need-appearances-more2.pdf", 0.88, "form-field appearances are not page text yet"},
-    {"Dual-startxref.pdf", 0.62, "read from memory, the file's other revision is shown"},
+    {"appearances-a-more3.pdf", 0.95, "widgets without appearances: mutool makes them, we draw none"},
+    {"need-appearances-more.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
+    {"need-appearances-more-out.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
+    {"need-appearances-more2.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
 };
 
 TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {
@@ -241,6 +227,8 @@ TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {
             if (name == k.name) known = &k;
         }
         if (known != nullptr) {
+            printf("[ text     ] %-34s ours %.4f, mutool %.4f (%s)\n", name.c_str(), ours, mutool,
+                   known->reason);
             EXPECT_GE(ours, known->floor) << path << ": " << known->reason;
             continue;
         }

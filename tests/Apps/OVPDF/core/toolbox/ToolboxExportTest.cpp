@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -454,6 +455,42 @@ TEST_F(ToolboxExport, MarkdownToPdf) {
     EXPECT_EQ(md2pdf("T", "words\n", unwritable).error, "写入生成的 PDF 失败: " + unwritable);
     EXPECT_EQ(leftovers(), 0);
     EXPECT_EQ(md2pdf("T", "", out).error, "Markdown 内容与输出路径不能为空");
+}
+
+// A PNG of a page is opaque and shows the form's values as the widgets' appearances draw them: the
+// text field of qpdf's appearances-1.pdf (value "abc", box 123.5 689.9 260.8 704.7 on a 612 x 792
+// page) holds about as much ink as pdftoppm draws there.
+TEST_F(ToolboxExport, PngOfAFormIsOpaqueAndShowsItsValues) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    const std::string form = folder + "/appearances-1.pdf";
+    if (!fs::exists(form)) GTEST_SKIP() << "appearances-1.pdf is missing";
+    const Reply r = Export(form, "png", "1", dir.File("form.png"));
+    ASSERT_TRUE(r.ok) << r.raw;
+    ASSERT_EQ(
+        vtest::RunTool({"pdftoppm", "-r", "108", "-png", "-singlefile", form, dir.File("ref")}).exitCode, 0);
+    // Lowest alpha, then dark pixels in the field's box, of each picture (PIL scales the box).
+    const char* program = "import sys\n"
+                          "from PIL import Image\n"
+                          "for path in sys.argv[1:]:\n"
+                          "    im = Image.open(path).convert('RGBA')\n"
+                          "    w, h = im.size\n"
+                          "    sx, sy = w / 612.0, h / 792.0\n"
+                          "    box = (int(123.5 * sx) + 2, int((792 - 704.7) * sy) + 2, int(260.8 * sx) - 2, "
+                          "int((792 - 689.9) * sy) - 2)\n"
+                          "    alpha = min(im.getchannel('A').getdata())\n"
+                          "    dark = sum(1 for p in im.crop(box).convert('L').getdata() if p < 128)\n"
+                          "    print(alpha, dark)\n";
+    const vtest::ToolResult measured =
+        vtest::RunTool({"/usr/bin/python3", "-c", program, dir.File("form.png"), dir.File("ref.png")});
+    ASSERT_EQ(measured.exitCode, 0) << measured.err;
+    int oursAlpha = 0, oursDark = 0, refAlpha = 0, refDark = 0;
+    ASSERT_EQ(sscanf(Out(measured).c_str(), "%d %d %d %d", &oursAlpha, &oursDark, &refAlpha, &refDark), 4)
+        << Out(measured);
+    EXPECT_EQ(oursAlpha, 255) << "the background is opaque";
+    EXPECT_GT(refDark, 20);
+    EXPECT_GT(oursDark, refDark / 2) << "the field's value shows";
+    EXPECT_LT(oursDark, refDark * 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Each one prepares what it needs before it changes the document, so that running out of memory
 // leaves the document as it was.
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfAppearances.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <utility>
@@ -285,7 +287,14 @@ bool VPdfFile::SetFieldValue(const char* name, const char* value) {
     for (VPdfFormField& field : formFields) {
         if (!SameName(field.name, name, length)) continue;
         if (field.readOnly) return false;
-        return SetText(field.value, value);
+        if (!SetText(field.value, value)) return false;
+        // The widgets' appearances on the pages show the new value (and page text reads it).
+        for (VPdfPage& page : pages) {
+            if (VPdfShowFieldValue(page, field.widgetObjectNumber, VPdfKnownFieldType(field.fieldType),
+                                   field.value))
+                (void)page.BuildTextAndContentBox();
+        }
+        return true;
     }
     return false;
 }

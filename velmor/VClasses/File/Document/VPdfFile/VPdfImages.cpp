@@ -629,6 +629,43 @@ void KeepCoded(VPdfParser& parser, const VPdfObject& image, const VPdfObject* fi
     *coded = out;
 }
 
+// Colour-key masking (ISO 32000-1 §8.9.6.4): a pixel whose every component sample lies in its
+// [min, max] range of /Mask is not painted. The samples are read from the rows as coded (before
+// /Decode), components per pixel, bits each, rows byte-aligned.
+void ApplyColorKey(VPdfParser& parser, const VPdfObject& ranges, const uint8_t* rows, int64_t size,
+                   int32_t components, int32_t bits, int32_t width, int32_t height, uint8_t* rgba) {
+    if (components < 1 || components > kMaxComponents || ranges.itemCount != 2 * components) return;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return;
+    int32_t low[kMaxComponents], high[kMaxComponents];
+    for (int32_t c = 0; c < components; ++c) {
+        const VPdfObject* a = parser.Resolve(ranges.Item(2 * c));
+        const VPdfObject* b = parser.Resolve(ranges.Item(2 * c + 1));
+        if (a == nullptr || b == nullptr || !a->IsNumber() || !b->IsNumber()) return;
+        low[c] = VPdfNumberToInt32(a->number);
+        high[c] = VPdfNumberToInt32(b->number);
+    }
+    const int64_t rowBytes = (int64_t(width) * components * bits + 7) / 8;
+    for (int32_t y = 0; y < height; ++y) {
+        if ((int64_t(y) + 1) * rowBytes > size) return;
+        const uint8_t* row = rows + int64_t(y) * rowBytes;
+        for (int32_t x = 0; x < width; ++x) {
+            bool inside = true;
+            for (int32_t c = 0; c < components && inside; ++c) {
+                const int64_t index = int64_t(x) * components + c;
+                int32_t sample;
+                if (bits == 16) sample = (row[2 * index] << 8) | row[2 * index + 1];
+                else if (bits == 8) sample = row[index];
+                else {
+                    const int64_t bit = index * bits;
+                    sample = (row[bit / 8] >> (8 - bits - int32_t(bit % 8))) & ((1 << bits) - 1);
+                }
+                inside = sample >= low[c] && sample <= high[c];
+            }
+            if (inside) rgba[(int64_t(y) * width + x) * 4 + 3] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool VPdfImageSourceMatches(const VPdfImage& image) {
@@ -763,6 +800,10 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
             (cs.space == kLab || cs.space == kTint || !plainIndexed || (decodeGiven && !oneBitGray));
         if (mapped) ReadMapped(rows, cs, decode, outWidth, outHeight, bits, raw.MutableData());
         else ReadRaw(rows, cs, outWidth, outHeight, bits, invert, raw.MutableData());
+        const VPdfObject* keyMask = softMask || stencil ? nullptr : Resolve(image.DictFind("Mask"));
+        if (keyMask != nullptr && keyMask->IsArray())
+            ApplyColorKey(*this, *keyMask, rows.Data(), int64_t(rows.Size()), ComponentsOf(cs), bits,
+                          outWidth, outHeight, raw.MutableData());
         pixels = raw;
         // Plain 8-bit gray or RGB samples, all present, from a stream stored as is: a save may write
         // the same stream again while the pixels stay these.
@@ -775,6 +816,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         if (source != nullptr && !softMask && flate && plainSpace && bits == 8 &&
             (imageMask == nullptr || imageMask->kind != kVPdfBoolean || !imageMask->boolean) &&
             Entry(*this, image, "Decode", "D") == nullptr && Resolve(image.DictFind("SMask")) == nullptr &&
+            Resolve(image.DictFind("Mask")) == nullptr &&
             int64_t(data.Size()) >= int64_t(outWidth) * outHeight * components && image.IsStream() &&
             !shared_.IsEmpty() && StreamLimit(image, &crossReference) >= 0 &&
             !DecryptsStream(image, crossReference)) {
@@ -836,6 +878,29 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
                 return true;
             }
         }
+        // A stencil mask (§8.9.6.3): an image mask whose samples of 1 (as its /Decode reads them,
+        // which the raw reader turns to white) are not painted, scaled onto the picture.
+        const VPdfObject* stencil = mask == nullptr ? Resolve(image.DictFind("Mask")) : nullptr;
+        if (stencil != nullptr && stencil->IsStream() && stencil != &image &&
+            DecodeImage(*stencil, &maskWidth, &maskHeight, maskPixels, nullptr, true) && maskWidth > 0 &&
+            maskHeight > 0 && int64_t(maskPixels.Size()) >= int64_t(maskWidth) * maskHeight * 4) {
+            VByteBuffer own;
+            if (own.Allocate(pixels.Size())) {
+                memcpy(own.MutableData(), pixels.Data(), pixels.Size());
+                uint8_t* p = own.MutableData();
+                const uint8_t* m = maskPixels.Data();
+                for (int32_t y = 0; y < outHeight; ++y) {
+                    const int64_t my = std::min<int64_t>(int64_t(y) * maskHeight / outHeight, maskHeight - 1);
+                    for (int32_t x = 0; x < outWidth; ++x) {
+                        const int64_t mx =
+                            std::min<int64_t>(int64_t(x) * maskWidth / outWidth, maskWidth - 1);
+                        if (m[(my * maskWidth + mx) * 4] >= 128) p[(int64_t(y) * outWidth + x) * 4 + 3] = 0;
+                    }
+                }
+                pixels = own;
+                return true;
+            }
+        }
     }
     if (jpeg != nullptr && data.Size() > 3 && data.Data()[0] == 0xFF && data.Data()[1] == 0xD8 &&
         data.Data()[2] == 0xFF)
@@ -857,8 +922,9 @@ bool VPdfParser::KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out) {
     if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
           h->number <= VPdfLimits::kMaxImageSide))
         return false;
-    // A soft mask is applied to decoded pixels, and such an image keeps no JPEG bytes.
-    if (Resolve(image.DictFind("SMask")) != nullptr) return false;
+    // A soft or stencil mask is applied to decoded pixels, and such an image keeps no JPEG bytes.
+    if (Resolve(image.DictFind("SMask")) != nullptr || Resolve(image.DictFind("Mask")) != nullptr)
+        return false;
     const VPdfSharedBytes data = LoadStreamBytes(image);
     if (data.Size() <= 3 || data.Data()[0] != 0xFF || data.Data()[1] != 0xD8 || data.Data()[2] != 0xFF)
         return false;

@@ -8,7 +8,9 @@
 // or added. Each rewritten object is the loaded dictionary with only the edited keys replaced, so
 // appearance streams, pop-ups, attachments, radio buttons' kids, the catalog's other entries and
 // the outline's nesting stay as the file has them. A field whose value changed gets /AS set on
-// its widgets and the form /NeedAppearances true, so that readers draw the new value.
+// its button widgets, or a new normal appearance on each text or choice widget that shows the
+// value (VPdfFieldAppearance.h), so that readers which draw appearances as they are show it; the
+// form asks for /NeedAppearances only where a widget is new or could get no appearance.
 //
 // An annotation written inside its page's /Annots (no object of its own) stays as loaded: an
 // update that would have to edit or remove one is refused.
@@ -26,13 +28,16 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VGrowArray.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfWriterBase.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -156,8 +161,19 @@ private:
     bool WriteEditedAnnotation(int32_t k, const VPdfAnnotation& annotation, const VPdfAnnotation& loaded);
     VString ButtonState(const VPdfObject& widget, const VString& value);
     bool WriteEditedField(int32_t f);
+    // A key of a field, looked up through its /Parent chain (inheritable keys, ISO 32000-1
+    // §12.7.3.1); null when none has it.
+    const VPdfObject* Inherited(const VPdfObject& field, const char* key) const;
+    // The loaded /AcroForm dictionary, null when none.
+    const VPdfObject* LoadedForm() const;
+    // Writes the normal appearance of a text or choice field's widget showing the field's value
+    // and gives "<< /N n g R >>" for its /AP; empty when the widget has no usable /Rect.
+    // A list box's top index (/TI) that shows the value goes to *topIndex.
+    VString WidgetAppearance(const VPdfFormField& field, const VPdfObject& widget, int32_t* topIndex);
     VString FieldsText(const VPdfObject* form, int32_t number);
     VString FormText(const VPdfObject* form, int32_t number);
+    // New widgets have no appearance, nor has an edited field whose widgets got none.
+    bool NeedsAppearances() const { return fieldsAdded_ || (valuesChanged_ && appearanceMissing_); }
     bool WriteEditedForm();
     bool WriteEditedCatalog();
     bool WriteEditedInfo();
@@ -186,6 +202,9 @@ private:
     bool outlineChanged_ = false;  // the outline is written anew
     bool fieldsAdded_ = false;     // a field without a loaded dictionary gets a widget of its own
     bool valuesChanged_ = false;   // a loaded field's value was edited
+    // An edited field's widget got no appearance of its value (no /Rect, or a button without
+    // appearance states): the form asks readers to make appearances (/NeedAppearances).
+    bool appearanceMissing_ = false;
     VGrowArray<int32_t> pageNumbers_;
     VGrowArray<int32_t> widgetNumbers_;
     VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
@@ -631,15 +650,207 @@ VString IncrementalWriter::ButtonState(const VPdfObject& widget, const VString& 
                                                                                        : "Off");
 }
 
+const VPdfObject* IncrementalWriter::Inherited(const VPdfObject& field, const char* key) const {
+    const VPdfObject* node = &field;
+    for (int32_t depth = 0; node != nullptr && node->IsDictionary() && depth < 32; ++depth) {
+        if (const VPdfObject* value = Resolve(node->DictFind(key))) return value;
+        node = Resolve(node->DictFind("Parent"));
+    }
+    return nullptr;
+}
+
+const VPdfObject* IncrementalWriter::LoadedForm() const {
+    const VPdfObject* catalog = doc_.catalogObjectNumber >= 1 ? Loaded(doc_.catalogObjectNumber) : nullptr;
+    const VPdfObject* form = catalog != nullptr ? Resolve(catalog->DictFind("AcroForm")) : nullptr;
+    return form != nullptr && form->IsDictionary() ? form : nullptr;
+}
+
+namespace {
+
+// The number a PDF number object holds, fallback for anything else.
+float NumberOr(const VPdfObject* value, float fallback) {
+    return value != nullptr && value->IsNumber() ? float(value->number) : fallback;
+}
+
+// A colour array of /MK (ISO 32000-1 Table 189) as a colour operator: fill ("g", "rg", "k") or
+// stroke ("G", "RG", "K"); empty for no colour or an empty array (transparent).
+VString MkColor(const VPdfObject* array, bool stroke) {
+    if (array == nullptr || !array->IsArray()) return VString();
+    const int32_t n = array->itemCount;
+    if (n != 1 && n != 3 && n != 4) return VString();
+    VString op;
+    for (int32_t i = 0; i < n; ++i) {
+        const VPdfObject* item = array->Item(i);
+        if (item == nullptr || !item->IsNumber()) return VString();
+        op += VString::Format("%.3f ", std::clamp(item->number, 0.0, 1.0));
+    }
+    op += n == 1 ? (stroke ? "G" : "g") : n == 3 ? (stroke ? "RG" : "rg") : (stroke ? "K" : "k");
+    return op;
+}
+
+}  // namespace
+
+VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VPdfObject& widget,
+                                            int32_t* topIndex) {
+    const VPdfObject* rect = Resolve(widget.DictFind("Rect"));
+    if (rect == nullptr || !rect->IsArray() || rect->itemCount != 4) return VString();
+    float corners[4];
+    for (int32_t i = 0; i < 4; ++i) corners[i] = NumberOr(Resolve(rect->Item(i)), 0);
+    float width = std::fabs(corners[2] - corners[0]);
+    float height = std::fabs(corners[3] - corners[1]);
+    if (!(width > 0 && height > 0 && width < 14400 && height < 14400)) return VString();
+
+    VPdfFieldLook look;
+    const VPdfObject* form = LoadedForm();
+    const VPdfObject* da = Inherited(widget, "DA");
+    if ((da == nullptr || !da->IsString()) && form != nullptr) da = Resolve(form->DictFind("DA"));
+    if (da != nullptr && da->IsString())
+        VPdfReadDefaultAppearance(VString::FromBytes(da->bytes.Data(), int32_t(da->bytes.Size())), look);
+    const VPdfObject* q = Inherited(widget, "Q");
+    if (q == nullptr && form != nullptr) q = Resolve(form->DictFind("Q"));
+    look.quadding = int32_t(NumberOr(q, 0));
+    look.flags = field.flags;
+    look.choice = std::strcmp(VPdfKnownFieldType(field.fieldType), "Ch") == 0;
+    look.options = field.options;
+    look.topIndex = int32_t(NumberOr(Inherited(widget, "TI"), 0));
+
+    // The /DA font from the form's resources (ISO 32000-1 §12.7.3.3), else from the field's own:
+    // kept where it reads WinAnsiEncoding bytes and holds every glyph (no subset), otherwise the
+    // standard Helvetica every reader has.
+    const VPdfObject* font = nullptr;
+    for (const VPdfObject* owner : {form, &widget}) {
+        const VPdfObject* resources = owner != nullptr ? Resolve(owner->DictFind("DR")) : nullptr;
+        const VPdfObject* fonts = resources != nullptr ? Resolve(resources->DictFind("Font")) : nullptr;
+        if (font == nullptr && fonts != nullptr && fonts->IsDictionary())
+            font = Resolve(fonts->DictFind(look.fontResource.Data()));
+        if (font != nullptr && owner == form) break;
+    }
+    const VPdfObject* fontEntry = nullptr;
+    float widths[256];
+    if (font != nullptr && font->IsDictionary()) {
+        const VPdfObject* subtype = Resolve(font->DictFind("Subtype"));
+        const VPdfObject* encoding = Resolve(font->DictFind("Encoding"));
+        const VPdfObject* base = Resolve(font->DictFind("BaseFont"));
+        const bool simple = subtype != nullptr && (subtype->IsName("Type1") || subtype->IsName("TrueType"));
+        const bool subset =
+            base != nullptr && base->IsName() && base->name.Length() > 7 && base->name.Data()[6] == '+';
+        const bool winAnsi =
+            encoding != nullptr ? encoding->IsName("WinAnsiEncoding")
+                                : base != nullptr && base->IsName() && VPdfStandardFontIndex(base->name) >= 0;
+        if (simple && !subset && winAnsi) {
+            fontEntry = font;
+            const VPdfObject* list = Resolve(font->DictFind("Widths"));
+            const VPdfObject* first = Resolve(font->DictFind("FirstChar"));
+            if (list != nullptr && list->IsArray() && first != nullptr && first->IsNumber()) {
+                look.firstChar = int32_t(first->number);
+                look.widthCount = std::min(list->itemCount, 256);
+                for (int32_t i = 0; i < look.widthCount; ++i)
+                    widths[i] = NumberOr(Resolve(list->Item(i)), 500);
+                look.widths = widths;
+            }
+        }
+    }
+    VString fontText;
+    if (fontEntry != nullptr) {
+        // The resource as the file names it: a reference stays one.
+        for (const VPdfObject* owner : {form, &widget}) {
+            const VPdfObject* resources = owner != nullptr ? Resolve(owner->DictFind("DR")) : nullptr;
+            const VPdfObject* fonts = resources != nullptr ? Resolve(resources->DictFind("Font")) : nullptr;
+            const VPdfObject* named = fonts != nullptr && fonts->IsDictionary()
+                                          ? fonts->DictFind(look.fontResource.Data())
+                                          : nullptr;
+            if (named != nullptr && Resolve(named) == fontEntry) {
+                fontText = named->Serialize();
+                break;
+            }
+        }
+    }
+    // The appearance names the font in resources of its own: a name that would need escapes
+    // there is given a plain one.
+    bool plainName = !look.fontResource.IsEmpty() && look.fontResource.Length() <= 64;
+    for (int32_t i = 0; plainName && i < look.fontResource.Length(); ++i) {
+        const char c = look.fontResource.Data()[i];
+        plainName = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    }
+    if (!plainName) look.fontResource = "FieldFont";
+    if (fontText.IsEmpty()) {
+        look.fontResource = "Helv";
+        look.widths = nullptr;
+        fontText = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    }
+
+    const VPdfObject* mk = Resolve(widget.DictFind("MK"));
+    const bool hasMk = mk != nullptr && mk->IsDictionary();
+    if (hasMk) {
+        look.background = MkColor(Resolve(mk->DictFind("BG")), false);
+        look.border = MkColor(Resolve(mk->DictFind("BC")), true);
+    }
+    // A turned widget (/MK /R) lays its text along the turned box; the matrix turns it back
+    // onto /Rect (ISO 32000-1 §12.5.5).
+    const int32_t turn = hasMk ? ((int32_t(NumberOr(Resolve(mk->DictFind("R")), 0)) % 360) + 360) % 360 : 0;
+    const char* matrix = "";
+    if (turn == 90) matrix = "/Matrix [ 0 1 -1 0 0 0 ] ";
+    else if (turn == 180) matrix = "/Matrix [ -1 0 0 -1 0 0 ] ";
+    else if (turn == 270) matrix = "/Matrix [ 0 -1 1 0 0 0 ] ";
+    if (turn == 90 || turn == 270) std::swap(width, height);
+    look.width = width;
+    look.height = height;
+
+    *topIndex = VPdfListTopIndex(look, field.value);
+    const VString content = VPdfFieldAppearanceContent(look, field.value);
+    if (content.IsEmpty()) return VString();
+    const VString dict =
+        Fmt("/Type /XObject /Subtype /Form /BBox [ 0 0 %.2f %.2f ] %s/Resources << /Font << /%s %s >> >> ",
+            double(width), double(height), matrix, look.fontResource.Data(), fontText.Data());
+    const int32_t number = Take();
+    if (!PutStream(number, dict.Data(), reinterpret_cast<const uint8_t*>(content.Data()), content.Length(),
+                   true))
+        return VString();
+    return Fmt("<< /N %s >>", Ref(number).Data());
+}
+
 bool IncrementalWriter::WriteEditedField(int32_t f) {
     const VPdfFormField& field = *doc_.formFields.At(f);
     const int32_t number = field.widgetObjectNumber;
     const VPdfObject* dictionary = Loaded(number);
     if (dictionary == nullptr || !dictionary->IsDictionary()) return Ok(false);
-    KeyPatch patches[2];
+    KeyPatch patches[4];
     int32_t count = 0;
     patches[count++] = {"V", FieldValueToken(field, number)};
-    if (std::strcmp(VPdfKnownFieldType(field.fieldType), "Btn") == 0) {
+    const char* type = VPdfKnownFieldType(field.fieldType);
+    const VPdfObject* loadedTop = Resolve(dictionary->DictFind("TI"));
+    const int32_t wasTop = loadedTop != nullptr && loadedTop->IsNumber() ? int32_t(loadedTop->number) : 0;
+    int32_t top = wasTop;
+    if (std::strcmp(type, "Tx") == 0 || std::strcmp(type, "Ch") == 0) {
+        // A text or choice field's appearance shows the old value: each widget gets one that
+        // shows the new value, so that readers which draw appearances as they are show it.
+        const VPdfObject* kids = Resolve(dictionary->DictFind("Kids"));
+        if (kids != nullptr && kids->IsArray()) {
+            for (int32_t i = 0; i < kids->itemCount; ++i) {
+                const VPdfObject* element = kids->Item(i);
+                const VPdfObject* kid = Resolve(element);
+                if (!element->IsReference() || kid == nullptr || !kid->IsDictionary() ||
+                    kid->DictFind("T") != nullptr)
+                    continue;
+                const KeyPatch appearance{"AP", WidgetAppearance(field, *kid, &top)};
+                if (failed_) return false;
+                appearanceMissing_ = appearanceMissing_ || appearance.value.IsEmpty();
+                if (!appearance.value.IsEmpty() && !WritePatched(element->refNumber, *kid, &appearance, 1))
+                    return false;
+            }
+        } else if (dictionary->DictFind("Rect") != nullptr) {
+            VString appearance = WidgetAppearance(field, *dictionary, &top);
+            if (failed_) return false;
+            appearanceMissing_ = appearanceMissing_ || appearance.IsEmpty();
+            if (!appearance.IsEmpty()) patches[count++] = {"AP", appearance};
+        } else {
+            appearanceMissing_ = true;
+        }
+        // A list box scrolls to the chosen option, so that readers that draw it anew show it too.
+        if (std::strcmp(type, "Ch") == 0 && top != wasTop) patches[count++] = {"TI", Fmt("%d", top)};
+    }
+    if (std::strcmp(type, "Btn") == 0) {
         // A check box or radio button shows its value through the state its widgets are in.
         const VPdfObject* kids = Resolve(dictionary->DictFind("Kids"));
         if (kids != nullptr && kids->IsArray()) {
@@ -648,6 +859,7 @@ bool IncrementalWriter::WriteEditedField(int32_t f) {
                 const VPdfObject* kid = Resolve(element);
                 if (!element->IsReference() || kid == nullptr || !kid->IsDictionary()) continue;
                 const KeyPatch state{"AS", ButtonState(*kid, field.value)};
+                appearanceMissing_ = appearanceMissing_ || state.value.IsEmpty();
                 const VPdfObject* current = kid->DictFind("AS");
                 if (state.value.IsEmpty() || (current != nullptr && current->Serialize() == state.value))
                     continue;
@@ -655,6 +867,7 @@ bool IncrementalWriter::WriteEditedField(int32_t f) {
             }
         } else {
             const VString state = ButtonState(*dictionary, field.value);
+            appearanceMissing_ = appearanceMissing_ || state.IsEmpty();
             if (!state.IsEmpty()) patches[count++] = {"AS", state};
         }
     }
@@ -693,7 +906,7 @@ VString IncrementalWriter::FormText(const VPdfObject* form, int32_t number) {
     KeyPatch patches[2];
     int32_t count = 0;
     if (fieldsAdded_) patches[count++] = {"Fields", FieldsText(form, number)};
-    patches[count++] = {"NeedAppearances", VString("true")};
+    if (NeedsAppearances()) patches[count++] = {"NeedAppearances", VString("true")};
     return PatchedText(*form, patches, count, number);
 }
 
@@ -706,7 +919,7 @@ bool IncrementalWriter::WriteEditedCatalog() {
     if (doc_.pageTreeObjectNumber < 1) patches[count++] = {"Pages", Ref(pageTree_)};
     if (outlineChanged_) patches[count++] = {"Outlines", outlineRoot_ > 0 ? Ref(outlineRoot_) : VString()};
     const VPdfObject* form = catalog->DictFind("AcroForm");
-    if ((fieldsAdded_ || valuesChanged_) && (form == nullptr || !form->IsReference())) {
+    if ((fieldsAdded_ || NeedsAppearances()) && (form == nullptr || !form->IsReference())) {
         patches[count++] = {"AcroForm", FormText(Resolve(form), catalog_)};
         if (patches[count - 1].value.IsEmpty()) return Ok(false);
     }
@@ -716,7 +929,8 @@ bool IncrementalWriter::WriteEditedCatalog() {
 bool IncrementalWriter::WriteEditedForm() {
     const VPdfObject* catalog = doc_.catalogObjectNumber >= 1 ? Loaded(doc_.catalogObjectNumber) : nullptr;
     const VPdfObject* reference = catalog != nullptr ? catalog->DictFind("AcroForm") : nullptr;
-    if (!(fieldsAdded_ || valuesChanged_) || reference == nullptr || !reference->IsReference()) return true;
+    if (!(fieldsAdded_ || NeedsAppearances()) || reference == nullptr || !reference->IsReference())
+        return true;
     const VPdfObject* form = Resolve(reference);
     if (form == nullptr || !form->IsDictionary()) return Ok(false);
     const VString text = FormText(form, reference->refNumber);
@@ -840,6 +1054,14 @@ bool IncrementalWriter::RunEdited() {
              WriteSymbolFont(f3_, symbolMap_, false);
     ok = ok && WriteEditedInfo();
     if (ok && outlineRoot_ > 0) ok = WriteOutline(outlineRoot_);
+    // The fields come before the catalog, which may hold the form dictionary: whether the form
+    // asks readers for appearances depends on the ones written.
+    for (int32_t f = 0; ok && f < fields; ++f) {
+        const VPdfFormField& field = *doc_.formFields.At(f);
+        const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
+        if (field.widgetObjectNumber < 1) ok = WriteWidget(f, widgetNumbers_[f]);
+        else if (loaded != nullptr && loaded->value != field.value) ok = WriteEditedField(f);
+    }
     ok = ok && WriteEditedCatalog();
     if (ok && treeChanged_) ok = WritePageTree();
     for (int32_t k = 0; ok && k < pageCount_; ++k) {
@@ -851,12 +1073,6 @@ bool IncrementalWriter::RunEdited() {
             const VPdfAnnotation* loaded = doc_.loadedState.FindAnnotation(annotation.sourceObjectNumber);
             if (loaded != nullptr) ok = WriteEditedAnnotation(k, annotation, *loaded);
         }
-    }
-    for (int32_t f = 0; ok && f < fields; ++f) {
-        const VPdfFormField& field = *doc_.formFields.At(f);
-        const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
-        if (field.widgetObjectNumber < 1) ok = WriteWidget(f, widgetNumbers_[f]);
-        else if (loaded != nullptr && loaded->value != field.value) ok = WriteEditedField(f);
     }
     return ok && WriteEditedForm();
 }

@@ -7,6 +7,7 @@
 #include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -80,8 +81,42 @@ VString ButtonOnStates(VPdfParser& parser, const VPdfObject& field, const VPdfOb
     return out;
 }
 
-// An explicit destination [page /XYZ left top zoom] and the like (ISO 32000-1 §12.3.2.2): the page
-// by reference (or, from other documents' habits, by number) and the top edge of /XYZ.
+// The boxes of a field's widgets (its kids, else the field itself) as VPdfFormField::widgets has
+// them; a widget whose page or box cannot be read is a line "-1 0 0 0 0 0", keeping the order.
+VString WidgetBoxes(VPdfParser& parser, const VPdfObject* field, const VPdfObject* kids,
+                    const VPdfPageRef* pages, int32_t pageCount, const VPdfFile& document) {
+    VString out;
+    const bool many = kids != nullptr && kids->IsArray() && kids->itemCount > 0;
+    const int32_t count = many ? std::min(kids->itemCount, VPdfLimits::kMaxChoiceOptions) : 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const VPdfObject* element = many ? kids->Item(i) : field;
+        const VPdfObject* widget = parser.Resolve(element);
+        if (i > 0) out.AppendChar('\n');
+        int32_t index = -1;
+        VPdfRect rect;
+        if (widget != nullptr && widget->IsDictionary()) {
+            const VPdfObject* page = widget->DictFind("P");
+            if (page != nullptr && page->IsReference())
+                index = VPdfFindPageIndex(pages, pageCount, page->refNumber);
+            const VPdfPage* holder = index >= 0 ? document.GetPage(index) : nullptr;
+            if (holder == nullptr || !VPdfReadPageRect(parser, widget->DictFind("Rect"), holder->height,
+                                                       holder->originX, holder->originY, rect))
+                index = -1;
+        }
+        if (index < 0) {
+            out.AppendCStr("-1 0 0 0 0 0");
+            continue;
+        }
+        out.Append(VString::Format("%d %.2f %.2f %.2f %.2f %d", index, double(rect.x), double(rect.y),
+                                   double(rect.width), double(rect.height),
+                                   element->IsReference() ? element->refNumber : 0));
+    }
+    return out;
+}
+
+// An explicit destination [page /XYZ left top zoom]// An explicit destination [page /XYZ left top zoom] and
+// the like (ISO 32000-1 §12.3.2.2): the page by reference (or, from other documents' habits, by number) and
+// the top edge of /XYZ.
 int32_t ResolveExplicitDestination(VPdfParser& parser, const VPdfObject& destination,
                                    const VPdfPageRef* pages, int32_t pageCount, float pageHeight,
                                    float& targetY) {
@@ -329,6 +364,10 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             if (field.fieldType == "Btn") field.onStates = OnState(*this, *annotation);
             field.pageIndex = page.index;
             field.widgetObjectNumber = number;
+            if (hasRect)
+                field.widgets =
+                    VString::Format("%d %.2f %.2f %.2f %.2f %d", page.index, double(rect.x), double(rect.y),
+                                    double(rect.width), double(rect.height), number);
             if (hasRect) {
                 field.x = rect.x;
                 field.y = rect.y;
@@ -481,6 +520,7 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
         field.widgetObjectNumber = number;
         if (field.fieldType == "Ch") field.options = ChoiceOptions(*this, *node);
         if (field.fieldType == "Btn") field.onStates = ButtonOnStates(*this, *node, kids);
+        field.widgets = WidgetBoxes(*this, element, kids, pages, pageCount, document);
         const VPdfObject* value = FieldValue(*this, *node);
         if (value != nullptr && value->IsNumber()) {
             field.value = VString::Format("%g", value->number);

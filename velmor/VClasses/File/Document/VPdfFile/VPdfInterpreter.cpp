@@ -1431,6 +1431,14 @@ struct Interpreter {
             if (!bytesOnly && !PaintStencil(parser.Resolve(xobject->DictFind("ImageMask")), image)) return;
             PlaceImage(image, bytesOnly);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
+            PaintForm(*xobject);
+        }
+    }
+
+    // Draws a form XObject in the current state.
+    void PaintForm(const VPdfObject& form) {
+        const VPdfObject* xobject = &form;
+        {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
             const VByteBuffer data = parser.LoadContentData(*xobject);
             if (data.IsEmpty()) return;
@@ -2114,15 +2122,61 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
                                         int32_t depth) {
     if (data == nullptr || length <= 0 || depth > VPdfLimits::kMaxFormDepth) return;
     if (!ChargeContentWork(length)) return;
+    Interpret(data, length, resources, fonts, fontCount, page, depth, nullptr, nullptr);
+}
+
+void VPdfParser::InterpretAppearance(const VPdfObject& form, const float* rect, VPdfPage& page) {
+    if (!form.IsStream()) return;
+    // ISO 32000-1 §12.5.5: the form's /BBox, mapped by its /Matrix, is fitted onto /Rect by a
+    // scale and a translation A; the form is drawn under its /Matrix times A.
+    float m[6] = {1, 0, 0, 1, 0, 0};
+    const VPdfObject* matrix = Resolve(form.DictFind("Matrix"));
+    if (matrix != nullptr && matrix->IsArray() && matrix->itemCount == 6) {
+        for (int32_t i = 0; i < 6; ++i) {
+            const VPdfObject* v = Resolve(matrix->Item(i));
+            m[i] = v != nullptr && v->IsNumber() && std::isfinite(v->number) ? float(v->number) : 0;
+        }
+    }
+    const VPdfObject* box = Resolve(form.DictFind("BBox"));
+    if (box == nullptr || !box->IsArray() || box->itemCount != 4) return;
+    float b[4];
+    for (int32_t i = 0; i < 4; ++i) {
+        const VPdfObject* v = Resolve(box->Item(i));
+        if (v == nullptr || !v->IsNumber() || !std::isfinite(v->number)) return;
+        b[i] = float(v->number);
+    }
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    for (int32_t corner = 0; corner < 4; ++corner) {
+        const float x = corner & 1 ? b[2] : b[0], y = corner & 2 ? b[3] : b[1];
+        const float X = x * m[0] + y * m[2] + m[4], Y = x * m[1] + y * m[3] + m[5];
+        if (corner == 0 || X < minX) minX = X;
+        if (corner == 0 || X > maxX) maxX = X;
+        if (corner == 0 || Y < minY) minY = Y;
+        if (corner == 0 || Y > maxY) maxY = Y;
+    }
+    const float left = std::fmin(rect[0], rect[2]), right = std::fmax(rect[0], rect[2]);
+    const float bottom = std::fmin(rect[1], rect[3]), top = std::fmax(rect[1], rect[3]);
+    // A box without area draws nothing a reader could see.
+    if (!(maxX - minX > 1e-3f) || !(maxY - minY > 1e-3f) || !(right - left > 0) || !(top - bottom > 0))
+        return;
+    const float sx = (right - left) / (maxX - minX), sy = (top - bottom) / (maxY - minY);
+    const float a[6] = {sx, 0, 0, sy, left - minX * sx, bottom - minY * sy};
+    Interpret(nullptr, 0, nullptr, nullptr, 0, page, 0, &form, a);
+}
+
+void VPdfParser::Interpret(const uint8_t* data, int32_t length, const VPdfObject* resources,
+                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
+                           const VPdfObject* form, const float* start) {
     Interpreter* interpreter = NewInterpreter(*this, resources, fonts, fontCount, page, depth);
     if (interpreter == nullptr) {
         memoryShort = true;
         return;
     }
     // The page's items are placed relative to its box: the box's corner becomes the origin.
+    if (start != nullptr) memcpy(interpreter->ctm, start, sizeof interpreter->ctm);
     if (depth == 0) {
-        interpreter->ctm[4] = -page.originX;
-        interpreter->ctm[5] = -page.originY;
+        interpreter->ctm[4] -= page.originX;
+        interpreter->ctm[5] -= page.originY;
         memcpy(interpreter->baseCtm, interpreter->ctm, sizeof interpreter->baseCtm);
     }
     // A page's runs gather in a block kept from page to page, then move to one of their number.
@@ -2136,7 +2190,8 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
         gatheringGlyphs = true;
         glyphBase = page.glyphData.Size();
     }
-    interpreter->Run(data, length);
+    if (form != nullptr) interpreter->PaintForm(*form);
+    else interpreter->Run(data, length);
     if (interpreter->actualDepth > 0) interpreter->ApplyActualText();
     DeleteInterpreter(interpreter);
     if (gatherGlyphs) {

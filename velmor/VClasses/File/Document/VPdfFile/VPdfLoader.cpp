@@ -1,5 +1,7 @@
 #include "File/Document/VPdfFile/VPdfLoader.h"
 
+#include "File/Document/VPdfFile/VPdfAppearances.h"
+
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VCpu.h"
 #include "Base/Thread/VThread.h"
@@ -252,8 +254,13 @@ void ImportPageContent(VPdfParser& parser, const VPdfPageListEntry& entry, const
 // The links, annotations and widgets of a filled page (the widgets join document's fields).
 void FillPageAnnotations(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
                          int32_t pageCount, VPdfFile& document, VPdfPage& page) {
-    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
+    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots")) {
         parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
+        VPdfImportAppearances(parser, *entry.dictionary, page);
+        // Their text joins the page text (built before, or again after this on a page filled
+        // in one go).
+        if (!page.appearances.IsEmpty()) (void)page.BuildTextAndContentBox();
+    }
     page.changed = false;
 }
 

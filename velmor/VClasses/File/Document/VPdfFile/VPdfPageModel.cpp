@@ -1,8 +1,12 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include "Base/Memory/VMemory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -121,6 +125,7 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     if (&source == this) return true;
     VPdfPage copy;
     copy.index = source.index;
+    copy.layer = source.layer;
     copy.sourceObjectNumber = source.sourceObjectNumber;
     copy.width = source.width;
     copy.height = source.height;
@@ -155,6 +160,10 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     }
     for (const VPdfPath& region : source.clips) {
         if (copy.AddClip(region) < 0) return false;
+    }
+    for (const VPdfAppearance& appearance : source.appearances) {
+        VPdfAppearance* added = copy.appearances.AppendDefault();
+        if (added == nullptr || !added->Assign(appearance)) return false;
     }
     copy.changed = source.changed;
     *this = std::move(copy);
@@ -250,12 +259,75 @@ bool VPdfPage::RemoveAnnotation(const char* id) {
     const size_t length = VCStrLen(id);
     if (length == 0) return false;
     for (int32_t i = 0; i < annotations.Count(); ++i) {
-        if (SameText(annotations[i].id, id, length)) return annotations.RemoveAt(i);
+        if (!SameText(annotations[i].id, id, length)) continue;
+        DropAppearances(annotations[i].sourceObjectNumber);
+        return annotations.RemoveAt(i);
     }
     return false;
 }
 
+bool VPdfPage::HasShownAppearance(int32_t objectNumber) const {
+    if (objectNumber < 1) return false;
+    for (const VPdfAppearance& appearance : appearances) {
+        if (appearance.objectNumber == objectNumber && appearance.shown) return true;
+    }
+    return false;
+}
+
+void VPdfPage::DropAppearances(int32_t objectNumber) {
+    if (objectNumber < 1) return;
+    for (int32_t i = appearances.Count() - 1; i >= 0; --i) {
+        if (appearances[i].objectNumber == objectNumber) (void)appearances.RemoveAt(i);
+    }
+}
+
+VPdfAppearance::~VPdfAppearance() {
+    if (items != nullptr) {
+        items->~VPdfPage();
+        VFree(items);
+    }
+}
+
+VPdfAppearance::VPdfAppearance(VPdfAppearance&& other) noexcept
+    : objectNumber(other.objectNumber), fieldNumber(other.fieldNumber), state(std::move(other.state)),
+      shown(other.shown), items(other.items) {
+    other.items = nullptr;
+}
+
+VPdfAppearance& VPdfAppearance::operator=(VPdfAppearance&& other) noexcept {
+    if (this == &other) return *this;
+    this->~VPdfAppearance();
+    ::new (static_cast<void*>(this)) VPdfAppearance(std::move(other));
+    return *this;
+}
+
+bool VPdfAppearance::Assign(const VPdfAppearance& source) {
+    if (this == &source) return true;
+    VPdfPage* copy = nullptr;
+    if (source.items != nullptr) {
+        void* block = VMalloc(sizeof(VPdfPage));
+        if (block == nullptr) return false;
+        copy = ::new (block) VPdfPage();
+        if (!copy->Assign(*source.items)) {
+            copy->~VPdfPage();
+            VFree(copy);
+            return false;
+        }
+    }
+    if (items != nullptr) {
+        items->~VPdfPage();
+        VFree(items);
+    }
+    objectNumber = source.objectNumber;
+    fieldNumber = source.fieldNumber;
+    state = source.state;
+    shown = source.shown;
+    items = copy;
+    return true;
+}
+
 void VPdfPage::ClearItems() {
+    appearances.Clear();
     textRuns.Clear();
     paths.Clear();
     images.Clear();

@@ -677,6 +677,9 @@ struct VPdfFormField {
     int32_t flags = 0;               // /Ff (ISO 32000-1 §12.7.3.1, §12.7.4): radio is bit 16, combo bit 18
     VString options;                 // a choice field's /Opt, the export values one per line
     VString onStates;                // a button's "on" appearance names, one per widget and line
+    // Each widget's box, one per line in the order of onStates: "page x y width height object" (page
+    // index, the box in page coordinates, the widget's dictionary number, 0 when direct).
+    VString widgets;
 };
 
 // One bookmark.
@@ -715,6 +718,30 @@ struct VPdfSearchHit {
     int32_t snippetLength = 0;
 };
 
+class VPdfPage;
+
+// What one state of an annotation's or widget's normal appearance draws (ISO 32000-1 §12.5.5),
+// read into a page of its own that lies over the page's content: the renderers draw it in place
+// of the annotation's model and page text reads its text, while the writers never write it (the
+// annotation keeps its /AP in the file). A button's widget holds one such record per state; the
+// one shown is the state its value selects.
+struct VPdfAppearance {
+    int32_t objectNumber = 0;   // the annotation or widget dictionary in the loaded file
+    int32_t fieldNumber = 0;    // the field the widget belongs to (its dictionary with /T); 0 for none
+    VString state;              // the /AP /N state name; empty for a single appearance
+    bool shown = true;          // drawn: the state the widget is in (/AS), or a single appearance
+    VPdfPage* items = nullptr;  // owned; same size and origin as the page it lies over
+
+    VPdfAppearance() = default;
+    ~VPdfAppearance();
+    VPdfAppearance(VPdfAppearance&& other) noexcept;
+    VPdfAppearance& operator=(VPdfAppearance&& other) noexcept;
+    VPdfAppearance(const VPdfAppearance&) = delete;
+    VPdfAppearance& operator=(const VPdfAppearance&) = delete;
+    // A deep copy; false, with this record unchanged, when memory runs out.
+    [[nodiscard]] bool Assign(const VPdfAppearance& source);
+};
+
 using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;
 using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits::kPathsMax>;
 using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
@@ -722,13 +749,18 @@ using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits:
 using VPdfClipArray = VPdfArray<VPdfPath, VPdfLimits::kClipsInitial, VPdfLimits::kClipsMax>;
 using VPdfAnnotationArray =
     VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
+using VPdfAppearanceArray =
+    VPdfArray<VPdfAppearance, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
 
 // One page: its size and rotation, its text and content box, what was loaded for it, and the
 // items drawn on it. Items are added through the Add operations, which keep the limits and the
 // changed flag.
 class VPdfPage {
 public:
-    int32_t index = 0;               // position in the document's page array
+    int32_t index = 0;  // position in the document's page array
+    // 0 for a page; for the items of one of its annotations' appearances, that appearance's number
+    // plus one (drawn pictures name the page's and each appearance's clips apart).
+    int32_t layer = 0;
     int32_t sourceObjectNumber = 0;  // page dictionary in the loaded file; 0 when made in memory
     float width = 595;               // crop box (else media box) width, points
     float height = 842;              // crop box (else media box) height, points
@@ -762,6 +794,8 @@ public:
     // The clipping regions items are drawn in (ISO 32000-1 §8.5.4): each the inside of its path
     // by the path's fill rule, within the region its own clip names. Not drawn themselves.
     VPdfClipArray clips;
+    // The appearance streams of the loaded annotations and widgets, drawn over the content.
+    VPdfAppearanceArray appearances;
     // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
     // shared with copies of the page.
     VByteBuffer glyphData;
@@ -793,12 +827,18 @@ public:
     // Appends a clipping region; its clip must name an earlier region or be -1. Its index, or -1
     // (page unchanged) at the maximum, for a bad parent, or when memory runs out.
     [[nodiscard]] int32_t AddClip(const VPdfPath& region);
-    // Removes the first annotation whose id is exactly id (bytes and length); false for an empty
-    // id or when none matches.
+    // Removes the first annotation whose id is exactly id (bytes and length), and its appearances;
+    // false for an empty id or when none matches.
     bool RemoveAnnotation(const char* id);
 
-    // Frees all six item arrays, empties the page text and the four loaded strings and clears
-    // the changed flag. Size, rotation and boxes stay.
+    // Whether an appearance of the loaded annotation or widget of that number is drawn.
+    bool HasShownAppearance(int32_t objectNumber) const;
+    // Drops every appearance of the loaded annotation of that number (removed, or changed so that
+    // its appearance no longer shows it: the model draws it then).
+    void DropAppearances(int32_t objectNumber);
+
+    // Frees all six item arrays and the appearances, empties the page text and the four loaded
+    // strings and clears the changed flag. Size, rotation and boxes stay.
     void ClearItems();
 
     // Rebuilds the page text from the text runs and the content box from every item (see

@@ -170,16 +170,27 @@ bool VPdfPage::BuildTextAndContentBox() {
     for (const VPdfTextRun& run : textRuns) {
         if (!run.ReadText().IsEmpty()) most += int64_t(run.ReadText().Length()) + 1;
     }
-    if (most == 0) {
+    VString joined;
+    if (most > 0) {
+        const int64_t length = most <= VString::kMaxLength ? most : JoinRuns(textRuns, nullptr);
+        if (length > VString::kMaxLength) return false;
+        char* out = joined.GetBufferSetLength(int32_t(length));
+        if (!out) return false;
+        joined.ReleaseBuffer(int32_t(ReadableText(out, JoinRuns(textRuns, out))));
+    }
+    // The text the shown appearances of annotations and widgets draw (a form's values, a free
+    // text note) follows the content's, each on lines of its own, as other readers' text has it.
+    for (const VPdfAppearance& appearance : appearances) {
+        if (!appearance.shown || appearance.items == nullptr || appearance.items->text.IsEmpty()) continue;
+        const VString& more = appearance.items->text;
+        if (int64_t(joined.Length()) + more.Length() + 1 > VString::kMaxLength) return false;
+        if (!joined.IsEmpty()) joined += '\n';
+        joined += more;
+    }
+    if (joined.IsEmpty()) {
         text.Reset();
         return true;
     }
-    const int64_t length = most <= VString::kMaxLength ? most : JoinRuns(textRuns, nullptr);
-    if (length > VString::kMaxLength) return false;
-    VString joined;
-    char* out = joined.GetBufferSetLength(int32_t(length));
-    if (!out) return false;
-    joined.ReleaseBuffer(int32_t(ReadableText(out, JoinRuns(textRuns, out))));
     text = std::move(joined);
     return true;
 }

@@ -1108,64 +1108,74 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     VPdfGlyphSource glyphSource(*this);
     VGrowArray<VPdfPlacedGlyph> placed;
     GlyphFiller filler;
-    RunPainter text{*this, *page, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
-    VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
-    clipping.SetTextPainter(RunPainter::Coverage, &text);
     const int64_t room = imageBudget.limit - imageBudget.used;
     BlendLayer blending(Wc, Hc);
-    for (const VPdfPath& path : page->paths) {
-        const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
-        if (path.fill && !path.fillPixels.IsEmpty()) {
-            // A fill drawn from a picture: the picture, kept where the path's inside covers it.
-            const Box box = PathBox(path, m, pen);
-            if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
-                VPdfImage picture;
-                picture.x = path.fillBox.x;
-                picture.y = path.fillBox.y;
-                picture.width = path.fillBox.width;
-                picture.height = path.fillBox.height;
-                picture.pixelWidth = path.fillPixelWidth;
-                picture.pixelHeight = path.fillPixelHeight;
-                picture.pixels = path.fillPixels;
-                blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
-                    DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
-                });
-                clipping.End(canvas);
+    // The page's content, then the annotations' and widgets' appearances over it, each with its own
+    // clipping regions and glyphs.
+    const auto drawItems = [&](const VPdfPage& items) {
+        RunPainter text{*this, items, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
+        VPdfRasterClip clipping(items, Wc, Hc, m.sx, m.sy);
+        clipping.SetTextPainter(RunPainter::Coverage, &text);
+        for (const VPdfPath& path : items.paths) {
+            const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+            if (path.fill && !path.fillPixels.IsEmpty()) {
+                // A fill drawn from a picture: the picture, kept where the path's inside covers it.
+                const Box box = PathBox(path, m, pen);
+                if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
+                    VPdfImage picture;
+                    picture.x = path.fillBox.x;
+                    picture.y = path.fillBox.y;
+                    picture.width = path.fillBox.width;
+                    picture.height = path.fillBox.height;
+                    picture.pixelWidth = path.fillPixelWidth;
+                    picture.pixelHeight = path.fillPixelHeight;
+                    picture.pixels = path.fillPixels;
+                    blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
+                        DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
+                    });
+                    clipping.End(canvas);
+                }
+                if (!path.stroke) continue;
             }
-            if (!path.stroke) continue;
+            if (path.clip >= 0) {
+                const Box box = PathBox(path, m, pen);
+                if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+            }
+            blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
+                if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
+                if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
+            });
+            clipping.End(canvas);
         }
-        if (path.clip >= 0) {
-            const Box box = PathBox(path, m, pen);
-            if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+        for (const VPdfImage& image : items.images) {
+            if (image.clip >= 0) {
+                const Box box = ImageBox(image, m);
+                if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
+            }
+            blending.Draw(canvas, ImageBox(image, m), image.blend,
+                          [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
+            clipping.End(canvas);
         }
-        blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
-            if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
-            if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
-        });
-        clipping.End(canvas);
-    }
-    for (const VPdfImage& image : page->images) {
-        if (image.clip >= 0) {
-            const Box box = ImageBox(image, m);
-            if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
-        }
-        blending.Draw(canvas, ImageBox(image, m), image.blend,
-                      [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
-        clipping.End(canvas);
-    }
 
-    for (const VPdfTextRun& run : page->textRuns) {
-        if (run.clip >= 0) {
-            const Box box = RunBox(run, m);
-            if ((run.color & 0xFF) == 0 ||
-                !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
-                continue;
+        for (const VPdfTextRun& run : items.textRuns) {
+            if (run.clip >= 0) {
+                const Box box = RunBox(run, m);
+                if ((run.color & 0xFF) == 0 ||
+                    !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
+                    continue;
+            }
+            text.Draw(canvas, run);
+            clipping.End(canvas);
         }
-        text.Draw(canvas, run);
-        clipping.End(canvas);
+    };
+    drawItems(*page);
+    for (const VPdfAppearance& appearance : page->appearances) {
+        if (appearance.shown && appearance.items != nullptr) drawItems(*appearance.items);
     }
 
     for (const VPdfAnnotation& a : page->annotations) {
+        // One its appearance drew is not drawn again from the model.
+        if (page->HasShownAppearance(a.sourceObjectNumber)) continue;
         const int32_t X = Rounded(m.X(a.x)), Y = Rounded(m.Y(a.y));
         int32_t w = Rounded(m.X(a.width)), h = Rounded(m.Y(a.height));
         if (w < 4) w = 12;

@@ -326,16 +326,18 @@ int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VP
     int32_t filled = 0;
     VString text;
     VPdfGlyphSource glyphs(*this);
-    for (const VPdfPage& page : pages) {
-        const int32_t runs = page.textRuns.Count();
-        if (runs == 0) continue;
+    // The page's own text, then the text of each shown appearance of its annotations and widgets
+    // (form values), whose offsets follow the page's.
+    const auto searchIn = [&](const VPdfPage& page, const VPdfPage& items, int32_t base) {
+        const int32_t runs = items.textRuns.Count();
+        if (runs == 0) return base;
         int32_t* spans = static_cast<int32_t*>(VMalloc(uint64_t(runs) * 2 * sizeof(int32_t)));
-        if (spans == nullptr) continue;
+        if (spans == nullptr) return base;
         int32_t* starts = spans;
         int32_t* ends = spans + runs;
-        if (!VPdfBuildSearchText(page, text, starts, ends) || text.IsEmpty()) {
+        if (!VPdfBuildSearchText(items, text, starts, ends) || text.IsEmpty()) {
             VFree(spans);
-            continue;
+            return base;
         }
         const int32_t length = text.Length();
         int32_t at = 0;
@@ -348,14 +350,22 @@ int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VP
             if (filled < capacity) {
                 VPdfSearchHit& hit = hits[filled++];
                 hit.pageIndex = page.index;
-                hit.offset = m;
+                hit.offset = base + m;
                 hit.length = matchLength;
-                HitRectangle(page, starts, ends, m, m + matchLength, glyphs, hit);
+                HitRectangle(items, starts, ends, m, m + matchLength, glyphs, hit);
                 Snippet(text, m, m + matchLength, hit);
             }
             at = m + matchLength;
         }
         VFree(spans);
+        return base <= INT32_MAX - length - 1 ? base + length + 1 : base;
+    };
+    for (const VPdfPage& page : pages) {
+        int32_t base = searchIn(page, page, 0);
+        for (const VPdfAppearance& appearance : page.appearances) {
+            if (appearance.shown && appearance.items != nullptr)
+                base = searchIn(page, *appearance.items, base);
+        }
     }
     return total;
 }

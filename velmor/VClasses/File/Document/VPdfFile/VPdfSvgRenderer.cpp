@@ -247,10 +247,16 @@ void AppendBlendStyle(VString& out, int32_t mode) {
         Put(out, " style=\"mix-blend-mode:%s\"", {kCss[mode]});
 }
 
+// The name of the page's (or an appearance's) clip ids: "pc<page>" or "pc<page>l<layer>".
+VString ClipSpace(const VPdfPage& page) {
+    return page.layer > 0 ? VString::Format("pc%dl%d", page.index + 1, page.layer)
+                          : VString::Format("pc%d", page.index + 1);
+}
+
 // The clip-path attribute of region clip of the page; nothing for none.
 void AppendClipAttribute(VString& out, const VPdfPage& page, int32_t clip) {
     if (clip >= 0 && clip < page.clips.Count())
-        Put(out, " clip-path=\"url(#pc%dk%d)\"", {page.index + 1, clip});
+        Put(out, " clip-path=\"url(#%sk%d)\"", {ClipSpace(page), clip});
 }
 
 // Groups, one per region, for the regions that hold region clip (outermost first), so that an
@@ -287,7 +293,7 @@ void AppendClips(VString& out, const VPdfPage& page) {
         d.Clear();
         AppendPathData(d, region);
         // An empty region clips everything away: an empty path element does so.
-        Put(out, "<clipPath id=\"pc%dk%d\" clipPathUnits=\"userSpaceOnUse\"", {page.index + 1, i});
+        Put(out, "<clipPath id=\"%sk%d\" clipPathUnits=\"userSpaceOnUse\"", {ClipSpace(page), i});
         if (region.textFirst >= 0) {
             out.AppendCStr(">");
             AppendTextClipShapes(out, page, region);
@@ -315,13 +321,13 @@ bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path,
         out.AppendCStr(">");
     }
     Put(out,
-        "<clipPath id=\"pc%df%d\" clipPathUnits=\"userSpaceOnUse\"><path d=\"%s\" "
+        "<clipPath id=\"%sf%d\" clipPathUnits=\"userSpaceOnUse\"><path d=\"%s\" "
         "clip-rule=\"%s\"/></clipPath>",
-        {page.index + 1, index, d, path.evenOdd ? "evenodd" : "nonzero"});
+        {ClipSpace(page), index, d, path.evenOdd ? "evenodd" : "nonzero"});
     Put(out,
         "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" href=\"data:image/png;base64,%s\" "
-        "preserveAspectRatio=\"none\" clip-path=\"url(#pc%df%d)\"",
-        {path.fillBox.x, path.fillBox.y, path.fillBox.width, path.fillBox.height, data, page.index + 1,
+        "preserveAspectRatio=\"none\" clip-path=\"url(#%sf%d)\"",
+        {path.fillBox.x, path.fillBox.y, path.fillBox.width, path.fillBox.height, data, ClipSpace(page),
          index});
     AppendBlendStyle(out, path.blend);
     out.AppendCStr("/>");
@@ -692,7 +698,10 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     return true;
 }
 
-void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
+// The page's text runs, then over them the paths, images and text of each shown appearance of
+// its annotations and widgets: one glyph source for all, so that glyph ids stay unique.
+void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, int32_t theme,
+                    VPdfImageBudget& budget) {
     VString escaped;
     VString drawable;
     VString glyphs;
@@ -705,8 +714,8 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
     VString defs, runs, layer, positions;
     // Runs go after the glyph definitions they use.
     VString& out = runs;
-    auto DrawRun = [&](const VPdfTextRun& run) {
-        if (AppendRecordedRun(runs, defs, defined, page, run, VPdfThemeColorCss(run.color, theme, false),
+    auto DrawRun = [&](const VPdfPage& items, const VPdfTextRun& run) {
+        if (AppendRecordedRun(runs, defs, defined, items, run, VPdfThemeColorCss(run.color, theme, false),
                               source, placed, layer, positions))
             return;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
@@ -731,19 +740,30 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
         Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
             {turn, outlined ? VString("transparent") : color, escaped});
     };
-    for (const VPdfTextRun& run : page.textRuns) {
-        if (run.text.IsEmpty()) continue;
-        // A clipped run is drawn inside a group that carries the clip.
-        const bool clipped = run.clip >= 0 && run.clip < page.clips.Count();
-        const int32_t groups = OpenClipGroups(runs, page, run.clip);
-        if (clipped) {
-            runs.AppendCStr("<g");
-            AppendClipAttribute(runs, page, run.clip);
-            runs.AppendCStr(">");
+    for (int32_t slot = -1; slot < page.appearances.Count(); ++slot) {
+        const VPdfPage* items = &page;
+        if (slot >= 0) {
+            const VPdfAppearance& appearance = *page.appearances.At(slot);
+            if (!appearance.shown || appearance.items == nullptr) continue;
+            items = appearance.items;
+            AppendClips(runs, *items);
+            AppendPaths(runs, *items, theme);
+            AppendImages(runs, *items, budget);
         }
-        DrawRun(run);
-        if (clipped) runs.AppendCStr("</g>");
-        CloseClipGroups(runs, groups);
+        for (const VPdfTextRun& run : items->textRuns) {
+            if (run.text.IsEmpty()) continue;
+            // A clipped run is drawn inside a group that carries the clip.
+            const bool clipped = run.clip >= 0 && run.clip < items->clips.Count();
+            const int32_t groups = OpenClipGroups(runs, *items, run.clip);
+            if (clipped) {
+                runs.AppendCStr("<g");
+                AppendClipAttribute(runs, *items, run.clip);
+                runs.AppendCStr(">");
+            }
+            DrawRun(*items, run);
+            if (clipped) runs.AppendCStr("</g>");
+            CloseClipGroups(runs, groups);
+        }
     }
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
@@ -801,6 +821,15 @@ void AppendAnnotations(VString& out, const VPdfPage& page) {
         color.Clear();
         VPdfAppendXmlEscaped(id, a.id.Data(), a.id.Length());
         VPdfAppendXmlEscaped(title, a.contents.Data(), a.contents.Length());
+        // One its appearance drew is not drawn again from the model: only its box stays, to be
+        // pointed at and chosen.
+        if (page.HasShownAppearance(a.sourceObjectNumber)) {
+            Put(out,
+                "<rect class=\"pdf-annot\" data-annot-id=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
+                "height=\"%.2f\" fill=\"transparent\"><title>%s</title></rect>",
+                {id, a.x, a.y, a.width, a.height, title});
+            continue;
+        }
         AppendHexColor(color, int32_t(a.color >> 24), int32_t((a.color >> 16) & 0xFF),
                        int32_t((a.color >> 8) & 0xFF));
         switch (a.type) {
@@ -896,7 +925,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     AppendClips(out, *page);
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
-    AppendTextRuns(out, document, *page, theme);
+    AppendTextRuns(out, document, *page, theme, document.imageBudget);
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;

@@ -1,0 +1,207 @@
+// Annotations and widgets drawn from their appearance streams (ISO 32000-1 §12.5.5): form files
+// of the shared corpus drawn by our raster renderer, by pdftoppm and by mutool; the values the
+// appearances show are part of the page text; a changed value shows on the page.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace appearance_draw {
+
+using vtest::Str;
+
+// A binary PPM (P6) as pdftoppm and mutool write it: RGB samples; width 0 when unreadable.
+struct Picture {
+    int width = 0, height = 0;
+    vtest::Bytes rgb;
+};
+
+Picture ReadPpm(const std::string& path) {
+    Picture p;
+    vtest::Bytes f;
+    int used = 0, maxval = 0;
+    if (!vtest::ReadFile(path, f) || f.size() < 16) return p;
+    const std::string head(f.begin(), f.begin() + 32);
+    if (sscanf(head.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &maxval, &used) != 3 || maxval != 255) {
+        p.width = 0;
+        return p;
+    }
+    const size_t start = size_t(used) + 1, bytes = size_t(p.width) * size_t(p.height) * 3;
+    if (f.size() < start + bytes) {
+        p.width = 0;
+        return p;
+    }
+    p.rgb.assign(f.begin() + long(start), f.begin() + long(start + bytes));
+    return p;
+}
+
+// Of the pixels either drawing inks (any channel below 200), the share both ink alike (every
+// channel within 48): white paper, which agrees everywhere, does not count.
+double InkAgreement(const uint8_t* a, int aStep, const uint8_t* b, int bStep, size_t pixels) {
+    size_t inked = 0, alike = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* x = a + i * size_t(aStep);
+        const uint8_t* y = b + i * size_t(bStep);
+        bool ink = false, near = true;
+        for (int c = 0; c < 3; ++c) {
+            ink = ink || x[c] < 200 || y[c] < 200;
+            near = near && std::abs(int(x[c]) - int(y[c])) <= 48;
+        }
+        inked += ink;
+        alike += ink && near;
+    }
+    return inked == 0 ? 1.0 : double(alike) / double(inked);
+}
+
+TEST(PdfAppearanceDraw, FormPagesDrawLikePdftoppm) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    vtest::TempDir dir;
+    double ours = 0, theirs = 0;
+    int compared = 0;
+    for (const char* name : {"appearances-1.pdf", "appearances-1-rotated.pdf", "annotations-rotated-90.pdf",
+                             "annotations-rotated-180.pdf", "appearances-quack.pdf", "appearances-b.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folder + "/" + name;
+        vtest::Bytes bytes;
+        if (!vtest::ReadFile(path, bytes)) continue;
+        const vtest::ToolResult ran = vtest::RunTool(
+            {"pdftoppm", "-r", "72", "-f", "1", "-l", "1", "-singlefile", path, dir.File("ref")});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Picture ref = ReadPpm(dir.File("ref.ppm"));
+        ASSERT_GT(ref.width, 0);
+        ASSERT_EQ(vtest::RunTool(
+                      {"mutool", "draw", "-q", "-c", "rgb", "-r", "72", "-o", dir.File("mu.ppm"), path, "1"})
+                      .exitCode,
+                  0);
+        const Picture mu = ReadPpm(dir.File("mu.ppm"));
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+        EXPECT_GT(doc.GetPage(0)->appearances.Count(), 0);
+        VByteBuffer pixels;
+        ASSERT_TRUE(doc.RenderPageRgba(0, ref.width, ref.height, 0, kVPdfThemeNormal, pixels));
+        const size_t count = size_t(ref.width) * size_t(ref.height);
+        const double share = InkAgreement(pixels.Data(), 4, ref.rgb.data(), 3, count);
+        const double mutool = mu.width == ref.width && mu.height == ref.height
+                                  ? InkAgreement(mu.rgb.data(), 3, ref.rgb.data(), 3, count)
+                                  : -1;
+        // Without the appearances (the model's drawing only) the page agrees less.
+        VPdfFile bare;
+        ASSERT_TRUE(bare.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+        bare.GetPage(0)->appearances.Clear();
+        VByteBuffer barePixels;
+        ASSERT_TRUE(bare.RenderPageRgba(0, ref.width, ref.height, 0, kVPdfThemeNormal, barePixels));
+        const double without = InkAgreement(barePixels.Data(), 4, ref.rgb.data(), 3, count);
+        EXPECT_GT(share, without);
+        printf("[ appearances ] %-28s ink agreeing with pdftoppm: ours %.4f (without appearances %.4f), "
+               "mutool %.4f\n",
+               name, share, without, mutool);
+        if (mutool < 0) continue;
+        EXPECT_GE(share, mutool - 0.10);
+        ours += share;
+        theirs += mutool;
+        ++compared;
+    }
+    ASSERT_GT(compared, 0) << "no form file of the corpus was drawn";
+    printf("[ appearances ] mean: ours %.4f, mutool %.4f\n", ours / compared, theirs / compared);
+    EXPECT_GE(ours / compared, theirs / compared - 0.03);
+}
+
+TEST(PdfAppearanceDraw, ValuesArePageTextAndChangesShow) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/appearances-1.pdf", bytes))
+        GTEST_SKIP() << "appearances-1.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    const VPdfPage& page = *doc.GetPage(0);
+    const std::string text = Str(page.text);
+    // The widgets' values, as pdftotext reads them too.
+    for (const char* value : {"abc", "salad", "elephant", "delta", "pi"})
+        EXPECT_NE(text.find(value), std::string::npos) << value << " in\n" << text;
+
+    // Search finds them too, at their widgets: "elephant" is the value of the combo box drop1
+    // (/Rect 159.149 107.251 244.201 130.949 on a page 792 points high).
+    VPdfSearchHit hits[4];
+    ASSERT_EQ(doc.Search("elephant", false, false, hits, 4), 1);
+    EXPECT_EQ(hits[0].pageIndex, 0);
+    EXPECT_GE(hits[0].x, 159.0f);
+    EXPECT_LE(hits[0].x + hits[0].width, 245.0f);
+    EXPECT_GE(hits[0].y, 792 - 131.0f);
+    EXPECT_LE(hits[0].y + hits[0].height, 792 - 107.0f);
+    EXPECT_EQ(Str(hits[0].snippet).find("elephant") != std::string::npos, true);
+
+    // A radio group shows the button of its value; another value turns it off and the other on.
+    int32_t r1 = 0;
+    std::string boxes;
+    for (const VPdfFormField& f : doc.formFields) {
+        if (f.name != "r1") continue;
+        r1 = f.widgetObjectNumber;
+        boxes = Str(f.widgets);
+    }
+    ASSERT_GT(r1, 0);
+    // One box per button, each at its own widget (page index, box, widget number), in /Kids order.
+    float top[3] = {0, 0, 0};
+    int numbers[3] = {0, 0, 0};
+    ASSERT_EQ(sscanf(boxes.c_str(), "0 %*f %f %*f %*f %d\n0 %*f %f %*f %*f %d\n0 %*f %f %*f %*f %d", &top[0],
+                     &numbers[0], &top[1], &numbers[1], &top[2], &numbers[2]),
+              6)
+        << boxes;
+    EXPECT_LT(top[0], top[1]);
+    EXPECT_LT(top[1], top[2]);
+    EXPECT_TRUE(numbers[0] > 0 && numbers[1] > 0 && numbers[2] > 0) << boxes;
+    const auto shown = [&](const char* state) {
+        int count = 0;
+        for (const VPdfAppearance& a : doc.GetPage(0)->appearances)
+            count += a.fieldNumber == r1 && a.shown && Str(a.state) == state;
+        return count;
+    };
+    EXPECT_EQ(shown("2"), 1);
+    EXPECT_EQ(shown("3"), 0);
+    EXPECT_EQ(shown("Off"), 2);
+    ASSERT_TRUE(doc.SetFieldValue("r1", "3"));
+    EXPECT_EQ(shown("3"), 1);
+    EXPECT_EQ(shown("2"), 0);
+    EXPECT_EQ(shown("Off"), 2);
+    // A typed value replaces the old one on the page and in its text.
+    ASSERT_TRUE(doc.SetFieldValue("text", "typed value"));
+    const std::string after = Str(doc.GetPage(0)->text);
+    EXPECT_NE(after.find("typed value"), std::string::npos) << after;
+    EXPECT_EQ(after.find("abc"), std::string::npos) << after;
+    EXPECT_EQ(doc.Search("typed value", false, false, hits, 4), 1);
+    EXPECT_EQ(doc.Search("abc", false, false, hits, 4), 0);
+}
+
+// A note drawn from its appearance goes with it when it is deleted.
+TEST(PdfAppearanceDraw, DeletedAnnotationTakesItsAppearance) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/appearances-1.pdf", bytes))
+        GTEST_SKIP() << "appearances-1.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    VPdfPage& page = *doc.GetPage(0);
+    ASSERT_GE(page.annotations.Count(), 1);
+    const VPdfAnnotation note = *page.annotations.At(0);
+    ASSERT_TRUE(page.HasShownAppearance(note.sourceObjectNumber)) << Str(note.subtype);
+    const int32_t before = page.appearances.Count();
+    ASSERT_TRUE(doc.DeleteAnnotation(0, note.id.Data()));
+    EXPECT_FALSE(page.HasShownAppearance(note.sourceObjectNumber));
+    EXPECT_LT(page.appearances.Count(), before);
+    // Its box is blank paper now.
+    const int32_t W = int32_t(page.width), H = int32_t(page.height);
+    VByteBuffer pixels;
+    ASSERT_TRUE(doc.RenderPageRgba(0, W, H, 0, kVPdfThemeNormal, pixels));
+    int inked = 0;
+    for (int32_t y = int32_t(note.y) + 1; y < int32_t(note.y + note.height) - 1 && y < H; ++y)
+        for (int32_t x = int32_t(note.x) + 1; x < int32_t(note.x + note.width) - 1 && x < W; ++x)
+            inked += pixels.Data()[(int64_t(y) * W + x) * 4] < 200;
+    EXPECT_EQ(inked, 0);
+}
+
+}  // namespace appearance_draw

@@ -1,0 +1,177 @@
+// The appearance streams of a page's annotations; see VPdfAppearances.h.
+#include "File/Document/VPdfFile/VPdfAppearances.h"
+
+#include "Base/Memory/VMemory.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Annotation flags of ISO 32000-1 Table 165.
+constexpr int32_t kHidden = 1 << 1;
+constexpr int32_t kNoView = 1 << 5;
+// The states of one button's appearance read at most (on, off and a spare).
+constexpr int32_t kMaxStates = 4;
+
+// The object number of the field a widget belongs to: the first dictionary up its /Parent chain
+// (the widget included) that has a /T; 0 when none has.
+int32_t FieldNumberOf(VPdfParser& parser, const VPdfObject* element) {
+    for (int32_t depth = 0; element != nullptr && depth < 32; ++depth) {
+        const VPdfObject* node = parser.Resolve(element);
+        if (node == nullptr || !node->IsDictionary()) return 0;
+        if (node->DictFind("T") != nullptr) return element->IsReference() ? element->refNumber : 0;
+        element = node->DictFind("Parent");
+    }
+    return 0;
+}
+
+// A new empty page of the size and origin of page, or null without memory.
+VPdfPage* NewLayer(const VPdfPage& page) {
+    void* block = VMalloc(sizeof(VPdfPage));
+    if (block == nullptr) return nullptr;
+    VPdfPage* layer = ::new (block) VPdfPage();
+    layer->index = page.index;
+    layer->width = page.width;
+    layer->height = page.height;
+    layer->originX = page.originX;
+    layer->originY = page.originY;
+    return layer;
+}
+
+// Reads one state's form into a new appearance record of page.
+void AddAppearance(VPdfParser& parser, const VPdfObject& form, const float* rect, int32_t number,
+                   int32_t field, const VString& state, bool shown, VPdfPage& page) {
+    VPdfPage* layer = NewLayer(page);
+    if (layer == nullptr) {
+        parser.memoryShort = true;
+        return;
+    }
+    layer->layer = page.appearances.Count() + 1;
+    VPdfAppearance record;
+    record.items = layer;
+    record.objectNumber = number;
+    record.fieldNumber = field;
+    record.state = state;
+    record.shown = shown;
+    parser.InterpretAppearance(form, rect, *layer);
+    layer->changed = false;
+    (void)layer->BuildTextAndContentBox();
+    // The content box is the annotation's box: a widget's value is laid out in it when it changes.
+    const float left = std::fmin(rect[0], rect[2]) - page.originX,
+                top = std::fmax(rect[1], rect[3]) - page.originY;
+    layer->contentBox =
+        VPdfRect{left, page.height - top, std::fabs(rect[2] - rect[0]), std::fabs(rect[3] - rect[1])};
+    // An empty appearance is kept for a widget only: a value set later shows in it.
+    if (field == 0 && layer->textRuns.IsEmpty() && layer->paths.IsEmpty() && layer->images.IsEmpty()) return;
+    if (!page.appearances.AppendMove(record) && page.appearances.Count() < VPdfLimits::kAnnotationsMax)
+        parser.memoryShort = true;
+}
+
+}  // namespace
+
+void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page) {
+    const VPdfObject* annots = parser.Resolve(pageDictionary.DictFind("Annots"));
+    if (annots == nullptr || !annots->IsArray()) return;
+    const int32_t count = std::min(annots->itemCount, VPdfLimits::kAnnotationsMax);
+    for (int32_t i = 0; i < count && !parser.tooComplex; ++i) {
+        const VPdfObject* element = annots->Item(i);
+        const VPdfObject* annotation = parser.Resolve(element);
+        if (annotation == nullptr || !annotation->IsDictionary()) continue;
+        const VPdfObject* subtype = parser.Resolve(annotation->DictFind("Subtype"));
+        if (subtype != nullptr && subtype->IsName("Popup")) continue;
+        const VPdfObject* flags = parser.Resolve(annotation->DictFind("F"));
+        if (flags != nullptr && flags->IsNumber() && (int64_t(flags->number) & (kHidden | kNoView)) != 0)
+            continue;
+        const VPdfObject* ap = parser.Resolve(annotation->DictFind("AP"));
+        const VPdfObject* normal =
+            ap != nullptr && ap->IsDictionary() ? parser.Resolve(ap->DictFind("N")) : nullptr;
+        const VPdfObject* rectObject = parser.Resolve(annotation->DictFind("Rect"));
+        if (normal == nullptr || rectObject == nullptr || !rectObject->IsArray() ||
+            rectObject->itemCount != 4)
+            continue;
+        float rect[4];
+        bool numbers = true;
+        for (int32_t k = 0; k < 4; ++k) {
+            const VPdfObject* v = parser.Resolve(rectObject->Item(k));
+            numbers = numbers && v != nullptr && v->IsNumber() && std::isfinite(v->number);
+            rect[k] = numbers ? float(v->number) : 0;
+        }
+        if (!numbers) continue;
+        const int32_t number = element->IsReference() ? element->refNumber : 0;
+        const int32_t field =
+            subtype != nullptr && subtype->IsName("Widget") ? FieldNumberOf(parser, element) : 0;
+        if (normal->IsStream()) {
+            AddAppearance(parser, *normal, rect, number, field, VString(), true, page);
+            continue;
+        }
+        if (!normal->IsDictionary()) continue;
+        // A dictionary of states (§12.7.4.2.3): each is read, the one /AS names is shown.
+        const VPdfObject* as = parser.Resolve(annotation->DictFind("AS"));
+        for (int32_t k = 0; k < normal->entryCount && k < kMaxStates; ++k) {
+            const VPdfObject* form = parser.Resolve(&normal->values[k]);
+            if (form == nullptr || !form->IsStream()) continue;
+            const bool shown = as != nullptr && as->IsName() && as->name == normal->keys[k];
+            AddAppearance(parser, *form, rect, number, field, normal->keys[k], shown, page);
+        }
+    }
+}
+
+bool VPdfShowFieldValue(VPdfPage& page, int32_t fieldNumber, const char* fieldType, const VString& value) {
+    if (fieldNumber < 1) return false;
+    bool found = false;
+    const bool button = std::strcmp(fieldType, "Btn") == 0;
+    for (VPdfAppearance& appearance : page.appearances) {
+        if (appearance.fieldNumber != fieldNumber || appearance.items == nullptr) continue;
+        found = true;
+        if (button) {
+            // A widget shows the state named by the value when it has one, else "Off" (a radio
+            // button other than the chosen one, §12.7.4.2.4).
+            bool has = false;
+            for (const VPdfAppearance& other : page.appearances)
+                has = has || (other.objectNumber == appearance.objectNumber && other.state == value);
+            const VString wanted = has && !value.IsEmpty() ? value : VString("Off");
+            appearance.shown = !appearance.state.IsEmpty() && appearance.state == wanted;
+            continue;
+        }
+        if (!appearance.shown) continue;
+        // The old value's text goes; the new value is laid out in the widget's box as a single
+        // line of the first run's size and colour (the file's appearance is regenerated on save).
+        VPdfPage& items = *appearance.items;
+        VPdfTextRun run;
+        float left = items.contentBox.x, top = items.contentBox.y, boxHeight = items.contentBox.height;
+        if (!items.textRuns.IsEmpty()) {
+            const VPdfTextRun& first = *items.textRuns.At(0);
+            run.fontSize = first.fontSize;
+            run.lineHeight = first.lineHeight;
+            run.color = first.color;
+            // The font the file drew the old value in may hold only that value's glyphs (an
+            // embedded subset): the new value is drawn in Helvetica, which every renderer has.
+            left = first.x;
+            top = first.y;
+            boxHeight = 0;
+        }
+        items.textRuns.Clear();
+        items.glyphData.Reset();
+        if (value.IsEmpty()) continue;
+        if (boxHeight > 0) {
+            run.fontSize = std::clamp(boxHeight * 0.7f, 4.0f, 12.0f);
+            run.lineHeight = run.fontSize * 1.15f;
+            top += (boxHeight - run.lineHeight) / 2;
+            left += 2;
+        }
+        run.x = left;
+        run.y = top;
+        run.text = value;
+        run.width =
+            VPdfStandardTextWidth(VPdfStandardFontIndex(run.fontName), value.Data(), run.fontSize, 0, 0, 100);
+        (void)items.AddTextRun(run);
+        items.changed = false;
+        (void)items.BuildTextAndContentBox();
+    }
+    return found;
+}

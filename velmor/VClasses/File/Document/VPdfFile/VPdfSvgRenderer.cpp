@@ -741,7 +741,7 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             {turn, outlined ? VString("transparent") : color, escaped});
     };
     for (int32_t slot = -1; slot < page.appearances.Count(); ++slot) {
-        const VPdfPage* items = &page;
+        VPdfPage* items = &page;
         if (slot >= 0) {
             const VPdfAppearance& appearance = *page.appearances.At(slot);
             if (!appearance.shown || appearance.items == nullptr) continue;

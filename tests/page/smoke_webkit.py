@@ -386,8 +386,8 @@ def step_forms_panel(s):
 
 
 def step_form_values_drawn(s):
-    """The form fixture's field values are drawn over its first page at their widgets, at a size
-    that follows the widget's height."""
+    """The form fixture's widgets have boxes over its first page, sized from the widget's height,
+    and the page draws the field values from the widgets' appearances."""
     forms = os.path.join(os.path.dirname(s.document), 'forms.pdf')
     if not os.path.exists(forms):
         print('step_form_values_drawn: no forms.pdf beside the document; nothing to check', flush=True)
@@ -398,8 +398,10 @@ def step_form_values_drawn(s):
                " && document.querySelectorAll('%s').length === 3" % values)
     got = s.js("return [...document.querySelectorAll('%s')].map(function (e) { var r = e.getBoundingClientRect();"
                " return [e.dataset.field, e.textContent, r.height, parseFloat(getComputedStyle(e).fontSize)]; })" % values)
-    assert [g[:2] for g in got] == [['name', 'Ada'], ['agree', ''], ['code', 'X-1']], got
+    assert [g[:2] for g in got] == [['name', ''], ['agree', ''], ['code', '']], got
     assert all(height > 5 and 0.55 < font / height < 0.75 for _, _, height, font in got), got
+    text = s.js("return document.querySelector('#pagesStage .page[data-page=\"1\"] .content').textContent")
+    assert 'Ada' in text and 'X-1' in text, text
 
 
 STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks,

@@ -162,9 +162,10 @@ void RunChecks(const VString& folder, SelfTestReport& report) {
         VJsonGetBool(reply.Data(), "ok", false) && !VJsonGetBool(reply.Data(), "requires_save_as", false);
     // The update keeps the file's encryption: it opens again through the Password Book.
     reply = PDFDocument::OpenDocumentJson(encrypted, none, false);
-    report.Check(unlocked && savedInPlace && VJsonGetBool(reply.Data(), "is_unlocked", false),
-                 "OpenDocumentJson auto-unlocks encrypted PDF via Password Book and saves it in place with its "
-                 "encryption");
+    report.Check(
+        unlocked && savedInPlace && VJsonGetBool(reply.Data(), "is_unlocked", false),
+        "OpenDocumentJson auto-unlocks encrypted PDF via Password Book and saves it in place with its "
+        "encryption");
 
     const VString markdown = VPathJoin(folder, "Exported_Guide.md");
     reply = PDFToolbox::ExportDocumentJson(guide, "md", 0, markdown, none);

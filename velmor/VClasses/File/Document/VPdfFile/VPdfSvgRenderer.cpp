@@ -599,7 +599,12 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     const float* m = run.glyphMatrix;
     const float k = t.size / 1000.0f;
     const bool visible = (run.color & 0xFF) != 0;
-    if (visible) Put(out, "<g fill=\"%s\">", {color});
+    if (visible) {
+        // Translucent text (a constant opacity, a soft mask's level) keeps its alpha as the raster does.
+        Put(out, "<g fill=\"%s\"", {color});
+        if ((run.color & 0xFF) != 0xFF) Put(out, " fill-opacity=\"%.4f\"", {float(run.color & 0xFF) / 255});
+        out.AppendCStr(">");
+    }
     VPdfPageFont decoder;
     decoder.data = font;
     layer.Clear();

@@ -2,6 +2,7 @@
 // Each page is made here and drawn by our raster renderer, by pdftoppm and by mutool (both
 // without anti-aliasing) and, as SVG, by rsvg-convert.
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfSvgRenderer.h"
 #include "File/Image/VPngFile.h"
 #include "PdfTestFiles.h"
 #include "RenderCompare.h"
@@ -594,6 +595,21 @@ TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {
     stray.clip = 3;
     EXPECT_EQ(copy.AddClip(stray), -1);
     EXPECT_EQ(copy.clips.Count(), 3);
+}
+
+// Text under a constant opacity keeps it in the page's SVG, as in the raster: the glyphs' group
+// carries the alpha (the pgf manual's faded title reflections came out opaque).
+TEST(GraphicsSvg, TranslucentTextKeepsItsAlpha) {
+    const std::string pdf = GraphicsPage(
+        "BT /F1 40 Tf 10 100 Td (Whole) Tj ET q /Half gs BT /F1 40 Tf 10 40 Td (Half) Tj ET Q",
+        "/ExtGState << /Half << /ca 0.5 >> >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont "
+        "/Helvetica >> >>");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+    const size_t half = svg.find("fill-opacity=\"0.5020\">");
+    ASSERT_NE(half, std::string::npos) << svg.substr(0, 2000);
+    EXPECT_EQ(svg.find("fill-opacity=\"0.5020\">", half + 1), std::string::npos) << "one run is translucent";
 }
 
 }  // namespace

@@ -80,22 +80,16 @@ public:
         if (n >= 0 && n < count_) count_ = n;
     }
     // Room for n more bytes (doubling); false without memory or past the record's limit.
-    bool Room(int64_t n) {
-        const int64_t wanted = int64_t(count_) + n;
-        if (wanted <= capacity_) return true;
-        int64_t grown = std::max<int64_t>(wanted, int64_t(capacity_) * 2 + 64);
-        if (grown > kMost) grown = kMost;
-        if (wanted > grown) return false;
-        auto* fresh = static_cast<uint8_t*>(VRealloc(data_, uint64_t(grown)));
-        if (fresh == nullptr) return false;
-        data_ = fresh;
-        capacity_ = int32_t(grown);
-        return true;
-    }
-    // One shown byte, escaped; two bytes of room must have been asked for.
-    void PutCode(uint8_t b) {
-        data_[count_++] = b;
-        if (b == kVPdfGlyphEscape) data_[count_++] = kVPdfGlyphLiteral;
+    bool Room(int64_t n) { return int64_t(count_) + n <= capacity_ || Grow(int64_t(count_) + n); }
+    // Where the next byte goes, with room for n more bytes (null without it): a string's codes are
+    // written through a local pointer, then Commit sets the count to where it ended.
+    uint8_t* Claim(int64_t n) { return Room(n) ? data_ + count_ : nullptr; }
+    void Commit(const uint8_t* end) { count_ = int32_t(end - data_); }
+    // One shown byte at out, escaped; two bytes of room must have been claimed.
+    static uint8_t* Put(uint8_t* out, uint8_t b) {
+        *out++ = b;
+        if (b == kVPdfGlyphEscape) *out++ = kVPdfGlyphLiteral;
+        return out;
     }
     // Raw bytes; false (nothing written) without room.
     bool Append(const uint8_t* bytes, int32_t n) {
@@ -106,6 +100,17 @@ public:
     }
 
 private:
+    bool Grow(int64_t wanted) {
+        int64_t grown = std::max<int64_t>(wanted, int64_t(capacity_) * 2 + 64);
+        if (grown > kMost) grown = kMost;
+        if (wanted > grown) return false;
+        auto* fresh = static_cast<uint8_t*>(VRealloc(data_, uint64_t(grown)));
+        if (fresh == nullptr) return false;
+        data_ = fresh;
+        capacity_ = int32_t(grown);
+        return true;
+    }
+
     static constexpr int64_t kMost = int64_t(1) << 30;
     uint8_t* data_ = nullptr;
     int32_t count_ = 0;
@@ -943,12 +948,12 @@ struct Interpreter {
         text.Clear();
         glyphs.Clear();
     }
-    bool GlyphRoom(int64_t n) { return glyphs.Room(n); }
-    void PutByte(uint8_t b) { glyphs.PutCode(b); }
     // The bytes of a shown string; the reader takes them two at a time for a two-byte font.
     void PutCodes(const uint8_t* bytes, int32_t length) {
-        if (!Recording() || !GlyphRoom(int64_t(length) * 2)) return;
-        for (int32_t i = 0; i < length; ++i) PutByte(bytes[i]);
+        uint8_t* out = Recording() ? glyphs.Claim(int64_t(length) * 2) : nullptr;
+        if (out == nullptr) return;
+        for (int32_t i = 0; i < length; ++i) out = GlyphBytes::Put(out, bytes[i]);
+        glyphs.Commit(out);
     }
     void PutMove(float delta, bool space) {
         if (!Recording() || !std::isfinite(delta)) return;
@@ -1034,8 +1039,7 @@ struct Interpreter {
         const int32_t from = text.Count();
         // Up to four bytes a code, and the terminator.
         if (!GrowText(int64_t(from) + 4 * int64_t(length) + 1)) return false;
-        const int32_t glyphsFrom = glyphs.Count();
-        const bool recording = Recording() && GlyphRoom(int64_t(length) * 2);
+        uint8_t* codes = Recording() ? glyphs.Claim(int64_t(length) * 2) : nullptr;
         char* out = text.Data() + from;
         float sum = 0;
         int32_t used = 0;
@@ -1044,10 +1048,9 @@ struct Interpreter {
             const uint8_t n = f->byteTextLength[b];
             if (n == VPdfFontData::kByteTextLong) {
                 text.Truncate(from);
-                glyphs.Truncate(glyphsFrom);
                 return false;
             }
-            if (recording) PutByte(b);
+            if (codes != nullptr) codes = GlyphBytes::Put(codes, b);
             // A code without text still moves the pen by its width.
             if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], b, s);
             if (n == 0) continue;
@@ -1056,6 +1059,7 @@ struct Interpreter {
             used += n;
             if (!f->hasWidths) sum += CodeCharWidth(*f, uint8_t(b), packed, n, s) + charGap;
         }
+        if (codes != nullptr) glyphs.Commit(codes);
         text.Truncate(from + used);
         out[used] = 0;
         *width = used == 0 && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
@@ -1344,6 +1348,14 @@ struct Interpreter {
         float sum = 0;
         const int32_t glyphsFrom = glyphs.Count();
         const bool recording = Recording();
+        // The codes go through a local pointer, with room claimed a stretch of the content at a
+        // time: a string decodes to no more bytes than it spans, so the room (the byte in hand and
+        // one a byte of the stretch, each escaped at worst) lasts while the read position stays
+        // within the stretch. The string's length is known only at its end.
+        constexpr int32_t kStretch = 256;
+        constexpr int32_t kClaim = 2 * (kStretch + 1);
+        uint8_t* codes = recording ? glyphs.Claim(kClaim) : nullptr;
+        int32_t claimedTo = i + kStretch;
         for (; b != kClosed; b = LiteralByte(lexer, i, nesting)) {
             if (b < 0) {
                 if (b == kUnclosed) {
@@ -1357,11 +1369,21 @@ struct Interpreter {
                 glyphs.Truncate(glyphsFrom);
                 return false;
             }
-            if (recording && GlyphRoom(2)) PutByte(uint8_t(b));
+            if (codes != nullptr) {
+                if (i > claimedTo) [[unlikely]] {
+                    glyphs.Commit(codes);
+                    codes = glyphs.Claim(kClaim);
+                    claimedTo = i + kStretch;
+                }
+                if (codes != nullptr) codes = GlyphBytes::Put(codes, uint8_t(b));
+            }
             if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], uint8_t(b), s);
             if (n == 0) continue;
             if (out > room - 4) {
-                if (!GrowText(int64_t(out) + 4)) return false;
+                if (!GrowText(int64_t(out) + 4)) {
+                    glyphs.Truncate(glyphsFrom);
+                    return false;
+                }
                 room = text.Count();
             }
             const uint32_t packed = f->byteText[b];
@@ -1369,6 +1391,7 @@ struct Interpreter {
             out += n;
             if (!f->hasWidths) sum += CodeCharWidth(*f, uint8_t(b), packed, n, s) + charGap;
         }
+        if (codes != nullptr) glyphs.Commit(codes);
         *width = out == from && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         used = out;
         lexer.position = i;

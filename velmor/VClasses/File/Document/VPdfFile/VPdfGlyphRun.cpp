@@ -26,8 +26,24 @@ uint32_t VPdfGlyphRunHash(const VPdfTextRun& run) {
         memcpy(&word, text, 8);
         mix(word);
     }
+    // The last bytes without a copy of variable length: the eight that end the text when it has
+    // eight (overlapping words already mixed), else two overlapping four-byte words, else the
+    // first, middle and last byte. Each covers every byte left, and the length is in the seed.
     uint64_t tail = 0;
-    if (left > 0) memcpy(&tail, text, size_t(left));
+    if (left > 0) {
+        const char* end = text + left;
+        if (run.text.Length() >= 8) {
+            memcpy(&tail, end - 8, 8);
+        } else if (left >= 4) {
+            uint32_t first, last;
+            memcpy(&first, text, 4);
+            memcpy(&last, end - 4, 4);
+            tail = uint64_t(first) | uint64_t(last) << 32;
+        } else {
+            tail = uint64_t(uint8_t(text[0])) | uint64_t(uint8_t(text[left / 2])) << 8 |
+                   uint64_t(uint8_t(end[-1])) << 16;
+        }
+    }
     mix(tail);
     const float box[4] = {run.x, run.y, run.width, run.fontSize};
     uint64_t words[2];
@@ -62,15 +78,19 @@ int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer&
     if (trailer.size != run.fontSize) put(trailer.size, kVPdfGlyphHasSize);
     if (trailer.startX != RunStartX(run)) put(trailer.startX, kVPdfGlyphHasStart);
     if (trailer.baseline != DefaultBaseline(run)) put(trailer.baseline, kVPdfGlyphHasBaseline);
+    // The font object's low bytes, least significant first: all four are written (out has room
+    // for them) and the hash then lands over the ones not kept.
     const uint32_t object = uint32_t(trailer.fontObject);
     const int32_t objectBytes = object < 0x100 ? 1 : object < 0x10000 ? 2 : object < 0x1000000 ? 3 : 4;
-    for (int32_t k = 0; k < objectBytes; ++k) out[at++] = uint8_t(object >> (8 * k));
+    const uint8_t objectLe[4] = {uint8_t(object), uint8_t(object >> 8), uint8_t(object >> 16),
+                                 uint8_t(object >> 24)};
+    memcpy(out + at, objectLe, 4);
+    at += objectBytes;
     flags |= uint32_t(objectBytes - 1) << kVPdfGlyphObjectBytesShift;
     memcpy(out + at, &trailer.textHash, 4);
-    at += 4;
-    out[at++] = uint8_t(flags);
-    out[at++] = uint8_t(flags >> 8);
-    return at;
+    out[at + 4] = uint8_t(flags);
+    out[at + 5] = uint8_t(flags >> 8);
+    return at + 6;
 }
 
 bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer) {

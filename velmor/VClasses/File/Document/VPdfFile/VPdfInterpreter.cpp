@@ -982,14 +982,19 @@ struct Interpreter {
         trailer.textHash = VPdfGlyphRunHash(run);
         trailer.flags =
             font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
-        uint8_t stored[kVPdfGlyphTrailerMost];
-        const int32_t storedBytes = VPdfWriteGlyphTrailer(run, trailer, stored);
-        const int64_t bytes = int64_t(glyphs.Count()) + storedBytes;
+        // The trailer goes behind the codes in the record, which then moves in one copy.
+        uint8_t* stored = glyphs.Claim(kVPdfGlyphTrailerMost);
+        if (stored == nullptr) {
+            glyphs.Clear();
+            return;
+        }
+        glyphs.Commit(stored + VPdfWriteGlyphTrailer(run, trailer, stored));
+        const int64_t bytes = glyphs.Count();
         if (parser.gatheringGlyphs) {
             VGrowArray<uint8_t>& block = parser.glyphScratch;
             const int64_t from = int64_t(parser.glyphBase) + block.Count();
             if (from + bytes <= int64_t(VByteBuffer::kMaxSize) &&
-                block.Append(glyphs.Data(), glyphs.Count()) && block.Append(stored, storedBytes)) {
+                block.Append(glyphs.Data(), glyphs.Count())) {
                 run.glyphStart = int32_t(from);
                 run.glyphBytes = int32_t(bytes);
             }
@@ -998,9 +1003,7 @@ struct Interpreter {
         }
         const int64_t from = page.glyphData.Size();
         if (from + bytes <= int64_t(VByteBuffer::kMaxSize) && page.glyphData.Resize(uint32_t(from + bytes))) {
-            uint8_t* out = page.glyphData.MutableData() + from;
-            memcpy(out, glyphs.Data(), size_t(glyphs.Count()));
-            memcpy(out + glyphs.Count(), stored, size_t(storedBytes));
+            memcpy(page.glyphData.MutableData() + from, glyphs.Data(), size_t(bytes));
             run.glyphStart = int32_t(from);
             run.glyphBytes = int32_t(bytes);
         }

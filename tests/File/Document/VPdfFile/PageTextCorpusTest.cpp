@@ -189,10 +189,9 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
 constexpr double kMutoolSlack = 0.005;
 // Files where mutool is closer today, each with the agreement it must keep and why.
 const KnownDifference kBehindMutool[] = {
-    {"appearances-a-more3.pdf", 0.95, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more-out.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more2.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
+    {"appearances-a-more3.pdf", 0.95,
+     "a flattened drop-down shows \"elephant\" with no font selected (no Tf): both readers drop it, we show "
+     "it"},
 };
 
 TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {

@@ -208,13 +208,14 @@ TEST(PdfAppearanceDraw, DeletedAnnotationTakesItsAppearance) {
 // Widgets with no appearance stream (a form that asks readers to make them): a text field's value
 // and a combo box's choice are laid out from /DA and /DR and are page text and ink on the page;
 // a check box without one draws no text. The file's /DA font is Helvetica under another name.
+// With /NeedAppearances a text field's stored appearance is made anew too (it shows a stale value).
 TEST(PdfAppearanceDraw, WidgetsWithoutAppearanceShowTheirValues) {
     pdftest::PdfBuilder b;
-    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R] "
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R 9 0 R] "
                    "/NeedAppearances true /DA (/Hv 0 Tf 0 g) /DR << /Font << /Hv 8 0 R >> >> >> >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-                   "/Annots [5 0 R 6 0 R 7 0 R] >>");
+                   "/Annots [5 0 R 6 0 R 7 0 R 9 0 R] >>");
     b.AddStream(4, "", "BT /F1 12 Tf 20 170 Td ET");
     b.AddObject(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Grace Hopper) "
                    "/DA (/Hv 14 Tf 0 0 1 rg) /Rect [20 100 220 130] /P 3 0 R >>");
@@ -223,6 +224,10 @@ TEST(PdfAppearanceDraw, WidgetsWithoutAppearanceShowTheirValues) {
     b.AddObject(7, "<< /Type /Annot /Subtype /Widget /FT /Btn /T (tick) /V /Yes /AS /Yes "
                    "/DA (/ZaDb 0 Tf 0 g) /MK << /CA (4) >> /Rect [150 50 170 70] /P 3 0 R >>");
     b.AddObject(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.AddObject(9, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (city) /V (Lisbon) /Rect [150 150 290 170] "
+                   "/AP << /N 10 0 R >> /P 3 0 R >>");
+    b.AddStream(10, "/Type /XObject /Subtype /Form /BBox [0 0 140 20] /Resources << /Font << /Hv 8 0 R >> >>",
+                "/Tx BMC BT /Hv 10 Tf 2 5 Td (Porto) Tj ET EMC");
     b.FinishClassic("/Root 1 0 R");
     const std::string file = b.File();
     VPdfFile doc;
@@ -233,6 +238,8 @@ TEST(PdfAppearanceDraw, WidgetsWithoutAppearanceShowTheirValues) {
     EXPECT_NE(text.find("two"), std::string::npos) << text;
     EXPECT_EQ(text.find("one"), std::string::npos) << text;
     EXPECT_EQ(text.find('4'), std::string::npos) << text;
+    EXPECT_NE(text.find("Lisbon"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Porto"), std::string::npos) << text;
     // The value is drawn in the field's blue, inside its box (y from the top: 70 to 100).
     VByteBuffer pixels;
     ASSERT_TRUE(doc.RenderPageRgba(0, 300, 200, 0, kVPdfThemeNormal, pixels));

@@ -38,7 +38,8 @@ struct KnownDifference {
     double wordFloor = 0;  // the word agreement it must keep, when the words are compared
 };
 const KnownDifference kKnownDifferences[] = {
-    {"need-appearances-more3.pdf", 0.91, "widgets without appearances: pdftotext makes them, we draw none"},
+    {"need-appearances-more3.pdf", 0.95,
+     "form values follow the page's text (pdftotext sorts them into reading order); its ZapfDingbats marks"},
     {"need-appearances2.pdf", 0.87, "widgets without appearances: pdftotext makes them, we draw none"},
     {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
     {"ContentStreamNoCycleType3insideType3.pdf", 0.45,

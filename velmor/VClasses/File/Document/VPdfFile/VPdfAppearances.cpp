@@ -76,6 +76,15 @@ void AddAppearance(VPdfParser& parser, const VPdfObject& form, const float* rect
         parser.memoryShort = true;
 }
 
+// The document's interactive form dictionary; null when it has none.
+const VPdfObject* AcroFormOf(VPdfParser& parser) {
+    const VPdfObject* catalog = parser.Resolve(parser.trailer.DictFind("Root"));
+    const VPdfObject* form = catalog != nullptr && catalog->IsDictionary()
+                                 ? parser.Resolve(catalog->DictFind("AcroForm"))
+                                 : nullptr;
+    return form != nullptr && form->IsDictionary() ? form : nullptr;
+}
+
 // An inheritable field entry (ISO 32000-1 §12.7.3.1): the widget's own, else the nearest
 // parent's; null when none has it.
 const VPdfObject* InheritedEntry(VPdfParser& parser, const VPdfObject* node, const char* key) {
@@ -95,23 +104,20 @@ float NumberOr(const VPdfObject* value, float fallback) {
 
 // A text or choice widget without a normal appearance: readers make one from the field's value,
 // /DA and /DR (ISO 32000-1 §12.7.3.3), as a saved file gets it, and it is drawn like a stored
-// one. A button without one draws nothing (its state has no look to take).
-void AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdfObject& widget,
+// one. A button without one draws nothing (its state has no look to take). False when the widget
+// is not a text or choice field's, or its appearance could not be made.
+bool AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdfObject& widget,
                        const float* rect, int32_t number, int32_t field, VPdfPage& page) {
     const VPdfObject* type = InheritedEntry(parser, element, "FT");
     const bool choice = type != nullptr && type->IsName("Ch");
-    if (field == 0 || type == nullptr || !(type->IsName("Tx") || choice)) return;
+    if (field == 0 || type == nullptr || !(type->IsName("Tx") || choice)) return false;
     VPdfObject fieldReference = VPdfObject::MakeReference(field, 0);
     const VPdfObject* fieldDictionary = parser.Resolve(&fieldReference);
-    if (fieldDictionary == nullptr || !fieldDictionary->IsDictionary()) return;
+    if (fieldDictionary == nullptr || !fieldDictionary->IsDictionary()) return false;
     float width = std::fabs(rect[2] - rect[0]), height = std::fabs(rect[3] - rect[1]);
-    if (!(width > 0 && height > 0 && width < 14400 && height < 14400)) return;
+    if (!(width > 0 && height > 0 && width < 14400 && height < 14400)) return false;
 
-    const VPdfObject* catalog = parser.Resolve(parser.trailer.DictFind("Root"));
-    const VPdfObject* form = catalog != nullptr && catalog->IsDictionary()
-                                 ? parser.Resolve(catalog->DictFind("AcroForm"))
-                                 : nullptr;
-    if (form != nullptr && !form->IsDictionary()) form = nullptr;
+    const VPdfObject* form = AcroFormOf(parser);
     VPdfFieldLook look;
     const VPdfObject* da = InheritedEntry(parser, element, "DA");
     if ((da == nullptr || !da->IsString()) && form != nullptr) da = parser.Resolve(form->DictFind("DA"));
@@ -184,7 +190,7 @@ void AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdf
     look.height = height;
     look.topIndex = VPdfListTopIndex(look, value);
     const VString content = VPdfFieldAppearanceContent(look, value);
-    if (content.IsEmpty()) return;
+    if (content.IsEmpty()) return false;
 
     VPdfObject xobject = VPdfObject::MakeDictionary();
     VPdfObject box = VPdfObject::MakeArray();
@@ -205,6 +211,7 @@ void AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdf
     xobject.streamOffset = 0;
     const VByteBuffer data = VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
     AddAppearance(parser, xobject, rect, number, field, VString(), true, page, &data);
+    return true;
 }
 
 }  // namespace
@@ -213,6 +220,11 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
     const VPdfObject* annots = parser.Resolve(pageDictionary.DictFind("Annots"));
     if (annots == nullptr || !annots->IsArray()) return;
     const int32_t count = std::min(annots->itemCount, VPdfLimits::kAnnotationsMax);
+    // /NeedAppearances (ISO 32000-1 Table 218): the stored appearances may not show the values, and
+    // readers make every widget's anew; a button keeps its states' (their look has no value in it).
+    const VPdfObject* form = AcroFormOf(parser);
+    const VPdfObject* need = form != nullptr ? parser.Resolve(form->DictFind("NeedAppearances")) : nullptr;
+    const bool makeAll = need != nullptr && need->kind == kVPdfBoolean && need->boolean != 0;
     for (int32_t i = 0; i < count && !parser.tooComplex; ++i) {
         const VPdfObject* element = annots->Item(i);
         const VPdfObject* annotation = parser.Resolve(element);
@@ -238,10 +250,11 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
         const int32_t number = element->IsReference() ? element->refNumber : 0;
         const int32_t field =
             subtype != nullptr && subtype->IsName("Widget") ? FieldNumberOf(parser, element) : 0;
-        if (normal == nullptr || !(normal->IsStream() || normal->IsDictionary())) {
-            AddMadeAppearance(parser, element, *annotation, rect, number, field, page);
+        const bool stored = normal != nullptr && (normal->IsStream() || normal->IsDictionary());
+        if ((!stored || (makeAll && field != 0)) &&
+            AddMadeAppearance(parser, element, *annotation, rect, number, field, page))
             continue;
-        }
+        if (!stored) continue;
         if (normal->IsStream()) {
             AddAppearance(parser, *normal, rect, number, field, VString(), true, page);
             continue;

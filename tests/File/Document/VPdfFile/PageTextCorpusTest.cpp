@@ -40,7 +40,6 @@ struct KnownDifference {
 const KnownDifference kKnownDifferences[] = {
     {"need-appearances-more3.pdf", 0.95,
      "form values follow the page's text (pdftotext sorts them into reading order); its ZapfDingbats marks"},
-    {"need-appearances2.pdf", 0.87, "widgets without appearances: pdftotext makes them, we draw none"},
     {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
     {"ContentStreamNoCycleType3insideType3.pdf", 0.45,
      "a Type 3 glyph named triangle reads as U+25B3 here, as the code's letter in pdftotext"},

@@ -3,6 +3,7 @@
 // appearances show are part of the page text; a changed value shows on the page.
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
+#include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,62 @@ TEST(PdfAppearanceDraw, DeletedAnnotationTakesItsAppearance) {
         for (int32_t x = int32_t(note.x) + 1; x < int32_t(note.x + note.width) - 1 && x < W; ++x)
             inked += pixels.Data()[(int64_t(y) * W + x) * 4] < 200;
     EXPECT_EQ(inked, 0);
+}
+
+// Widgets with no appearance stream (a form that asks readers to make them): a text field's value
+// and a combo box's choice are laid out from /DA and /DR and are page text and ink on the page;
+// a check box without one draws no text. The file's /DA font is Helvetica under another name.
+// With /NeedAppearances a text field's stored appearance is made anew too (it shows a stale value).
+TEST(PdfAppearanceDraw, WidgetsWithoutAppearanceShowTheirValues) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R 9 0 R] "
+                   "/NeedAppearances true /DA (/Hv 0 Tf 0 g) /DR << /Font << /Hv 8 0 R >> >> >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+                   "/Annots [5 0 R 6 0 R 7 0 R 9 0 R] >>");
+    b.AddStream(4, "", "BT /F1 12 Tf 20 170 Td ET");
+    b.AddObject(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Grace Hopper) "
+                   "/DA (/Hv 14 Tf 0 0 1 rg) /Rect [20 100 220 130] /P 3 0 R >>");
+    b.AddObject(6, "<< /Type /Annot /Subtype /Widget /FT /Ch /Ff 131072 /T (pick) /Opt [(one) (two)] "
+                   "/V (two) /Rect [20 50 120 70] /P 3 0 R >>");
+    b.AddObject(7, "<< /Type /Annot /Subtype /Widget /FT /Btn /T (tick) /V /Yes /AS /Yes "
+                   "/DA (/ZaDb 0 Tf 0 g) /MK << /CA (4) >> /Rect [150 50 170 70] /P 3 0 R >>");
+    b.AddObject(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.AddObject(9, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (city) /V (Lisbon) /Rect [150 150 290 170] "
+                   "/AP << /N 10 0 R >> /P 3 0 R >>");
+    b.AddStream(10, "/Type /XObject /Subtype /Form /BBox [0 0 140 20] /Resources << /Font << /Hv 8 0 R >> >>",
+                "/Tx BMC BT /Hv 10 Tf 2 5 Td (Porto) Tj ET EMC");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string file = b.File();
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), nullptr));
+    const std::string text = Str(doc.GetPageText(0));
+    EXPECT_NE(text.find("Grace Hopper"), std::string::npos) << text;
+    EXPECT_NE(text.find("two"), std::string::npos) << text;
+    EXPECT_EQ(text.find("one"), std::string::npos) << text;
+    EXPECT_EQ(text.find('4'), std::string::npos) << text;
+    EXPECT_NE(text.find("Lisbon"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Porto"), std::string::npos) << text;
+    // The value is drawn in the field's blue, inside its box (y from the top: 70 to 100).
+    VByteBuffer pixels;
+    ASSERT_TRUE(doc.RenderPageRgba(0, 300, 200, 0, kVPdfThemeNormal, pixels));
+    const auto blueIn = [&](int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const uint8_t* p = pixels.Data() + (int64_t(y) * 300 + x) * 4;
+                n += p[2] > 150 && p[0] < 100 && p[1] < 100;
+            }
+        return n;
+    };
+    EXPECT_GT(blueIn(20, 70, 220, 100), 40);
+    EXPECT_EQ(blueIn(0, 0, 300, 70) + blueIn(0, 100, 300, 200), 0);
+    // The value changed in the document shows in place of the made one.
+    ASSERT_TRUE(doc.SetFieldValue("name", "Ada"));
+    const std::string after = Str(doc.GetPageText(0));
+    EXPECT_NE(after.find("Ada"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Grace"), std::string::npos) << after;
 }
 
 }  // namespace appearance_draw

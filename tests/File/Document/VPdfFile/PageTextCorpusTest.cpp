@@ -38,8 +38,8 @@ struct KnownDifference {
     double wordFloor = 0;  // the word agreement it must keep, when the words are compared
 };
 const KnownDifference kKnownDifferences[] = {
-    {"need-appearances-more3.pdf", 0.91, "widgets without appearances: pdftotext makes them, we draw none"},
-    {"need-appearances2.pdf", 0.87, "widgets without appearances: pdftotext makes them, we draw none"},
+    {"need-appearances-more3.pdf", 0.95,
+     "form values follow the page's text (pdftotext sorts them into reading order); its ZapfDingbats marks"},
     {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
     {"ContentStreamNoCycleType3insideType3.pdf", 0.45,
      "a Type 3 glyph named triangle reads as U+25B3 here, as the code's letter in pdftotext"},
@@ -189,10 +189,9 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
 constexpr double kMutoolSlack = 0.005;
 // Files where mutool is closer today, each with the agreement it must keep and why.
 const KnownDifference kBehindMutool[] = {
-    {"appearances-a-more3.pdf", 0.95, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more-out.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
-    {"need-appearances-more2.pdf", 0.88, "widgets without appearances: mutool makes them, we draw none"},
+    {"appearances-a-more3.pdf", 0.95,
+     "a flattened drop-down shows \"elephant\" with no font selected (no Tf): both readers drop it, we show "
+     "it"},
 };
 
 TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {

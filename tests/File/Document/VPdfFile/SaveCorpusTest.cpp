@@ -268,6 +268,10 @@ std::string CheckFile(const std::string& path, const std::string& work, bool& sk
         plain.replace(at, 7, "/AnnotX");
     const std::string textInput = work + "/text.pdf";
     if (!vtest::WriteFile(textInput, plain)) return problems + "cannot write the text copy\n";
+    // Our page text holds those appearances' text too: it is read from the same copy.
+    VPdfFile bare;
+    if (!bare.LoadFromBuffer(reinterpret_cast<const uint8_t*>(plain.data()), int32_t(plain.size()), ""))
+        return problems + "the text copy does not load\n";
     const vtest::ToolResult text = vtest::RunTool({"pdftotext", "-raw", "-enc", "UTF-8", textInput, "-"});
     std::vector<std::string> theirs;
     std::string current;
@@ -279,11 +283,11 @@ std::string CheckFile(const std::string& path, const std::string& work, bool& sk
             current += char(c);
         }
     }
-    if (int(theirs.size()) != reloaded.PageCount()) {
+    if (int(theirs.size()) != bare.PageCount()) {
         problems += "pdftotext gives " + std::to_string(theirs.size()) + " pages\n";
     } else {
-        for (int32_t i = 0; i < reloaded.PageCount(); ++i) {
-            const std::string ours = NoSpace(Text(reloaded.GetPageText(i)));
+        for (int32_t i = 0; i < bare.PageCount(); ++i) {
+            const std::string ours = NoSpace(Text(bare.GetPageText(i)));
             const std::string other = NoSpace(JoinLineEndHyphens(theirs[size_t(i)]));
             bool composed = false;
             for (const auto& [file, page] : kComposedAccents)
@@ -294,7 +298,7 @@ std::string CheckFile(const std::string& path, const std::string& work, bool& sk
                 continue;
             }
             if (ours != other && IsSubsequence(other, ours)) {
-                if (HasTextOffThePage(*reloaded.GetPage(i))) {
+                if (HasTextOffThePage(*bare.GetPage(i))) {
                     ++stats.pagesWithTextOffThePage;
                     continue;
                 }

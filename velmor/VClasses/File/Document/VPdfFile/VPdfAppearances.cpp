@@ -2,6 +2,8 @@
 #include "File/Document/VPdfFile/VPdfAppearances.h"
 
 #include "Base/Memory/VMemory.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
+#include "File/Document/VPdfFile/VPdfInteractive.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
@@ -43,9 +45,11 @@ VPdfPage* NewLayer(const VPdfPage& page) {
     return layer;
 }
 
-// Reads one state's form into a new appearance record of page.
+// Reads one state's form into a new appearance record of page (content, when set, stands for the
+// form's stream data).
 void AddAppearance(VPdfParser& parser, const VPdfObject& form, const float* rect, int32_t number,
-                   int32_t field, const VString& state, bool shown, VPdfPage& page) {
+                   int32_t field, const VString& state, bool shown, VPdfPage& page,
+                   const VByteBuffer* content = nullptr) {
     VPdfPage* layer = NewLayer(page);
     if (layer == nullptr) {
         parser.memoryShort = true;
@@ -58,7 +62,7 @@ void AddAppearance(VPdfParser& parser, const VPdfObject& form, const float* rect
     record.fieldNumber = field;
     record.state = state;
     record.shown = shown;
-    parser.InterpretAppearance(form, rect, *layer);
+    parser.InterpretAppearance(form, rect, *layer, content);
     layer->changed = false;
     (void)layer->BuildTextAndContentBox();
     // The content box is the annotation's box: a widget's value is laid out in it when it changes.
@@ -72,12 +76,155 @@ void AddAppearance(VPdfParser& parser, const VPdfObject& form, const float* rect
         parser.memoryShort = true;
 }
 
+// The document's interactive form dictionary; null when it has none.
+const VPdfObject* AcroFormOf(VPdfParser& parser) {
+    const VPdfObject* catalog = parser.Resolve(parser.trailer.DictFind("Root"));
+    const VPdfObject* form = catalog != nullptr && catalog->IsDictionary()
+                                 ? parser.Resolve(catalog->DictFind("AcroForm"))
+                                 : nullptr;
+    return form != nullptr && form->IsDictionary() ? form : nullptr;
+}
+
+// An inheritable field entry (ISO 32000-1 §12.7.3.1): the widget's own, else the nearest
+// parent's; null when none has it.
+const VPdfObject* InheritedEntry(VPdfParser& parser, const VPdfObject* node, const char* key) {
+    for (int32_t depth = 0; node != nullptr && depth < 32; ++depth) {
+        const VPdfObject* dictionary = parser.Resolve(node);
+        if (dictionary == nullptr || !dictionary->IsDictionary()) return nullptr;
+        if (const VPdfObject* value = dictionary->DictFind(key)) return parser.Resolve(value);
+        node = dictionary->DictFind("Parent");
+    }
+    return nullptr;
+}
+
+float NumberOr(const VPdfObject* value, float fallback) {
+    return value != nullptr && value->IsNumber() && std::isfinite(value->number) ? float(value->number)
+                                                                                 : fallback;
+}
+
+// A text or choice widget without a normal appearance: readers make one from the field's value,
+// /DA and /DR (ISO 32000-1 §12.7.3.3), as a saved file gets it, and it is drawn like a stored
+// one. A button without one draws nothing (its state has no look to take). False when the widget
+// is not a text or choice field's, or its appearance could not be made.
+bool AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdfObject& widget,
+                       const float* rect, int32_t number, int32_t field, VPdfPage& page) {
+    const VPdfObject* type = InheritedEntry(parser, element, "FT");
+    const bool choice = type != nullptr && type->IsName("Ch");
+    if (field == 0 || type == nullptr || !(type->IsName("Tx") || choice)) return false;
+    VPdfObject fieldReference = VPdfObject::MakeReference(field, 0);
+    const VPdfObject* fieldDictionary = parser.Resolve(&fieldReference);
+    if (fieldDictionary == nullptr || !fieldDictionary->IsDictionary()) return false;
+    float width = std::fabs(rect[2] - rect[0]), height = std::fabs(rect[3] - rect[1]);
+    if (!(width > 0 && height > 0 && width < 14400 && height < 14400)) return false;
+
+    const VPdfObject* form = AcroFormOf(parser);
+    VPdfFieldLook look;
+    const VPdfObject* da = InheritedEntry(parser, element, "DA");
+    if ((da == nullptr || !da->IsString()) && form != nullptr) da = parser.Resolve(form->DictFind("DA"));
+    if (da != nullptr && da->IsString()) {
+        const VByteBuffer bytes = parser.GetStringBytes(*da);
+        VPdfReadDefaultAppearance(VString::FromBytes(bytes.Data(), int32_t(bytes.Size())), look);
+    }
+    const VPdfObject* q = InheritedEntry(parser, element, "Q");
+    if (q == nullptr && form != nullptr) q = parser.Resolve(form->DictFind("Q"));
+    look.quadding = int32_t(NumberOr(q, 0));
+    look.flags = int32_t(NumberOr(InheritedEntry(parser, element, "Ff"), 0));
+    look.choice = choice;
+    if (choice) look.options = VPdfChoiceOptions(parser, *fieldDictionary);
+    look.topIndex = int32_t(NumberOr(InheritedEntry(parser, element, "TI"), 0));
+    const VString value = VPdfFieldValueText(parser, *fieldDictionary);
+
+    // The /DA font from the form's resources, else the widget's: kept when it shows the
+    // appearance's WinAnsiEncoding bytes, otherwise the standard Helvetica.
+    const VPdfObject* named = nullptr;
+    for (const VPdfObject* owner : {form, &widget}) {
+        const VPdfObject* resources = owner != nullptr ? parser.Resolve(owner->DictFind("DR")) : nullptr;
+        const VPdfObject* fonts =
+            resources != nullptr ? parser.Resolve(resources->DictFind("Font")) : nullptr;
+        named =
+            fonts != nullptr && fonts->IsDictionary() ? fonts->DictFind(look.fontResource.Data()) : nullptr;
+        if (named != nullptr) break;
+    }
+    const VPdfObject* font = parser.Resolve(named);
+    float widths[256];
+    if (font != nullptr && font->IsDictionary() &&
+        VPdfFieldFontFits(parser.Resolve(font->DictFind("Subtype")),
+                          parser.Resolve(font->DictFind("Encoding")),
+                          parser.Resolve(font->DictFind("BaseFont")))) {
+        const VPdfObject* list = parser.Resolve(font->DictFind("Widths"));
+        const VPdfObject* first = parser.Resolve(font->DictFind("FirstChar"));
+        if (list != nullptr && list->IsArray() && first != nullptr && first->IsNumber()) {
+            look.firstChar = int32_t(first->number);
+            look.widthCount = std::min(list->itemCount, 256);
+            for (int32_t i = 0; i < look.widthCount; ++i)
+                widths[i] = NumberOr(parser.Resolve(list->Item(i)), 500);
+            look.widths = widths;
+        }
+    } else {
+        named = nullptr;
+    }
+    VPdfObject fontValue;
+    if (named != nullptr) {
+        fontValue = *named;
+    } else {
+        look.fontResource = "Helv";
+        look.widths = nullptr;
+        fontValue = VPdfObject::MakeDictionary();
+        fontValue.DictSet("Type", VPdfObject::MakeName("Font"));
+        fontValue.DictSet("Subtype", VPdfObject::MakeName("Type1"));
+        fontValue.DictSet("BaseFont", VPdfObject::MakeName("Helvetica"));
+        fontValue.DictSet("Encoding", VPdfObject::MakeName("WinAnsiEncoding"));
+    }
+
+    const VPdfObject* mk = parser.Resolve(widget.DictFind("MK"));
+    const bool hasMk = mk != nullptr && mk->IsDictionary();
+    if (hasMk) {
+        look.background = VPdfMkColorOperator(parser.Resolve(mk->DictFind("BG")), false);
+        look.border = VPdfMkColorOperator(parser.Resolve(mk->DictFind("BC")), true);
+    }
+    // A turned widget (/MK /R) lays its text along the turned box (§12.5.5).
+    const int32_t turn =
+        hasMk ? ((int32_t(NumberOr(parser.Resolve(mk->DictFind("R")), 0)) % 360) + 360) % 360 : 0;
+    if (turn == 90 || turn == 270) std::swap(width, height);
+    look.width = width;
+    look.height = height;
+    look.topIndex = VPdfListTopIndex(look, value);
+    const VString content = VPdfFieldAppearanceContent(look, value);
+    if (content.IsEmpty()) return false;
+
+    VPdfObject xobject = VPdfObject::MakeDictionary();
+    VPdfObject box = VPdfObject::MakeArray();
+    for (const float v : {0.0f, 0.0f, width, height}) box.ArrayAppend(VPdfObject::MakeNumber(v));
+    xobject.DictSet("BBox", std::move(box));
+    if (turn == 90 || turn == 180 || turn == 270) {
+        const float c = turn == 180 ? -1 : 0, s = turn == 90 ? 1 : turn == 270 ? -1 : 0;
+        VPdfObject matrix = VPdfObject::MakeArray();
+        for (const float v : {c, s, -s, c, 0.0f, 0.0f}) matrix.ArrayAppend(VPdfObject::MakeNumber(v));
+        xobject.DictSet("Matrix", std::move(matrix));
+    }
+    VPdfObject fonts = VPdfObject::MakeDictionary();
+    fonts.DictSet(look.fontResource, std::move(fontValue));
+    VPdfObject resources = VPdfObject::MakeDictionary();
+    resources.DictSet("Font", std::move(fonts));
+    xobject.DictSet("Resources", std::move(resources));
+    // A stream whose data is the content made here, not bytes of the file.
+    xobject.streamOffset = 0;
+    const VByteBuffer data = VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
+    AddAppearance(parser, xobject, rect, number, field, VString(), true, page, &data);
+    return true;
+}
+
 }  // namespace
 
 void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page) {
     const VPdfObject* annots = parser.Resolve(pageDictionary.DictFind("Annots"));
     if (annots == nullptr || !annots->IsArray()) return;
     const int32_t count = std::min(annots->itemCount, VPdfLimits::kAnnotationsMax);
+    // /NeedAppearances (ISO 32000-1 Table 218): the stored appearances may not show the values, and
+    // readers make every widget's anew; a button keeps its states' (their look has no value in it).
+    const VPdfObject* form = AcroFormOf(parser);
+    const VPdfObject* need = form != nullptr ? parser.Resolve(form->DictFind("NeedAppearances")) : nullptr;
+    const bool makeAll = need != nullptr && need->kind == kVPdfBoolean && need->boolean != 0;
     for (int32_t i = 0; i < count && !parser.tooComplex; ++i) {
         const VPdfObject* element = annots->Item(i);
         const VPdfObject* annotation = parser.Resolve(element);
@@ -91,9 +238,7 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
         const VPdfObject* normal =
             ap != nullptr && ap->IsDictionary() ? parser.Resolve(ap->DictFind("N")) : nullptr;
         const VPdfObject* rectObject = parser.Resolve(annotation->DictFind("Rect"));
-        if (normal == nullptr || rectObject == nullptr || !rectObject->IsArray() ||
-            rectObject->itemCount != 4)
-            continue;
+        if (rectObject == nullptr || !rectObject->IsArray() || rectObject->itemCount != 4) continue;
         float rect[4];
         bool numbers = true;
         for (int32_t k = 0; k < 4; ++k) {
@@ -105,11 +250,15 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
         const int32_t number = element->IsReference() ? element->refNumber : 0;
         const int32_t field =
             subtype != nullptr && subtype->IsName("Widget") ? FieldNumberOf(parser, element) : 0;
+        const bool stored = normal != nullptr && (normal->IsStream() || normal->IsDictionary());
+        if ((!stored || (makeAll && field != 0)) &&
+            AddMadeAppearance(parser, element, *annotation, rect, number, field, page))
+            continue;
+        if (!stored) continue;
         if (normal->IsStream()) {
             AddAppearance(parser, *normal, rect, number, field, VString(), true, page);
             continue;
         }
-        if (!normal->IsDictionary()) continue;
         // A dictionary of states (§12.7.4.2.3): each is read, the one /AS names is shown.
         const VPdfObject* as = parser.Resolve(annotation->DictFind("AS"));
         for (int32_t k = 0; k < normal->entryCount && k < kMaxStates; ++k) {

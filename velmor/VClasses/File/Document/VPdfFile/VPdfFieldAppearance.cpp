@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
@@ -235,4 +236,28 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
     }
     out += "Q\nEMC\n";
     return out;
+}
+
+VString VPdfMkColorOperator(const VPdfObject* array, bool stroke) {
+    if (array == nullptr || !array->IsArray()) return VString();
+    const int32_t n = array->itemCount;
+    if (n != 1 && n != 3 && n != 4) return VString();
+    VString op;
+    for (int32_t i = 0; i < n; ++i) {
+        const VPdfObject* item = array->Item(i);
+        if (item == nullptr || !item->IsNumber()) return VString();
+        op += VString::Format("%.3f ", std::clamp(item->number, 0.0, 1.0));
+    }
+    op += n == 1 ? (stroke ? "G" : "g") : n == 3 ? (stroke ? "RG" : "rg") : (stroke ? "K" : "k");
+    return op;
+}
+
+bool VPdfFieldFontFits(const VPdfObject* subtype, const VPdfObject* encoding, const VPdfObject* base) {
+    const bool simple = subtype != nullptr && (subtype->IsName("Type1") || subtype->IsName("TrueType"));
+    const bool subset =
+        base != nullptr && base->IsName() && base->name.Length() > 7 && base->name.Data()[6] == '+';
+    const bool winAnsi = encoding != nullptr
+                             ? encoding->IsName("WinAnsiEncoding")
+                             : base != nullptr && base->IsName() && VPdfStandardFontIndex(base->name) >= 0;
+    return simple && !subset && winAnsi;
 }

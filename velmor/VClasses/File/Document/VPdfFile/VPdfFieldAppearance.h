@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+class VPdfObject;
+
 // What the appearance of one widget is made from.
 struct VPdfFieldLook {
     float width = 0;  // the widget's /Rect, points
@@ -39,3 +41,12 @@ int32_t VPdfListTopIndex(const VPdfFieldLook& look, const VString& value);
 // The content stream of the appearance showing value (UTF-8); the text is WinAnsiEncoding bytes
 // ('?' for a character the encoding lacks). Empty when memory runs out.
 VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& value);
+
+// A /MK colour array (ISO 32000-1 Table 189) as a colour operator: fill ("g", "rg", "k") or
+// stroke ("G", "RG", "K"); empty for no colour or an empty array (transparent).
+VString VPdfMkColorOperator(const VPdfObject* array, bool stroke);
+
+// Whether a /DR font, given its resolved /Subtype, /Encoding and /BaseFont, shows the bytes of
+// VPdfFieldAppearanceContent: a simple font reading WinAnsiEncoding (or a standard-14 name without
+// /Encoding) and not a subset (a subset lacks the glyphs of characters it was not made for).
+bool VPdfFieldFontFits(const VPdfObject* subtype, const VPdfObject* encoding, const VPdfObject* base);

@@ -672,22 +672,6 @@ float NumberOr(const VPdfObject* value, float fallback) {
     return value != nullptr && value->IsNumber() ? float(value->number) : fallback;
 }
 
-// A colour array of /MK (ISO 32000-1 Table 189) as a colour operator: fill ("g", "rg", "k") or
-// stroke ("G", "RG", "K"); empty for no colour or an empty array (transparent).
-VString MkColor(const VPdfObject* array, bool stroke) {
-    if (array == nullptr || !array->IsArray()) return VString();
-    const int32_t n = array->itemCount;
-    if (n != 1 && n != 3 && n != 4) return VString();
-    VString op;
-    for (int32_t i = 0; i < n; ++i) {
-        const VPdfObject* item = array->Item(i);
-        if (item == nullptr || !item->IsNumber()) return VString();
-        op += VString::Format("%.3f ", std::clamp(item->number, 0.0, 1.0));
-    }
-    op += n == 1 ? (stroke ? "G" : "g") : n == 3 ? (stroke ? "RG" : "rg") : (stroke ? "K" : "k");
-    return op;
-}
-
 }  // namespace
 
 VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VPdfObject& widget,
@@ -731,13 +715,7 @@ VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VP
         const VPdfObject* subtype = Resolve(font->DictFind("Subtype"));
         const VPdfObject* encoding = Resolve(font->DictFind("Encoding"));
         const VPdfObject* base = Resolve(font->DictFind("BaseFont"));
-        const bool simple = subtype != nullptr && (subtype->IsName("Type1") || subtype->IsName("TrueType"));
-        const bool subset =
-            base != nullptr && base->IsName() && base->name.Length() > 7 && base->name.Data()[6] == '+';
-        const bool winAnsi =
-            encoding != nullptr ? encoding->IsName("WinAnsiEncoding")
-                                : base != nullptr && base->IsName() && VPdfStandardFontIndex(base->name) >= 0;
-        if (simple && !subset && winAnsi) {
+        if (VPdfFieldFontFits(subtype, encoding, base)) {
             fontEntry = font;
             const VPdfObject* list = Resolve(font->DictFind("Widths"));
             const VPdfObject* first = Resolve(font->DictFind("FirstChar"));
@@ -783,8 +761,8 @@ VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VP
     const VPdfObject* mk = Resolve(widget.DictFind("MK"));
     const bool hasMk = mk != nullptr && mk->IsDictionary();
     if (hasMk) {
-        look.background = MkColor(Resolve(mk->DictFind("BG")), false);
-        look.border = MkColor(Resolve(mk->DictFind("BC")), true);
+        look.background = VPdfMkColorOperator(Resolve(mk->DictFind("BG")), false);
+        look.border = VPdfMkColorOperator(Resolve(mk->DictFind("BC")), true);
     }
     // A turned widget (/MK /R) lays its text along the turned box; the matrix turns it back
     // onto /Rect (ISO 32000-1 §12.5.5).

@@ -35,25 +35,6 @@ const VPdfObject* FieldValue(VPdfParser& parser, const VPdfObject& field) {
     return parser.Resolve(field.DictFind("DV"));
 }
 
-// The lines of a choice field's /Opt (ISO 32000-1 §12.7.4.4): each item a text, or a pair
-// [export value, shown text] of which the export value is kept.
-VString ChoiceOptions(VPdfParser& parser, const VPdfObject& field) {
-    const VPdfObject* list = parser.Resolve(field.DictFind("Opt"));
-    VString out;
-    if (list == nullptr || !list->IsArray()) return out;
-    for (int32_t i = 0; i < list->itemCount && i < VPdfLimits::kMaxChoiceOptions; ++i) {
-        const VPdfObject* item = parser.Resolve(list->Item(i));
-        if (item != nullptr && item->IsArray() && item->itemCount > 0) item = parser.Resolve(item->Item(0));
-        VString text = VPdfTextValue(parser, item);
-        for (int32_t k = 0; k < text.Length(); ++k) {
-            if (text.CharAt(k) == '\n' || text.CharAt(k) == '\r') text.SetAt(k, ' ');
-        }
-        if (!out.IsEmpty() || i > 0) out.AppendChar('\n');
-        out.Append(text);
-    }
-    return out;
-}
-
 // The name of a widget's "on" appearance (ISO 32000-1 §12.7.4.2.3): the key of /AP /N other than
 // /Off; empty when it has none.
 VString OnState(VPdfParser& parser, const VPdfObject& widget) {
@@ -360,7 +341,7 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             const VPdfObject* flags = Resolve(annotation->DictFind("Ff"));
             field.flags = flags != nullptr && flags->IsNumber() ? VPdfNumberToInt32(flags->number) : 0;
             field.readOnly = (field.flags & 1) != 0;
-            if (field.fieldType == "Ch") field.options = ChoiceOptions(*this, *annotation);
+            if (field.fieldType == "Ch") field.options = VPdfChoiceOptions(*this, *annotation);
             if (field.fieldType == "Btn") field.onStates = OnState(*this, *annotation);
             field.pageIndex = page.index;
             field.widgetObjectNumber = number;
@@ -518,15 +499,10 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
         field.readOnly = (flags & 1) != 0;
         field.flags = flags;
         field.widgetObjectNumber = number;
-        if (field.fieldType == "Ch") field.options = ChoiceOptions(*this, *node);
+        if (field.fieldType == "Ch") field.options = VPdfChoiceOptions(*this, *node);
         if (field.fieldType == "Btn") field.onStates = ButtonOnStates(*this, *node, kids);
         field.widgets = WidgetBoxes(*this, element, kids, pages, pageCount, document);
-        const VPdfObject* value = FieldValue(*this, *node);
-        if (value != nullptr && value->IsNumber()) {
-            field.value = VString::Format("%g", value->number);
-        } else {
-            field.value = VPdfTextValue(*this, value);
-        }
+        field.value = VPdfFieldValueText(*this, *node);
         const VPdfObject* pageValue = node->DictFind("P");
         const VPdfObject* rectValue = node->DictFind("Rect");
         const VPdfObject* firstKid =
@@ -561,4 +537,27 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
         }
         if (!replaced) (void)document.UpsertFormField(field);
     }
+}
+
+VString VPdfChoiceOptions(VPdfParser& parser, const VPdfObject& field) {
+    const VPdfObject* list = parser.Resolve(field.DictFind("Opt"));
+    VString out;
+    if (list == nullptr || !list->IsArray()) return out;
+    for (int32_t i = 0; i < list->itemCount && i < VPdfLimits::kMaxChoiceOptions; ++i) {
+        const VPdfObject* item = parser.Resolve(list->Item(i));
+        if (item != nullptr && item->IsArray() && item->itemCount > 0) item = parser.Resolve(item->Item(0));
+        VString text = VPdfTextValue(parser, item);
+        for (int32_t k = 0; k < text.Length(); ++k) {
+            if (text.CharAt(k) == '\n' || text.CharAt(k) == '\r') text.SetAt(k, ' ');
+        }
+        if (!out.IsEmpty() || i > 0) out.AppendChar('\n');
+        out.Append(text);
+    }
+    return out;
+}
+
+VString VPdfFieldValueText(VPdfParser& parser, const VPdfObject& field) {
+    const VPdfObject* value = FieldValue(parser, field);
+    if (value != nullptr && value->IsNumber()) return VString::Format("%g", value->number);
+    return VPdfTextValue(parser, value);
 }

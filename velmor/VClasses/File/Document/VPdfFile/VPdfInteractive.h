@@ -29,3 +29,10 @@ class VPdfParser;
 // A value as text: a name's text, a string's plain bytes as a text string (decrypted), otherwise
 // empty. References are fetched.
 VString VPdfTextValue(VPdfParser& parser, const VPdfObject* value);
+
+// A field's value as text: its /V, else its /DV (a number as written, a name or string as text).
+VString VPdfFieldValueText(VPdfParser& parser, const VPdfObject& field);
+
+// The lines of a choice field's /Opt (ISO 32000-1 §12.7.4.4): each item a text, or a pair
+// [export value, shown text] of which the export value is kept.
+VString VPdfChoiceOptions(VPdfParser& parser, const VPdfObject& field);

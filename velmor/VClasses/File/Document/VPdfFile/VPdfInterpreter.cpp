@@ -1461,12 +1461,12 @@ struct Interpreter {
         }
     }
 
-    // Draws a form XObject in the current state.
-    void PaintForm(const VPdfObject& form) {
+    // Draws a form XObject in the current state; content, when set, stands for its stream data.
+    void PaintForm(const VPdfObject& form, const VByteBuffer* content = nullptr) {
         const VPdfObject* xobject = &form;
         {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
-            const VByteBuffer data = parser.LoadContentData(*xobject);
+            const VByteBuffer data = content != nullptr ? *content : parser.LoadContentData(*xobject);
             if (data.IsEmpty()) return;
             const VPdfObject* own = parser.Resolve(xobject->DictFind("Resources"));
             const VPdfObject* formResources = own != nullptr && own->IsDictionary() ? own : resources;
@@ -2151,7 +2151,8 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     Interpret(data, length, resources, fonts, fontCount, page, depth, nullptr, nullptr);
 }
 
-void VPdfParser::InterpretAppearance(const VPdfObject& form, const float* rect, VPdfPage& page) {
+void VPdfParser::InterpretAppearance(const VPdfObject& form, const float* rect, VPdfPage& page,
+                                     const VByteBuffer* content) {
     if (!form.IsStream()) return;
     // ISO 32000-1 §12.5.5: the form's /BBox, mapped by its /Matrix, is fitted onto /Rect by a
     // scale and a translation A; the form is drawn under its /Matrix times A.
@@ -2187,12 +2188,12 @@ void VPdfParser::InterpretAppearance(const VPdfObject& form, const float* rect, 
         return;
     const float sx = (right - left) / (maxX - minX), sy = (top - bottom) / (maxY - minY);
     const float a[6] = {sx, 0, 0, sy, left - minX * sx, bottom - minY * sy};
-    Interpret(nullptr, 0, nullptr, nullptr, 0, page, 0, &form, a);
+    Interpret(nullptr, 0, nullptr, nullptr, 0, page, 0, &form, a, content);
 }
 
 void VPdfParser::Interpret(const uint8_t* data, int32_t length, const VPdfObject* resources,
                            const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                           const VPdfObject* form, const float* start) {
+                           const VPdfObject* form, const float* start, const VByteBuffer* formContent) {
     Interpreter* interpreter = NewInterpreter(*this, resources, fonts, fontCount, page, depth);
     if (interpreter == nullptr) {
         memoryShort = true;
@@ -2216,7 +2217,7 @@ void VPdfParser::Interpret(const uint8_t* data, int32_t length, const VPdfObject
         gatheringGlyphs = true;
         glyphBase = page.glyphData.Size();
     }
-    if (form != nullptr) interpreter->PaintForm(*form);
+    if (form != nullptr) interpreter->PaintForm(*form, formContent);
     else interpreter->Run(data, length);
     if (interpreter->actualDepth > 0) interpreter->ApplyActualText();
     DeleteInterpreter(interpreter);

@@ -394,11 +394,15 @@ public:
                                 const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
     // Interprets an annotation's appearance stream (a form XObject) into page, placed on the
     // annotation's /Rect (x1 y1 x2 y2 in the file's user space) as ISO 32000-1 §12.5.5 asks.
-    void InterpretAppearance(const VPdfObject& form, const float* rect, VPdfPage& page);
-    // The interpreter over data, or over form drawn under the matrix start when form is set.
+    // content, when set, is the form's content in place of its stream data (an appearance made in
+    // memory for a widget that has none).
+    void InterpretAppearance(const VPdfObject& form, const float* rect, VPdfPage& page,
+                             const VByteBuffer* content = nullptr);
+    // The interpreter over data, or over form drawn under the matrix start when form is set
+    // (formContent, when set, in place of the form's stream data).
     void Interpret(const uint8_t* data, int32_t length, const VPdfObject* resources,
                    const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                   const VPdfObject* form, const float* start);
+                   const VPdfObject* form, const float* start, const VByteBuffer* formContent = nullptr);
     // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg and source may be null; source
     // receives the Flate stream of plain 8-bit gray or RGB samples (else it is cleared). samples,
     // when given, are the image's data with its filters already applied (an inline image's, which

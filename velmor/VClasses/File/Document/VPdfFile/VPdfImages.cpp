@@ -850,57 +850,46 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         KeepCoded(*this, image, last, lastParams, data, pixels, coded);
 
     if (!softMask) {
-        const VPdfObject* mask = Resolve(image.DictFind("SMask"));
+        // The picture with its alpha set from a mask image scaled onto it: apply(alpha, sample) for
+        // each pixel, the sample the mask's first channel. False when the mask cannot be decoded or
+        // memory runs out (the picture stays unmasked).
         int32_t maskWidth = 0;
         int32_t maskHeight = 0;
         VByteBuffer maskPixels;
-        if (mask != nullptr && mask->IsStream() &&
-            DecodeImage(*mask, &maskWidth, &maskHeight, maskPixels, nullptr, true) && maskWidth > 0 &&
-            maskHeight > 0 && int64_t(maskPixels.Size()) >= int64_t(maskWidth) * maskHeight * 4) {
+        const auto masked = [&](const VPdfObject* mask, bool matte, auto apply) {
+            if (mask == nullptr || !mask->IsStream() ||
+                !DecodeImage(*mask, &maskWidth, &maskHeight, maskPixels, nullptr, true) || maskWidth <= 0 ||
+                maskHeight <= 0 || int64_t(maskPixels.Size()) < int64_t(maskWidth) * maskHeight * 4)
+                return false;
             VByteBuffer own;
-            if (own.Allocate(pixels.Size())) {
-                memcpy(own.MutableData(), pixels.Data(), pixels.Size());
-                uint8_t* p = own.MutableData();
-                const uint8_t* m = maskPixels.Data();
-                float matte[3];
-                if (maskWidth == outWidth && maskHeight == outHeight && ReadMatte(*this, *mask, matte))
-                    RemoveMatte(p, m, int64_t(outWidth) * outHeight, matte);
-                for (int32_t y = 0; y < outHeight; ++y) {
-                    int64_t my = int64_t(y) * maskHeight / outHeight;
-                    if (my >= maskHeight) my = maskHeight - 1;
-                    for (int32_t x = 0; x < outWidth; ++x) {
-                        int64_t mx = int64_t(x) * maskWidth / outWidth;
-                        if (mx >= maskWidth) mx = maskWidth - 1;
-                        p[(int64_t(y) * outWidth + x) * 4 + 3] = m[(my * maskWidth + mx) * 4];
-                    }
+            if (!own.Allocate(pixels.Size())) return false;
+            memcpy(own.MutableData(), pixels.Data(), pixels.Size());
+            uint8_t* p = own.MutableData();
+            const uint8_t* m = maskPixels.Data();
+            float colour[3];
+            if (matte && maskWidth == outWidth && maskHeight == outHeight && ReadMatte(*this, *mask, colour))
+                RemoveMatte(p, m, int64_t(outWidth) * outHeight, colour);
+            for (int32_t y = 0; y < outHeight; ++y) {
+                const int64_t my = std::min<int64_t>(int64_t(y) * maskHeight / outHeight, maskHeight - 1);
+                for (int32_t x = 0; x < outWidth; ++x) {
+                    const int64_t mx = std::min<int64_t>(int64_t(x) * maskWidth / outWidth, maskWidth - 1);
+                    apply(p[(int64_t(y) * outWidth + x) * 4 + 3], m[(my * maskWidth + mx) * 4]);
                 }
-                pixels = own;
-                return true;
             }
-        }
+            pixels = own;
+            return true;
+        };
+        // A soft mask gives the alpha (after its /Matte is taken out of the colours).
+        const VPdfObject* mask = Resolve(image.DictFind("SMask"));
+        if (masked(mask, true, [](uint8_t& alpha, uint8_t sample) { alpha = sample; })) return true;
         // A stencil mask (§8.9.6.3): an image mask whose samples of 1 (as its /Decode reads them,
         // which the raw reader turns to white) are not painted, scaled onto the picture.
         const VPdfObject* stencil = mask == nullptr ? Resolve(image.DictFind("Mask")) : nullptr;
-        if (stencil != nullptr && stencil->IsStream() && stencil != &image &&
-            DecodeImage(*stencil, &maskWidth, &maskHeight, maskPixels, nullptr, true) && maskWidth > 0 &&
-            maskHeight > 0 && int64_t(maskPixels.Size()) >= int64_t(maskWidth) * maskHeight * 4) {
-            VByteBuffer own;
-            if (own.Allocate(pixels.Size())) {
-                memcpy(own.MutableData(), pixels.Data(), pixels.Size());
-                uint8_t* p = own.MutableData();
-                const uint8_t* m = maskPixels.Data();
-                for (int32_t y = 0; y < outHeight; ++y) {
-                    const int64_t my = std::min<int64_t>(int64_t(y) * maskHeight / outHeight, maskHeight - 1);
-                    for (int32_t x = 0; x < outWidth; ++x) {
-                        const int64_t mx =
-                            std::min<int64_t>(int64_t(x) * maskWidth / outWidth, maskWidth - 1);
-                        if (m[(my * maskWidth + mx) * 4] >= 128) p[(int64_t(y) * outWidth + x) * 4 + 3] = 0;
-                    }
-                }
-                pixels = own;
-                return true;
-            }
-        }
+        if (stencil == &image) stencil = nullptr;
+        if (masked(stencil, false, [](uint8_t& alpha, uint8_t sample) {
+                if (sample >= 128) alpha = 0;
+            }))
+            return true;
     }
     if (jpeg != nullptr && data.Size() > 3 && data.Data()[0] == 0xFF && data.Data()[1] == 0xD8 &&
         data.Data()[2] == 0xFF)

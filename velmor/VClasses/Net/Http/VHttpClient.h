@@ -222,6 +222,8 @@ public:
 
     // Connections.
     [[nodiscard]] bool EnsurePool();
+    // A pool slot to park a connection in, stamped as parked now (the connection parked first is
+    // closed when every slot is taken); -1 without a pool.
     [[nodiscard]] int32_t FreePoolSlot();
     void SelectPlainConnection(const VString& host, uint16_t port);
     void ClosePooled(const VString& host, uint16_t port);

@@ -29,13 +29,19 @@ bool VHttpClient::EnsurePool() {
 int32_t VHttpClient::FreePoolSlot() {
     if (!EnsurePool() || pool_->slotLimit <= 0) return -1;
     const int32_t limit = pool_->slotLimit < VHttpPool::kSlots ? pool_->slotLimit : VHttpPool::kSlots;
-    int32_t oldest = 0;
-    for (int32_t i = 0; i < limit; ++i) {
-        if (!pool_->slots[i].plain && !pool_->slots[i].tls) return i;
-        if (pool_->slots[i].parkedAs < pool_->slots[oldest].parkedAs) oldest = i;
+    int32_t chosen = -1, oldest = 0;
+    for (int32_t i = 0; i < limit && chosen < 0; ++i) {
+        if (!pool_->slots[i].plain && !pool_->slots[i].tls) chosen = i;
+        else if (pool_->slots[i].parkedAs < pool_->slots[oldest].parkedAs) oldest = i;
     }
-    HttpPoolEmpty(pool_->slots[oldest]);
-    return oldest;
+    if (chosen < 0) {
+        HttpPoolEmpty(pool_->slots[oldest]);
+        chosen = oldest;
+    }
+    // Stamped as parked now: the caller parks a connection in it.
+    pool_->slots[chosen].lastUsed = NowMs();
+    pool_->slots[chosen].parkedAs = ++pool_->parkings;
+    return chosen;
 }
 
 void VHttpClient::SelectPlainConnection(const VString& host, uint16_t port) {
@@ -47,8 +53,6 @@ void VHttpClient::SelectPlainConnection(const VString& host, uint16_t port) {
             slot.plain = keptPlain_;
             slot.host = keptPlainHost_;
             slot.port = keptPlainPort_;
-            slot.lastUsed = NowMs();
-            slot.parkedAs = ++pool_->parkings;
             keptPlain_ = nullptr;
         }
         CloseKept();

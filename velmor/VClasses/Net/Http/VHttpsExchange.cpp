@@ -180,8 +180,6 @@ void VHttpClient::SelectTlsConnection(const VString& host, uint16_t port) {
             slot.tls = keptTls_;
             slot.host = keptTlsHost_;
             slot.port = keptTlsPort_;
-            slot.lastUsed = NowMs();
-            slot.parkedAs = ++pool_->parkings;
             keptTls_ = nullptr;
         }
         CloseKeptTls();

@@ -499,11 +499,12 @@ std::string PageFirstComparable(const std::string& model) {
     return rest;
 }
 
-// Loads file page first at first, imports the pages in the order given (then all), and checks
-// the model and an incremental save against a whole load's. True when pages were left pending.
+// Loads file page first at first, imports the pages in the order given (then all, on threads
+// threads: 1 one by one, 0 as many as the processors and pages give), and checks the model and an
+// incremental save against a whole load's. True when pages were left pending.
 bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t first,
-                      const std::vector<int32_t>& order) {
-    SCOPED_TRACE(name + ", page " + std::to_string(first));
+                      const std::vector<int32_t>& order, int32_t threads = 1) {
+    SCOPED_TRACE(name + ", page " + std::to_string(first) + ", threads " + std::to_string(threads));
     VPdfFile whole;
     if (!whole.LoadFromBuffer(file, nullptr)) {
         VPdfFile lazy;
@@ -511,6 +512,7 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
         return false;
     }
     VPdfFile lazy;
+    lazy.importThreads = threads;
     EXPECT_TRUE(lazy.LoadPageFirst(file, nullptr, first));
     if (lazy.PageCount() != whole.PageCount()) {
         ADD_FAILURE() << lazy.PageCount() << " pages, whole load " << whole.PageCount();
@@ -534,8 +536,13 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
         }
     }
     for (int32_t i : order) EXPECT_TRUE(lazy.EnsurePage(i)) << i;
+    const int32_t before = lazy.importThreadsUsed;
     EXPECT_TRUE(lazy.EnsureAllPages());
     EXPECT_FALSE(lazy.HasPendingPages());
+    // Asked for threads, the pages left came in on them; one by one otherwise.
+    if (pending && threads == 1) {
+        EXPECT_EQ(lazy.importThreadsUsed, before);
+    }
     const std::string expected = PageFirstComparable(ThreadedImportModel(whole).Text());
     const std::string got = PageFirstComparable(ThreadedImportModel(lazy).Text());
     EXPECT_TRUE(got == expected) << ThreadedImportFirstDifference(expected, got);
@@ -550,11 +557,21 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
 
 TEST(PdfPageFirst, PagesImportedLaterMakeTheWholeModel) {
     const VByteBuffer generated = pdftest::Buffer(ThreadedImportDocument(37, false));
-    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 0, {36, 5, 5, 0}));
-    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 20, {}));
-    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 500, {3}));
+    for (int32_t threads : {1, 4}) {
+        EXPECT_TRUE(PageFirstCompare("37 pages", generated, 0, {36, 5, 5, 0}, threads));
+        EXPECT_TRUE(PageFirstCompare("37 pages", generated, 20, {}, threads));
+        EXPECT_TRUE(PageFirstCompare("37 pages", generated, 500, {3}, threads));
+    }
     const VByteBuffer streams = pdftest::Buffer(ThreadedImportObjectStreamDocument(120, 4));
     EXPECT_TRUE(PageFirstCompare("object streams", streams, 0, {119, 60}));
+    EXPECT_TRUE(PageFirstCompare("object streams", streams, 0, {119, 60}, 4));
+    // The pages left go to the threads asked for.
+    VPdfFile lazy;
+    lazy.importThreads = 4;
+    ASSERT_TRUE(lazy.LoadPageFirst(streams, nullptr, 0));
+    EXPECT_EQ(lazy.importThreadsUsed, 1);
+    ASSERT_TRUE(lazy.EnsureAllPages());
+    EXPECT_EQ(lazy.importThreadsUsed, 4);
     // Widgets gather into fields across pages: such a file loads whole.
     const VByteBuffer widgets = pdftest::Buffer(ThreadedImportDocument(12, true));
     VPdfFile form;
@@ -572,7 +589,8 @@ TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {
         const VByteBuffer file = ThreadedImportReadFile(path);
         if (file.IsEmpty()) continue;
         ++compared;
-        if (PageFirstCompare(path, file, 1, {0})) ++deferred;
+        // The pages left come in on threads, as a search or the whole text brings them in.
+        if (PageFirstCompare(path, file, 1, {0}, 4)) ++deferred;
     }
     if (compared == 0) GTEST_SKIP() << "neither the shared corpus nor r-doc-pdf is present";
     EXPECT_GT(deferred, 0) << "no file of " << compared << " left pages pending";

@@ -348,6 +348,13 @@ struct ThreadedImport {
     const VPdfParser* source = nullptr;
     const VPdfPageList* list = nullptr;
     const VPdfPageRef* pageTable = nullptr;
+    // The pages to import, in order: job page k is listed page entries[k] and becomes document
+    // page indices[k] (both null: every listed page, k itself).
+    const int32_t* entries = nullptr;
+    const int32_t* indices = nullptr;
+    int32_t total = 0;
+    int32_t EntryOf(int32_t k) const { return entries != nullptr ? entries[k] : k; }
+    int32_t IndexOf(int32_t k) const { return indices != nullptr ? indices[k] : k; }
     // Built on the loading thread while the threads import: a page's annotations, which look
     // names up, wait until destinationsReady while the threads go on with other pages' content.
     VPdfNamedDestinations* destinations = nullptr;
@@ -359,7 +366,7 @@ struct ThreadedImport {
     const VByteBuffer* shared = nullptr;               // the loaded bytes, which streams may share
     bool leavePicturesOut = false;
     int64_t imageRoom = 0;
-    ImportedPage* pages = nullptr;  // one per listed page
+    ImportedPage* pages = nullptr;  // one per job page
     int32_t runPages = 0;           // pages a thread takes at a time at most
     int32_t threads = 1;
     std::atomic<int32_t> nextPage{0};
@@ -393,14 +400,15 @@ void RunImportWorker(ImportWorker& worker) {
     parser.fontCache = &fontCache;
     parser.namedDestinations = job.destinations;
     parser.sharedObjectStreams = job.objectStreams;
-    const int32_t count = job.list->count;
-    // Listed pages whose annotations wait for the named destinations, in import order.
+    const int32_t count = job.list->count;  // the page table's
+    const int32_t total = job.total;
+    // Job pages whose annotations wait for the named destinations, in import order.
     VGrowArray<int32_t> waiting;
     const auto completeWaiting = [&] {
         for (int32_t k = 0; k < waiting.Count() && !parser.memoryShort && !parser.tooComplex; ++k) {
             const int32_t i = waiting[k];
-            FillPageAnnotations(parser, job.list->entries[i], job.pageTable, count, worker.scratch,
-                                worker.scratch.pages[job.pages[i].slot]);
+            FillPageAnnotations(parser, job.list->entries[job.EntryOf(i)], job.pageTable, count,
+                                worker.scratch, worker.scratch.pages[job.pages[i].slot]);
         }
         waiting.Clear();
     };
@@ -412,11 +420,11 @@ void RunImportWorker(ImportWorker& worker) {
         int32_t first = job.nextPage.load(std::memory_order_relaxed);
         int32_t run = 0;
         do {
-            if (first >= count) break;
-            run = std::max(1, std::min(job.runPages, (count - first) / (2 * job.threads)));
+            if (first >= total) break;
+            run = std::max(1, std::min(job.runPages, (total - first) / (2 * job.threads)));
         } while (!job.nextPage.compare_exchange_weak(first, first + run, std::memory_order_relaxed));
-        if (first >= count) break;
-        const int32_t end = std::min(first + run, count);
+        if (first >= total) break;
+        const int32_t end = std::min(first + run, total);
         for (int32_t i = first; i < end && !parser.memoryShort && !parser.tooComplex; ++i) {
             const int32_t fontsFrom = worker.scratch.fonts.Count();
             VPdfPage* page = worker.scratch.pages.AppendDefault();
@@ -425,8 +433,8 @@ void RunImportWorker(ImportWorker& worker) {
                 break;
             }
             const bool annotations = job.destinationsReady.load(std::memory_order_acquire);
-            FillPage(parser, job.list->entries[i], i, job.pageTable, count, worker.scratch, *page,
-                     annotations);
+            FillPage(parser, job.list->entries[job.EntryOf(i)], job.IndexOf(i), job.pageTable, count,
+                     worker.scratch, *page, annotations);
             job.pages[i] = {worker.number, worker.scratch.pages.Count() - 1, fontsFrom,
                             worker.scratch.fonts.Count()};
             if (!annotations && !waiting.Push(i)) parser.memoryShort = true;
@@ -487,7 +495,7 @@ bool SameAsOneThread(const VPdfParser& parser, const VPdfFile& document, const T
         caches.contentBytes += worker.caches.contentBytes;
         if (!streams.Append(worker.objectStreams.Data(), worker.objectStreams.Count())) return false;
     }
-    for (int32_t i = 0; i < job.list->count; ++i) {
+    for (int32_t i = 0; i < job.total; ++i) {
         if (job.pages[i].worker < 0) return false;
     }
     // The object streams decoded by all, each once.
@@ -519,20 +527,35 @@ void ImportDocumentOutline(VPdfParser& parser, const VPdfObject* catalog, const 
     }
 }
 
+// Pages of a page-first load still to import: listed page entries[k] is document page indices[k].
+struct PendingPages {
+    const int32_t* entries = nullptr;
+    const int32_t* indices = nullptr;
+    int32_t count = 0;
+};
+
 // The page import on threads threads; false, with the document and parser as they were, when it
 // is to be done on one thread instead. The loading thread meanwhile builds the named destinations
 // and then imports catalog's outline, which stands when this answers true: what it decodes for
 // them is charged to parser before the threads' work is weighed, which then fits the load's caps
-// only if it would have fitted in a single thread's order too.
+// only if it would have fitted in a single thread's order too. With pending given, only those
+// pages are imported, into the stubs they replace (the outline was read at the load).
 bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPdfPageRef* pageTable,
-                         int32_t threads, const VPdfObject* catalog, VPdfFile& document) {
-    auto* pages = static_cast<ImportedPage*>(VMalloc(uint64_t(list.count) * sizeof(ImportedPage)));
+                         int32_t threads, const VPdfObject* catalog, VPdfFile& document,
+                         const PendingPages* pending = nullptr) {
+    const int32_t total = pending != nullptr ? pending->count : list.count;
+    auto* pages = static_cast<ImportedPage*>(VMalloc(uint64_t(total) * sizeof(ImportedPage)));
     if (pages == nullptr) return false;
-    for (int32_t i = 0; i < list.count; ++i) ::new (static_cast<void*>(pages + i)) ImportedPage();
+    for (int32_t i = 0; i < total; ++i) ::new (static_cast<void*>(pages + i)) ImportedPage();
     ThreadedImport job;
     job.source = &parser;
     job.list = &list;
     job.pageTable = pageTable;
+    job.total = total;
+    if (pending != nullptr) {
+        job.entries = pending->entries;
+        job.indices = pending->indices;
+    }
     job.destinations = parser.namedDestinations;
     // The streams the page tree was read from are many pages' too.
     VPdfSharedObjectStreams objectStreams;
@@ -550,7 +573,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages;
     // sixteen runs a thread, so that a run of heavy pages (a contents or an index full of links)
     // does not keep the others waiting. The object streams the runs share are decoded once.
-    job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 16));
+    job.runPages = std::max(VPdfLimits::kImportChunkPages, total / (threads * 16));
     job.threads = threads;
     ImportWorker workers[VPdfLimits::kMaxImportThreads];
     int32_t started = 0;
@@ -572,16 +595,25 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     if (job.destinations != nullptr) job.destinations->Prepare(parser);
     job.destinationsReady.store(true, std::memory_order_release);
     job.destinationsReady.notify_all();
-    ImportDocumentOutline(parser, catalog, pageTable, list.count, document);
+    if (pending == nullptr) ImportDocumentOutline(parser, catalog, pageTable, list.count, document);
     for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
     bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
     // The pages go into one block of their count: growing it step by step takes fresh memory for
     // each step, which the system clears first. Without room for it they are appended one by one.
-    if (same) (void)document.pages.Reserve(document.pages.Count() + list.count);
-    for (int32_t i = 0; same && i < list.count; ++i) {
+    if (same && pending == nullptr) (void)document.pages.Reserve(document.pages.Count() + list.count);
+    for (int32_t i = 0; same && i < total; ++i) {
         const ImportedPage& at = pages[i];
         VPdfFile& scratch = workers[at.worker].scratch;
-        if (!document.pages.AppendMove(scratch.pages[at.slot])) {
+        if (pending != nullptr) {
+            // What was edited on the stub meanwhile (its rotation) stays.
+            VPdfPage& stub = *document.pages.At(job.IndexOf(i));
+            const int32_t rotation = stub.rotation;
+            const bool changed = stub.changed;
+            stub = std::move(scratch.pages[at.slot]);
+            stub.rotation = rotation;
+            stub.changed = changed;
+            stub.pendingEntry = -1;
+        } else if (!document.pages.AppendMove(scratch.pages[at.slot])) {
             parser.memoryShort = true;
             break;
         }
@@ -610,7 +642,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
         parser.ChargeWork(decoded, refused, content);
     }
     // The single thread imports the outline again after the pages.
-    if (!same) document.outline.Clear();
+    if (!same && pending == nullptr) document.outline.Clear();
     VFree(pages);
     return same;
 }
@@ -1150,6 +1182,29 @@ bool VPdfLoadDocumentPageFirst(VPdfFile& document, const VByteBuffer& file, cons
                         std::max(0, pageIndex));
 }
 
+namespace {
+
+// The pending pages among first .. last (valid indices) imported on the import threads, when
+// there are enough of them for more than one; false when none were (the caller imports them).
+bool ImportPendingThreaded(VPdfFile& document, int32_t first, int32_t last) {
+    VPdfDeferredImport& state = *document.deferred;
+    VGrowArray<int32_t> entries, indices;
+    for (int32_t i = first; i <= last; ++i) {
+        const int32_t entry = document.pages.At(i)->pendingEntry;
+        if (entry < 0 || entry >= state.list.count) continue;
+        if (!entries.Push(entry) || !indices.Push(i)) return false;
+    }
+    const int32_t threads = ImportThreadCount(document, entries.Count(), false);
+    if (threads < 2) return false;
+    const PendingPages pending{entries.Data(), indices.Data(), entries.Count()};
+    if (!ImportPagesThreaded(state.parser, state.list, state.pageTable, threads, nullptr, document, &pending))
+        return false;
+    state.pending -= entries.Count();
+    return true;
+}
+
+}  // namespace
+
 bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
     VPdfDeferredImport* state = document.deferred;
     if (state == nullptr) return document.pages.At(first) != nullptr;
@@ -1160,6 +1215,11 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
     last = std::min(last, document.pages.Count() - 1);
     if (first > last) return false;
     bool ok = true;
+    // Many pages at once (the whole document for its text or a search) go to the import threads
+    // when there are processors for them; what they cannot do as one thread would is left to the
+    // loop below.
+    if (last > first && !parser.tooComplex && !parser.memoryShort)
+        (void)ImportPendingThreaded(document, first, last);
     for (int32_t i = first; i <= last; ++i) {
         VPdfPage& page = *document.pages.At(i);
         const int32_t entry = page.pendingEntry;

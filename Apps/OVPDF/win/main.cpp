@@ -101,8 +101,11 @@ void ShowFirstFrame() {
     bool composed = false;
     {
         VLockGuard guard(PDFDocument::SessionLock());
-        if (const DocumentSession* session = PDFDocument::FindDocumentSession(g_app.coverDocId))
+        if (DocumentSession* session = PDFDocument::FindDocumentSession(g_app.coverDocId)) {
+            // The open brought in the page the reader shows first; a frame is drawn of page 1 only.
+            (void)session->pdf.EnsurePage(0);
             composed = PDFComposeFirstFrame(session->pdf, g_app.coverView, width, height, scale, &frame);
+        }
     }
     if (!composed || !g_app.window->ShowCover(frame.Data(), width * scale, height * scale, scale)) {
         g_app.window->HideCover();

@@ -152,6 +152,18 @@ int32_t ColorModeForTheme(const VString& theme) {
     return 0;
 }
 
+// The page of the file at path that the reader shows first (0-based): the remembered one, else
+// the first. -1 when every page is wanted at once: a view that fits the pages' content lays each
+// page out by its content box, which only an imported page has.
+int32_t PageShownFirst(const VString& path) {
+    const AppConfig settings = PDFStore::GetConfig();
+    FileState state;
+    const bool remembered = settings.remember_state_per_document && PDFStore::FindFileState(path, state);
+    const VString& zoom = remembered ? state.zoom : settings.default_zoom;
+    if (zoom.Compare("fit_content") == 0) return -1;
+    return remembered && state.last_page > 1 ? state.last_page - 1 : 0;
+}
+
 }  // namespace
 
 int32_t pdfreply::SessionCountLocked() { return Table().count; }
@@ -207,7 +219,9 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
     VString error;
     VString used;
     DocumentFileFacts facts;
-    const bool loaded = LoadCheckedDocumentAsPdf(normalised, password, pdf, &format, &error, &used, facts);
+    // The page the reader shows comes in first; the others as they are shown, searched or saved.
+    const bool loaded = LoadCheckedDocumentAsPdf(normalised, password, pdf, &format, &error, &used, facts,
+                                                 PageShownFirst(normalised));
     const int64_t mtime = facts.opened ? facts.mtime : ModificationTime(normalised);
 
     VLockGuard guard(table.lock);
@@ -367,6 +381,10 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     pages.Reserve(192 * pdf.PageCount());
     for (int32_t i = 0; i < pdf.PageCount(); ++i) {
         const VPdfPage& p = *pdf.GetPage(i);
+        // A page not brought in yet (a page-first open) has its size but no content box: the whole
+        // page stands for it, as the page takes a box it does not know.
+        const bool pending = p.pendingEntry >= 0;
+        const VPdfRect box = pending ? VPdfRect{0, 0, p.width, p.height} : p.contentBox;
         pages.AppendCStr(i > 0 ? ",{\"page_no\":" : "{\"page_no\":");
         AppendInt(pages, int64_t(i) + 1);
         pages.AppendCStr(",\"width_pt\":");
@@ -376,13 +394,13 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         pages.AppendCStr(",\"rotation\":");
         AppendInt(pages, p.rotation);
         pages.AppendCStr(",\"content_x\":");
-        AppendFixed1(pages, Num(p.contentBox.x));
+        AppendFixed1(pages, Num(box.x));
         pages.AppendCStr(",\"content_y\":");
-        AppendFixed1(pages, Num(p.contentBox.y));
+        AppendFixed1(pages, Num(box.y));
         pages.AppendCStr(",\"content_w\":");
-        AppendFixed1(pages, Num(p.contentBox.width));
+        AppendFixed1(pages, Num(box.width));
         pages.AppendCStr(",\"content_h\":");
-        AppendFixed1(pages, Num(p.contentBox.height));
+        AppendFixed1(pages, Num(box.height));
         pages.AppendCStr(",\"annot_count\":");
         AppendInt(pages, p.annotations.Count());
         pages.AppendChar('}');
@@ -444,6 +462,8 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
+    // A page past the load's work budgets keeps what it got (the document is marked cut).
+    if (pageNo >= 1) (void)pdf.EnsurePage(pageNo - 1);
     const VPdfPage* page = pageNo >= 1 ? pdf.GetPage(pageNo - 1) : nullptr;
     if (!page) return Failure("页码超出范围");
 
@@ -506,6 +526,7 @@ VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, 
 
     VString thumbs("[");
     for (int32_t no = first; no <= last; ++no) {
+        (void)pdf.EnsurePage(no - 1);
         const VPdfPage* page = pdf.GetPage(no - 1);
         const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode);
         if (no > first) thumbs.AppendChar(',');
@@ -529,6 +550,7 @@ VString PDFDocument::GetPageTextJson(const VString& docId, int32_t pageNo) {
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     if (pageNo < 0 || pageNo > session->pdf.PageCount()) return Failure("页码超出范围");
+    (void)(pageNo > 0 ? session->pdf.EnsurePage(pageNo - 1) : session->pdf.EnsureAllPages());
     const VString text = pageNo > 0 ? session->pdf.GetPageText(pageNo - 1) : session->pdf.GetAllText();
     VString out = VString::Format("{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"text\":\"",
                                   Esc(session->doc_id).Data(), pageNo);
@@ -543,6 +565,7 @@ VString PDFDocument::SearchInDocumentJson(const VString& docId, const VString& k
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     if (keyword.IsEmpty()) return VString("{\"ok\":true,\"total_hits\":0,\"hits\":[]}");
+    (void)session->pdf.EnsureAllPages();
     int32_t room = kFirstHitRoom;
     VPdfSearchHit* hits = new (std::nothrow) VPdfSearchHit[room];
     if (!hits) return Failure("内存不足，无法分配检索缓冲");

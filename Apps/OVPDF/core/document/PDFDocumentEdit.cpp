@@ -32,6 +32,12 @@ void SetColor(VPdfAnnotation& annotation, uint32_t rgba) {
     annotation.rgb = rgba >> 8;
 }
 
+// An edit or a list of the whole document works on every page: a page-first open brings the
+// others in first, so that what the open file held is known before anything changes (the
+// incremental save writes what changed since). A page past the load's work budgets marks the
+// document cut, which refuses the saves.
+void BringInEveryPage(DocumentSession& session) { (void)session.pdf.EnsureAllPages(); }
+
 }  // namespace
 
 uint32_t PDFDocument::ParseAnnotationColor(const VString& text, uint32_t fallback) {
@@ -54,6 +60,7 @@ VString PDFDocument::AddAnnotationJson(const VString& docId, int32_t pageNo, int
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     VPdfAnnotation annotation;
     annotation.id = VString::Format("annot_%lld_%d", (long long)VNowUnixSeconds(), NextCounter());
     annotation.type = type;
@@ -77,6 +84,7 @@ VString PDFDocument::UpdateAnnotationJson(const VString& docId, int32_t pageNo, 
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     VPdfPage* page = session->pdf.GetPage(pageNo - 1);
     if (!page) return Failure("页码无效");
     VPdfAnnotation* found = nullptr;
@@ -100,6 +108,7 @@ VString PDFDocument::DeleteAnnotationJson(const VString& docId, int32_t pageNo, 
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     if (!session->pdf.DeleteAnnotation(pageNo - 1, id.Data())) return Failure("未找到要删除的批注");
     session->is_dirty = true;
     return VString::Format("{\"ok\":true,\"annot_total\":%lld,\"is_dirty\":true}",
@@ -110,6 +119,7 @@ VString PDFDocument::ListAnnotationsJson(const VString& docId, int32_t pageNo) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     const VPdfFile& pdf = session->pdf;
     VString list("[");
     bool first = true;
@@ -204,6 +214,7 @@ VString PDFDocument::ListFormFieldsJson(const VString& docId) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     const VPdfFile& pdf = session->pdf;
     const int32_t count = pdf.formFields.Count();
     VString list("[");
@@ -232,6 +243,7 @@ VString PDFDocument::SetFormFieldValueJson(const VString& docId, const VString& 
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     if (!session->pdf.SetFieldValue(name.Data(), value.Data()))
         return Failure("未找到指定表单字段或该字段为只读");
     session->is_dirty = true;
@@ -243,6 +255,7 @@ VString PDFDocument::DeletePageJson(const VString& docId, int32_t pageNo) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     if (!session->pdf.DeletePage(pageNo - 1)) return Failure("删除页面失败（文档至少需保留 1 页）");
     session->is_dirty = true;
     return VString::Format("{\"ok\":true,\"page_count\":%d,\"is_dirty\":true}", session->pdf.PageCount());
@@ -253,6 +266,7 @@ VString PDFDocument::RotatePageJson(const VString& docId, int32_t pageNo, int32_
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    BringInEveryPage(*session);
     VPdfFile& pdf = session->pdf;
     // A page turns only by quarter turns; anything else would be written as an invalid /Rotate.
     if (deltaDegrees % 90 != 0) return Failure("旋转角度必须是 90 的倍数");

@@ -63,8 +63,9 @@ bool UnlockFromPasswordBook(const VByteBuffer& bytes, VPdfFile& pdf, VString* us
 }
 
 bool LoadPdf(const VByteBuffer& bytes, const VString& password, VPdfFile& pdf, VString* errorOut,
-             VString* usedPasswordOut) {
-    if (pdf.LoadFromBuffer(bytes, password.IsEmpty() ? nullptr : password.Data())) {
+             VString* usedPasswordOut, int32_t firstPage) {
+    const char* given = password.IsEmpty() ? nullptr : password.Data();
+    if (firstPage >= 0 ? pdf.LoadPageFirst(bytes, given, firstPage) : pdf.LoadFromBuffer(bytes, given)) {
         if (usedPasswordOut && !password.IsEmpty()) usedPasswordOut->Assign(password);
         return true;
     }
@@ -159,7 +160,7 @@ bool ReadDocumentFile(const VString& path, VByteBuffer& bytes, DocumentFileFacts
 
 // The document from its bytes, by the format that the path or the bytes give.
 bool LoadReadDocument(const VString& path, const VByteBuffer& bytes, const VString& password, VPdfFile& pdf,
-                      VString* formatOut, VString* errorOut, VString* usedPasswordOut) {
+                      VString* formatOut, VString* errorOut, VString* usedPasswordOut, int32_t firstPage) {
     const VString format = DetectDocumentFormat(path, bytes.Data(), int64_t(bytes.Size()));
     SetText(formatOut, format);
     const VString fileName = VPathFileName(path);
@@ -171,7 +172,7 @@ bool LoadReadDocument(const VString& path, const VByteBuffer& bytes, const VStri
     const char* failure = nullptr;
     bool loaded = false;
     if (format.Compare("PDF") == 0) {
-        return LoadPdf(bytes, password, pdf, errorOut, usedPasswordOut);
+        return LoadPdf(bytes, password, pdf, errorOut, usedPasswordOut, firstPage);
     } else if (format.Compare("EPUB") == 0) {
         loaded = ConvertEpubToPdf(data, length, title, pdf);
         failure = "解析 ePub 电子书归档失败";
@@ -214,6 +215,10 @@ VString DescribeCutDocument(const VPdfFile& pdf) {
             add(VString::Format("文档页数超出 %d 页的上限，只打开了前 %d 页", pdf.info.pageLimit,
                                 pdf.PageCount()));
         if (cut & kVPdfCutText) add(VString("电子书内容超出转换上限，其余章节未能载入"));
+    } else if (cut & kVPdfCutText) {
+        // A page brought in after a page-first open passed the work budgets the whole load would
+        // have failed at.
+        add(VString("文档过于复杂，部分页面超出可处理的解码与排版工作量，未能载入"));
     }
     if (cut & kVPdfCutLinks) add(VString("部分链接超出上限，未能全部载入"));
     if (cut & kVPdfCutAnnotations) add(VString("部分注释超出上限，未能全部载入"));
@@ -250,12 +255,13 @@ bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& p
 }
 
 bool LoadCheckedDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,
-                              VString* errorOut, VString* usedPasswordOut, DocumentFileFacts& facts) {
+                              VString* errorOut, VString* usedPasswordOut, DocumentFileFacts& facts,
+                              int32_t firstPage) {
     facts = DocumentFileFacts();
     if (usedPasswordOut) usedPasswordOut->SecureClear();
     if (errorOut) errorOut->Clear();
     pdf.Clear();
     VByteBuffer bytes;
     if (!ReadDocumentFile(path, bytes, facts, errorOut)) return false;
-    return LoadReadDocument(path, bytes, password, pdf, formatOut, errorOut, usedPasswordOut);
+    return LoadReadDocument(path, bytes, password, pdf, formatOut, errorOut, usedPasswordOut, firstPage);
 }

@@ -50,7 +50,9 @@ struct DocumentFileFacts {
 
 // LoadDocumentAsPdf for a path the caller has just found to be an openable regular file
 // (PDFStore::IsOpenableRegularFile): the file is opened once, and facts receives what that
-// descriptor says of it, also when the load fails.
+// descriptor says of it, also when the load fails. With firstPage at 0 or more, a PDF is opened
+// page first (VPdfFile::LoadPageFirst): that page comes in at once, the others when a reader asks
+// for them (EnsurePage, EnsureAllPages); a password-book unlock and a repair load whole.
 [[nodiscard]] bool LoadCheckedDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
                                             VString* formatOut, VString* errorOut, VString* usedPasswordOut,
-                                            DocumentFileFacts& facts);
+                                            DocumentFileFacts& facts, int32_t firstPage = -1);

@@ -83,6 +83,8 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    // Every page of a page-first open comes in before the writers read the model.
+    (void)session->pdf.EnsureAllPages();
     if (session->pdf.info.cutAtLimit != 0) return Failure(CutDocumentRefusal(session->pdf).Data());
     if (target.IsEmpty())
         return SaveAsFailure(
@@ -133,6 +135,7 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
+    (void)pdf.EnsureAllPages();
     if (pdf.info.cutAtLimit != 0) return Failure(CutDocumentRefusal(pdf).Data());
     // An encrypted file's update is encrypted as the file is (handler, key, permissions and both
     // passwords unchanged); one whose encryption cannot be written again is saved as a copy.

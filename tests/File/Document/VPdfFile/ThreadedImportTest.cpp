@@ -7,6 +7,7 @@
 #include "File/Document/VPdfFile/VPdfLoader.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "support/TestSupport.h"
+#include "PdfModelText.h"
 #include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -21,80 +22,6 @@
 
 namespace {
 
-// Every value of the model a load makes, as text; two loads made the same model when these match.
-class ThreadedImportModel {
-public:
-    explicit ThreadedImportModel(const VPdfFile& doc) {
-        const VPdfDocumentInfo& i = doc.info;
-        Line("info", {S(i.version),           S(i.title),          S(i.author),
-                      S(i.subject),           S(i.keywords),       S(i.creator),
-                      S(i.producer),          S(i.creationDate),   S(i.modDate),
-                      S(i.encryptionName),    N(i.permissions),    N(i.pageCount),
-                      N(i.xrefEntryCount),    N(i.fileSize),       N(i.encrypted),
-                      N(i.unlocked),          N(i.linearized),     N(i.cutAtLimit),
-                      N(i.declaredPageCount), N(i.picturesLeftOut)});
-        Line("numbers", {N(doc.highestObjectNumber), N(doc.loadedXrefOffset), N(doc.catalogObjectNumber),
-                         N(doc.pageTreeObjectNumber), N(doc.infoObjectNumber), N(doc.imageBudget.used)});
-        for (const VPdfPage& p : doc.pages) Page(p);
-        for (const VPdfOutlineEntry& o : doc.outline)
-            Line("outline", {S(o.title), N(o.pageIndex), F(o.targetY), S(o.uri), N(o.level), N(o.open)});
-        for (const VPdfFontInfo& f : doc.fonts)
-            Line("font", {S(f.name), S(f.subtype), S(f.encoding), N(f.embedded), N(f.subset), N(f.hasCodeMap),
-                          pdftest::Bytes(f.fontProgram)});
-        for (const VPdfFormField& f : doc.formFields)
-            Line("field", {S(f.name), S(f.fieldType), S(f.value), N(f.pageIndex), N(f.readOnly), F(f.x),
-                           F(f.y), F(f.width), F(f.height), N(f.widgetObjectNumber)});
-    }
-    const std::string& Text() const { return text_; }
-
-private:
-    static std::string S(const VString& s) { return pdftest::Text(s); }
-    template <class T> static std::string N(T v) { return std::to_string(int64_t(v)); }
-    // Floats by their bits: a model is the same only when every value is.
-    static std::string F(float v) {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        return std::to_string(bits);
-    }
-    static std::string R(const VPdfRect& r) {
-        return F(r.x) + "," + F(r.y) + "," + F(r.width) + "," + F(r.height);
-    }
-    void Line(const char* what, const std::vector<std::string>& values) {
-        text_ += what;
-        for (const std::string& v : values) text_ += "|" + v;
-        text_ += "\n";
-    }
-    void Page(const VPdfPage& p) {
-        Line("page", {N(p.index), N(p.sourceObjectNumber), F(p.width), F(p.height), N(p.rotation),
-                      F(p.originX), F(p.originY), R(p.mediaBox), R(p.box), R(p.contentBox), S(p.text),
-                      N(p.changed), S(p.loadedContents), S(p.loadedResources), S(p.loadedOtherKeys),
-                      S(p.loadedMediaBox), N(p.loadedAnnotsCount)});
-        for (const VPdfTextRun& r : p.textRuns)
-            Line("run", {F(r.x), F(r.y), F(r.width), F(r.lineHeight), F(r.fontSize), N(r.color), N(r.bold),
-                         N(r.italic), N(r.turn), S(r.fontName), S(r.text)});
-        for (const VPdfPath& path : p.paths) {
-            std::string segments;
-            for (const VPdfPathSegment& s : path.segments)
-                segments += N(s.kind) + ":" + F(s.a) + "," + F(s.b) + "," + F(s.c) + "," + F(s.d) + "," +
-                            F(s.e) + "," + F(s.f) + ";";
-            Line("path", {N(path.stroke), N(path.fill), F(path.lineWidth), N(path.strokeColor),
-                          N(path.fillColor), F(path.dashOn), F(path.dashOff), segments});
-        }
-        for (const VPdfImage& m : p.images)
-            Line("image", {F(m.x), F(m.y), F(m.width), F(m.height), N(m.pixelWidth), N(m.pixelHeight),
-                           pdftest::Bytes(m.pixels),
-                           std::string(reinterpret_cast<const char*>(m.jpeg.Data()), m.jpeg.Size())});
-        for (const VPdfLink& l : p.links)
-            Line("link", {F(l.x), F(l.y), F(l.width), F(l.height), S(l.uri), N(l.destPageIndex), F(l.destY)});
-        for (const VPdfAnnotation& a : p.annotations)
-            Line("annot", {S(a.id), N(a.type), N(a.pageIndex), S(a.subtype), F(a.x), F(a.y), F(a.width),
-                           F(a.height), N(a.color), N(a.rgb), F(a.opacity), S(a.author), S(a.contents),
-                           S(a.modifiedDate), N(a.sourceObjectNumber)});
-    }
-
-    std::string text_;
-};
-
 struct ThreadedImportLoad {
     bool loaded = false;
     int32_t threadsUsed = 0;
@@ -108,17 +35,9 @@ ThreadedImportLoad ThreadedImportRun(const VByteBuffer& file, int32_t threads) {
     ThreadedImportLoad out;
     out.loaded = doc.LoadFromBuffer(file, nullptr);
     out.threadsUsed = doc.importThreadsUsed;
-    out.model = ThreadedImportModel(doc).Text();
+    out.model = pdftest::ModelText(doc).Text();
     out.error = pdftest::Text(doc.ErrorMessage());
     return out;
-}
-
-// The first line where two models differ, for the failure message.
-std::string ThreadedImportFirstDifference(const std::string& a, const std::string& b) {
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    const size_t start = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
-    return "one thread: " + a.substr(start, 200) + "\nthreads:    " + b.substr(start, 200);
 }
 
 // Loads file on one thread and on threads threads; both must make the same model. Returns the
@@ -129,8 +48,7 @@ int32_t ThreadedImportCompare(const std::string& name, const VByteBuffer& file, 
     EXPECT_EQ(one.loaded, many.loaded) << name;
     EXPECT_EQ(one.error, many.error) << name;
     EXPECT_LE(one.threadsUsed, 1) << name;
-    EXPECT_TRUE(one.model == many.model) << name << "\n"
-                                         << ThreadedImportFirstDifference(one.model, many.model);
+    EXPECT_TRUE(one.model == many.model) << name << "\n" << pdftest::FirstDifference(one.model, many.model);
     return many.threadsUsed;
 }
 
@@ -451,7 +369,7 @@ TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
         const ThreadedImportLoad many = ThreadedImportRun(file, 8);
         VPdfHoldNamedDestinationsForTesting(before);
         EXPECT_GT(many.threadsUsed, 1);
-        EXPECT_TRUE(many.model == expected) << ThreadedImportFirstDifference(expected, many.model);
+        EXPECT_TRUE(many.model == expected) << pdftest::FirstDifference(expected, many.model);
     }
 }
 
@@ -461,7 +379,7 @@ TEST(PdfThreadedImportStress, ObjectStreamsDecodedAhead) {
     const std::string expected = ThreadedImportRun(file, 1).model;
     for (int32_t round = 0; round < 4; ++round) {
         const ThreadedImportLoad load = ThreadedImportRun(file, 0);
-        EXPECT_TRUE(load.model == expected) << ThreadedImportFirstDifference(expected, load.model);
+        EXPECT_TRUE(load.model == expected) << pdftest::FirstDifference(expected, load.model);
     }
 }
 
@@ -474,30 +392,12 @@ TEST(PdfThreadedImportStress, WholeFileScanOnThreads) {
     const int64_t previous = VPdfSetScanStretchForTesting(97);
     for (int32_t round = 0; round < 4; ++round) {
         const ThreadedImportLoad load = ThreadedImportRun(file, round % 2 == 0 ? 1 : 8);
-        EXPECT_TRUE(load.model == expected) << ThreadedImportFirstDifference(expected, load.model);
+        EXPECT_TRUE(load.model == expected) << pdftest::FirstDifference(expected, load.model);
     }
     (void)VPdfSetScanStretchForTesting(previous);
 }
 
 // ---- Pages imported as they are needed (VPdfFile::LoadPageFirst) ----
-
-// The model with its font lines sorted: a page-first load lists fonts in the order the pages came
-// in, which is all it may change.
-std::string PageFirstComparable(const std::string& model) {
-    std::vector<std::string> fonts;
-    std::string rest;
-    size_t at = 0;
-    while (at < model.size()) {
-        const size_t end = model.find('\n', at);
-        const std::string line = model.substr(at, end - at + 1);
-        if (line.rfind("font|", 0) == 0) fonts.push_back(line);
-        else rest += line;
-        at = end == std::string::npos ? model.size() : end + 1;
-    }
-    std::sort(fonts.begin(), fonts.end());
-    for (const std::string& f : fonts) rest += f;
-    return rest;
-}
 
 // Loads file page first at first, imports the pages in the order given (then all, on threads
 // threads: 1 one by one, 0 as many as the processors and pages give), and checks the model and an
@@ -543,9 +443,9 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
     if (pending && threads == 1) {
         EXPECT_EQ(lazy.importThreadsUsed, before);
     }
-    const std::string expected = PageFirstComparable(ThreadedImportModel(whole).Text());
-    const std::string got = PageFirstComparable(ThreadedImportModel(lazy).Text());
-    EXPECT_TRUE(got == expected) << ThreadedImportFirstDifference(expected, got);
+    const std::string expected = pdftest::FontsSorted(pdftest::ModelText(whole).Text());
+    const std::string got = pdftest::FontsSorted(pdftest::ModelText(lazy).Text());
+    EXPECT_TRUE(got == expected) << pdftest::FirstDifference(expected, got);
     if (whole.info.encrypted) return pending;
     EXPECT_TRUE(whole.RotatePage(0, 90));
     EXPECT_TRUE(lazy.RotatePage(0, 90));
@@ -625,7 +525,7 @@ TEST(PdfThreadedImportStress, PageFirstPagesBroughtInFromThreads) {
     const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));
     VPdfFile whole;
     ASSERT_TRUE(whole.LoadFromBuffer(file, nullptr));
-    const std::string expected = PageFirstComparable(ThreadedImportModel(whole).Text());
+    const std::string expected = pdftest::FontsSorted(pdftest::ModelText(whole).Text());
     VPdfFile lazy;
     ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
     std::vector<std::thread> readers;
@@ -636,8 +536,8 @@ TEST(PdfThreadedImportStress, PageFirstPagesBroughtInFromThreads) {
         });
     for (std::thread& r : readers) r.join();
     EXPECT_FALSE(lazy.HasPendingPages());
-    const std::string got = PageFirstComparable(ThreadedImportModel(lazy).Text());
-    EXPECT_TRUE(got == expected) << ThreadedImportFirstDifference(expected, got);
+    const std::string got = pdftest::FontsSorted(pdftest::ModelText(lazy).Text());
+    EXPECT_TRUE(got == expected) << pdftest::FirstDifference(expected, got);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Data/Serialize/VJson.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "support/TestSupport.h"
+#include "tests/File/Document/VPdfFile/PdfModelText.h"
 #include "tests/File/Document/VPdfFile/PdfTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -394,7 +395,11 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     b.AddObject(99, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     b.FinishClassic("/Root 1 0 R");
     const std::string path = Write("lists.pdf", b.File());
-    const SessionReply open(Open(path));
+    ASSERT_TRUE(SessionReply(Open(path)).Bool("ok"));
+    // Reopened at the remembered page 2, which names both fonts: page 1 waits until it is shown,
+    // and lists the whole page as its content box meanwhile.
+    ASSERT_TRUE(PDFStore::UpdateViewState(V(path), 2, VString("continuous"), VString("fit_width"), 0, 0, 0));
+    const SessionReply open(Open(path, "", true));
     ASSERT_TRUE(open.Parsed() && open.Bool("ok")) << open.Text().substr(0, 300);
 
     VLockGuard guard(PDFDocument::SessionLock());
@@ -410,6 +415,8 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     using pdfreply::Num;
     const VPdfFile& pdf = session->pdf;
     ASSERT_EQ(pdf.PageCount(), 2);
+    ASSERT_TRUE(pdf.HasPendingPages());
+    ASSERT_EQ(pdf.GetPage(1)->pendingEntry, -1);
     ASSERT_EQ(pdf.outline.Count(), 2);
     ASSERT_EQ(pdf.fonts.Count(), 2);
     std::string expected = "\"outlines\":[";
@@ -431,11 +438,12 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     expected += "],\"pages_meta\":[";
     for (int32_t i = 0; i < pdf.PageCount(); ++i) {
         const VPdfPage& p = *pdf.GetPage(i);
+        const VPdfRect box = p.pendingEntry >= 0 ? VPdfRect{0, 0, p.width, p.height} : p.contentBox;
         expected += Str(VString::Format(
             "%s{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"rotation\":%d,\"content_x\":%.1f,"
             "\"content_y\":%.1f,\"content_w\":%.1f,\"content_h\":%.1f,\"annot_count\":%d}",
-            i > 0 ? "," : "", i + 1, Num(p.width), Num(p.height), p.rotation, Num(p.contentBox.x),
-            Num(p.contentBox.y), Num(p.contentBox.width), Num(p.contentBox.height), p.annotations.Count()));
+            i > 0 ? "," : "", i + 1, Num(p.width), Num(p.height), p.rotation, Num(box.x), Num(box.y),
+            Num(box.width), Num(box.height), p.annotations.Count()));
     }
     expected += "]}";
     const std::string& text = open.Text();
@@ -443,6 +451,99 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     EXPECT_NE(expected.find("\\\"quoted\\\"\\ttab"), std::string::npos);  // the case is what it claims
     EXPECT_NE(expected.find("612.4"), std::string::npos);
+}
+
+// The reader opens a PDF page first: the page it shows comes in at once, another when it is
+// shown, and the whole-document replies (text, search, saves, edits) bring every page in first,
+// so that they answer as after a whole load of the file.
+TEST_F(DocumentSessions, PageFirstOpenAnswersAsAWholeLoad) {
+    Start();
+    std::vector<std::array<int, 4>> pages;
+    for (int i = 0; i < 12; ++i) pages.push_back({{595, 842, i % 4 * 90, 5 + i}});
+    std::vector<std::string> paths = {MakePdf("twelve.pdf", pages)};
+    const std::string manual = "/usr/share/R/doc/manual/R-intro.pdf";
+    if (access(manual.c_str(), R_OK) == 0) paths.push_back(manual);
+    else std::printf("%s is missing (r-doc-pdf): the generated file only\n", manual.c_str());
+    enum Action { kText, kSearch, kSaveAs, kRotateAndUpdate };
+    for (const std::string& path : paths) {
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(path, bytes));
+        const VByteBuffer file = VByteBuffer::FromBytes(bytes.data(), uint32_t(bytes.size()));
+        for (Action action : {kText, kSearch, kSaveAs, kRotateAndUpdate}) {
+            SCOPED_TRACE(path + ", action " + std::to_string(action));
+            VPdfFile whole;
+            ASSERT_TRUE(whole.LoadFromBuffer(file, nullptr));
+            const SessionReply open(Open(path, "", true));
+            ASSERT_TRUE(open.Bool("ok")) << open.Text().substr(0, 200);
+            const VString id(open.S("doc_id").c_str());
+            EXPECT_EQ(open.Num("page_count"), whole.PageCount());
+            VLockGuard guard(PDFDocument::SessionLock());
+            DocumentSession* session = PDFDocument::FindDocumentSession(id);
+            ASSERT_NE(session, nullptr);
+            VPdfFile& pdf = session->pdf;
+            ASSERT_TRUE(pdf.HasPendingPages());
+            EXPECT_EQ(pdf.GetPage(0)->pendingEntry, -1);
+            // Showing page 5 brings in that page alone.
+            const SessionReply shown(PDFDocument::RenderPageJson(id, 5, 400, 0, 0, VString("svg")));
+            EXPECT_NEAR(shown.Num("content_w"), whole.GetPage(4)->contentBox.width, 0.051);
+            EXPECT_EQ(pdf.GetPage(4)->pendingEntry, -1);
+            EXPECT_GE(pdf.GetPage(5)->pendingEntry, 0);
+
+            const std::string target = home.File("copy.pdf"), expectedTarget = home.File("expected.pdf");
+            std::string got, expected;
+            switch (action) {
+            case kText:
+                got = SessionReply(PDFDocument::GetPageTextJson(id, 0)).S("text");
+                expected = pdftest::Text(whole.GetAllText());
+                break;
+            case kSearch: {
+                const SessionReply hits(PDFDocument::SearchInDocumentJson(id, VString("the"), false, false));
+                VPdfSearchHit first[4];
+                const int32_t total = whole.Search("the", false, false, first, 4);
+                got = std::to_string(int64_t(hits.Num("total_hits")));
+                expected = std::to_string(total);
+                for (int32_t i = 0; i < std::min(total, 4); ++i) {
+                    const VJsonValue* hit = VJsonValue::Item(hits.Get("hits"), uint64_t(i));
+                    got += "|" + std::to_string(int64_t(VJsonValue::GetNumber(hit, "page_no", 0)));
+                    expected += "|" + std::to_string(first[i].pageIndex + 1);
+                }
+                break;
+            }
+            case kSaveAs:
+            case kRotateAndUpdate: {
+                const bool update = action == kRotateAndUpdate;
+                if (update) {
+                    EXPECT_TRUE(SessionReply(PDFDocument::RotatePageJson(id, 9, 90, false)).Bool("ok"));
+                    EXPECT_TRUE(whole.RotatePage(8, 90));
+                }
+                const SessionReply saved(update ? PDFDocument::SaveIncrementalDocumentJson(id, V(target))
+                                                : PDFDocument::SaveDocumentJson(id, V(target), VString()));
+                ASSERT_TRUE(saved.Bool("ok")) << saved.Text();
+                whole.info.modDate = pdf.info.modDate;
+                vtest::Bytes written;
+                ASSERT_TRUE(vtest::ReadFile(target, written));
+                got.assign(written.begin(), written.end());
+                if (update) {
+                    expected = pdftest::Bytes(whole.SaveIncremental());
+                } else {
+                    int64_t size = 0;
+                    ASSERT_EQ(whole.WriteCarriedCopy(expectedTarget.c_str(), &size), VPdfFile::kCarryWritten);
+                    vtest::Bytes carried;
+                    ASSERT_TRUE(vtest::ReadFile(expectedTarget, carried));
+                    expected.assign(carried.begin(), carried.end());
+                }
+                break;
+            }
+            }
+            EXPECT_FALSE(got.empty());
+            EXPECT_TRUE(got == expected) << got.substr(0, 200) << "\n" << expected.substr(0, 200);
+            // Afterwards the document is the whole load's, apart from the order of its font list.
+            EXPECT_FALSE(pdf.HasPendingPages());
+            const std::string model = pdftest::FontsSorted(pdftest::ModelText(pdf).Text());
+            const std::string reference = pdftest::FontsSorted(pdftest::ModelText(whole).Text());
+            EXPECT_TRUE(model == reference) << pdftest::FirstDifference(reference, model);
+        }
+    }
 }
 
 TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {

@@ -447,6 +447,25 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     EXPECT_EQ(NoSpace(Text(reportlab.pages[0].text)), NoSpace(PdfToTextRaw(dir.File("shapes.pdf"), 1)));
 }
 
+// One page of 200 x 200 points drawing content, with the fonts /F1 Helvetica, /F2 Times-Roman and
+// /F3 Courier, a form /Fx that shows "inform" with no font of its own and marked-content
+// properties /P1 with /ActualText (named).
+std::string TextPagePdf(const std::string& content) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
+                   "<< /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R >> /XObject << /Fx 8 0 R >> "
+                   "/Properties << /P1 << /ActualText (named) >> >> >> >>");
+    b.AddStream(4, "", content);
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.AddObject(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>");
+    b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>");
+    b.AddStream(8, "/Type /XObject /Subtype /Form /BBox [0 0 100 40]", "BT 2 10 Td (inform) Tj ET");
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
 // /ActualText of a marked-content sequence (inline or by a /Properties name, in PDFDocEncoding or
 // UTF-16) is the text of the glyphs it covers, in page text and search; the outermost sequence
 // wins, an unclosed one ends with the stream, a stray EMC is nothing. pdftotext reads the plain
@@ -477,19 +496,12 @@ TEST(PdfActualTextReference, ReplacesTheGlyphsTextAsPdftotext) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        pdftest::PdfBuilder b;
-        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
-        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
-                       "<< /Font << /F1 5 0 R >> /Properties << /P1 << /ActualText (named) >> >> >> >>");
-        b.AddStream(4, "", c.content);
-        b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-        b.FinishClassic("/Root 1 0 R");
+        const std::string pdf = TextPagePdf(c.content);
         VPdfFile doc;
-        ASSERT_TRUE(LoadBytes(b.File(), doc));
+        ASSERT_TRUE(LoadBytes(pdf, doc));
         EXPECT_EQ(NoSpace(Text(doc.pages[0].text)), c.text);
         const std::string path = dir.File("actual" + std::to_string(index++) + ".pdf");
-        ASSERT_TRUE(vtest::WriteFile(path, b.File()));
+        ASSERT_TRUE(vtest::WriteFile(path, pdf));
         if (c.asPdftotext) {
             EXPECT_EQ(NoSpace(PdfToTextRaw(path, 1)), c.text);
         }
@@ -523,6 +535,47 @@ TEST(PdfActualTextReference, ReplacesTheGlyphsTextAsPdftotext) {
     const std::string ours = NoSpace(Text(reiwa.pages[0].text));
     EXPECT_EQ(ours, NoSpace(PdfToTextRaw(file, 1)));
     EXPECT_NE(ours.find("\xE3\x8B\xBF"), std::string::npos);  // U+32FF
+}
+
+// The font is part of the graphics state with no initial value (ISO 32000-1 §9.3.1): text shown
+// before any "Tf" (or after a "Q" back to a state without one, or by "Tf" with no name) shows
+// nothing, as pdftotext reads it; a form drawn by "Do" takes the caller's font; a "Q" brings back
+// the font of its "q" even when two others were chosen in between.
+TEST(PdfTextStateReference, TextWithoutAFontShowsNothingAsPdftotext) {
+    const struct {
+        const char* content;
+        const char* text;
+        const char* font;  // the first run's font and size, when one is expected
+        float size;
+    } cases[] = {
+        {"BT 10 150 Td (none) Tj [(arr)] TJ (quote) ' ET BT /F1 12 Tf 10 130 Td (shown) Tj ET", "shown",
+         "Helvetica", 12},
+        {"q BT /F1 12 Tf 10 150 Td (a) Tj ET Q BT 10 130 Td (lost) Tj ET", "a", "Helvetica", 12},
+        {"BT 11 Tf 10 150 Td (noname) Tj ET", "", nullptr, 0},
+        {"BT /F1 9 Tf ET q 1 0 0 1 10 100 cm /Fx Do Q", "inform", "Helvetica", 9},
+        {"q BT /F1 12 Tf ET Q q 1 0 0 1 10 100 cm /Fx Do Q", "", nullptr, 0},
+        {"/F1 12 Tf q /F2 8 Tf /F3 7 Tf Q BT 10 150 Td (back) Tj ET", "back", "Helvetica", 12},
+    };
+    VTEST_REQUIRE_TOOL("pdftotext");
+    vtest::TempDir dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string pdf = TextPagePdf(c.content);
+        VPdfFile doc;
+        ASSERT_TRUE(LoadBytes(pdf, doc));
+        EXPECT_EQ(NoSpace(Text(doc.pages[0].text)), c.text);
+        if (c.font != nullptr) {
+            ASSERT_GE(doc.pages[0].textRuns.Count(), 1);
+            EXPECT_EQ(Text(doc.pages[0].textRuns[0].fontName), c.font);
+            EXPECT_FLOAT_EQ(doc.pages[0].textRuns[0].fontSize, c.size);
+        } else {
+            EXPECT_EQ(doc.pages[0].textRuns.Count(), 0);
+        }
+        const std::string path = dir.File("font" + std::to_string(index++) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, pdf));
+        EXPECT_EQ(NoSpace(PdfToTextRaw(path, 1)), c.text);
+    }
 }
 
 // Flate-encoded gray, RGB and Indexed (4-bit and 1-bit: mend, unpacked per sample) images equal

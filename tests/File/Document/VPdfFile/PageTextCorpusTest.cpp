@@ -185,14 +185,12 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
 // Every file of the shared corpus that loads: our text against pdftotext's, file by file at least
 // as close as mutool's text (mutool draw -F txt). The measure is the character agreement above
 // (white space removed, pages in order, 2 x matched / all characters), after both texts and the
-// reference have the same spellings folded; a file may fall short by at most kMutoolSlack.
+// reference have the same spellings folded; a file may fall short by at most kMutoolSlack, which
+// covers rounding and the odd glyph the two readers spell differently, not missing words. Every
+// file is held to it, none excused: where mutool reads a file closer to pdftotext than we do, our
+// text has lost or gained words another reader agrees on (the last such file showed a form's
+// value drawn with no font selected, which both readers leave out).
 constexpr double kMutoolSlack = 0.005;
-// Files where mutool is closer today, each with the agreement it must keep and why.
-const KnownDifference kBehindMutool[] = {
-    {"appearances-a-more3.pdf", 0.95,
-     "a flattened drop-down shows \"elephant\" with no font selected (no Tf): both readers drop it, we show "
-     "it"},
-};
 
 TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {
     REQUIRE_PDFTOTEXT();
@@ -220,17 +218,6 @@ TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {
         ourSum += ours;
         mutoolSum += mutool;
         if (ours + kMutoolSlack < mutool) ++behind;
-        const std::string name = fs::path(path).filename().string();
-        const KnownDifference* known = nullptr;
-        for (const KnownDifference& k : kBehindMutool) {
-            if (name == k.name) known = &k;
-        }
-        if (known != nullptr) {
-            printf("[ text     ] %-34s ours %.4f, mutool %.4f (%s)\n", name.c_str(), ours, mutool,
-                   known->reason);
-            EXPECT_GE(ours, known->floor) << path << ": " << known->reason;
-            continue;
-        }
         EXPECT_GE(ours + kMutoolSlack, mutool) << path << ": ours " << ours << ", mutool " << mutool;
     }
     printf(

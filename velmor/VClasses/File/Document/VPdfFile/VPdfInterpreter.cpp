@@ -35,6 +35,12 @@ struct SavedState {
     uint8_t strokeAlpha;
     const VPdfSoftMask* softMask;
     int32_t blend;
+    // The text state (ISO 32000-1 §9.3.1), part of the graphics state: the font as the page font
+    // and the number of the choice that selected it (0: none selected), and its parameters.
+    const VPdfPageFont* font;
+    uint32_t fontChoice;
+    float fontSize, leading, charSpacing, wordSpacing, horizontalScale, rise;
+    int32_t renderMode;
 };
 
 // The soft masks one content stream made (the graphics state points at them until the stream ends).
@@ -178,6 +184,7 @@ struct Interpreter {
         int32_t standard = -1;    // a standard 14 font whose widths are known (VPdfStandardFontIndex)
         int32_t glyphObject = 0;  // the font dictionary whose glyphs runs record, 0 for none
         VString runFontName = "Helvetica";
+        uint32_t number = 0;  // which choice this is (numbered from 1 as they are made), 0: none yet
 
         bool Matches(const Operand& o, const uint8_t* bytes) const {
             return o.kind == kind && o.length == key.Count() &&
@@ -186,6 +193,7 @@ struct Interpreter {
     };
     FontChoice choice;
     FontChoice previousChoice;
+    uint32_t choicesMade = 0;
 
     float ctm[6] = {1, 0, 0, 1, 0, 0};
     uint32_t fill = 0x000000FF;
@@ -654,7 +662,7 @@ struct Interpreter {
         const VPdfObject* own = parser.Resolve(group->DictFind("Resources"));
         if (!data.IsEmpty())
             RunNested(parser, data, own != nullptr && own->IsDictionary() ? own : resources, fonts, fontCount,
-                      drawn, depth + 1, start, -1);
+                      drawn, depth + 1, start, -1, nullptr, nullptr, 255, 255, this);
         const VPdfObject* type = parser.Resolve(mask.DictFind("S"));
         const bool luminosity = type == nullptr || !type->IsName("Alpha");
         float backdrop[4] = {0, 0, 0, 0};
@@ -860,14 +868,56 @@ struct Interpreter {
         if (choice.Matches(o, bytes)) return;
         if (!previousChoice.Matches(o, bytes)) Choose(o, bytes, previousChoice);
         std::swap(choice, previousChoice);
+        UseChoice();
+    }
+    void UseChoice() {
         font = choice.font;
         byteFont = choice.byteFont;
         standardFont = choice.standard;
         glyphObject = choice.glyphObject;
     }
+    // Whether a "Tf" has selected a font. The font has no initial value (ISO 32000-1 §9.3.1,
+    // Table 104): text shown before any "Tf" is an error and shows nothing, as other readers take it.
+    bool FontSelected() const { return choice.number != 0; }
+    // Back to the font of an earlier choice, numbered `number` (a "Q"): the choice at hand when it
+    // is one of the two kept, else made again from its page font f, as the current choice (a "Tf"
+    // of the same name then looks the name up again). A font the page lacked comes back under the
+    // name Helvetica: its key is not kept.
+    void RestoreFont(const VPdfPageFont* f, uint32_t number) {
+        if (choice.number == number) return;
+        if (previousChoice.number != number) {
+            previousChoice.key.Clear();
+            previousChoice.kind = -1;
+            const VString fallback = f != nullptr ? f->resourceKey : VString("Helvetica");
+            Describe(f, fallback.Data(), fallback.Length(), previousChoice);
+            previousChoice.number = number;
+        }
+        std::swap(choice, previousChoice);
+        UseChoice();
+    }
+    // A form's content is drawn in the graphics state of its "Do" (ISO 32000-1 §8.10.1), text
+    // state included: the caller's font and text parameters.
+    void InheritText(const Interpreter& from) {
+        fontSize = from.fontSize;
+        leading = from.leading;
+        charSpacing = from.charSpacing;
+        wordSpacing = from.wordSpacing;
+        horizontalScale = from.horizontalScale;
+        rise = from.rise;
+        renderMode = from.renderMode;
+        if (!from.FontSelected()) return;
+        const FontChoice& c = from.choice;
+        choice.font = c.font;
+        choice.byteFont = c.byteFont;
+        choice.standard = c.standard;
+        choice.glyphObject = c.glyphObject;
+        choice.runFontName = c.runFontName;
+        choice.number = ++choicesMade;
+        UseChoice();
+    }
     // The page font of the resource key in o, whose base font names the runs (the key itself when
     // the page has no such font or it has no name), into c.
-    void Choose(const Operand& o, const uint8_t* bytes, FontChoice& c) const {
+    void Choose(const Operand& o, const uint8_t* bytes, FontChoice& c) {
         // A name without #xx escapes is its bytes after the "/", compared without making its text.
         const bool plainName =
             o.kind == kVPdfName && o.length > 1 && memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
@@ -875,17 +925,26 @@ struct Interpreter {
         if (!plainName) key = AsText(o);
         const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
         const int32_t keyLength = plainName ? o.length - 1 : key.Length();
-        c.font = nullptr;
+        const VPdfPageFont* found = nullptr;
         for (int32_t i = 0; i < fontCount; ++i) {
             const VString& candidate = fonts[i].resourceKey;
             // Keys such as "F55" and "F82" mostly differ in their last byte, compared first.
             if (candidate.Length() == keyLength &&
                 (keyLength == 0 || (candidate.Data()[keyLength - 1] == keyBytes[keyLength - 1] &&
                                     memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0))) {
-                c.font = &fonts[i];
+                found = &fonts[i];
                 break;
             }
         }
+        Describe(found, keyBytes, keyLength, c);
+        c.key.Clear();
+        c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
+        c.number = ++choicesMade;
+    }
+    // c for the page font f (null: the page has none of the name keyBytes), which the runs are
+    // named after: its base font, else that key.
+    void Describe(const VPdfPageFont* f, const char* keyBytes, int32_t keyLength, FontChoice& c) const {
+        c.font = f;
         c.byteFont = nullptr;
         c.glyphObject = 0;
         // A Type 3 font's runs are recorded when its glyph procedures could be run (VPdfType3.h).
@@ -899,14 +958,12 @@ struct Interpreter {
                 c.byteFont = &d;
         }
         if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
-        else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        else c.runFontName = VString(keyBytes, keyLength);
         // Text in a font of the standard 14 is measured with the font's own widths.
         c.standard = c.font == nullptr ? -1
                      : c.font->standard != VPdfPageFont::kStandardUnknown
                          ? c.font->standard
                          : VPdfStandardFontIndex(c.runFontName);
-        c.key.Clear();
-        c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
     // A run of width page units from the text position, which then moves past it.
     void AddRun(float width, float s) {
@@ -1172,7 +1229,7 @@ struct Interpreter {
         return Estimate(from, s);
     }
     void ShowString(const Operand& string) {
-        if (!string.IsString()) return;
+        if (!string.IsString() || !FontSelected()) return;
         ClearShown();
         const float s = BeginShow();
         float w = ShowPiece(string, s);
@@ -1231,7 +1288,7 @@ struct Interpreter {
         AddRun(w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
-        if (array == nullptr) return;
+        if (array == nullptr || !FontSelected()) return;
         float start = MapX(tx, ty);
         float x0 = start;
         const float s = BeginShow();
@@ -1263,6 +1320,7 @@ struct Interpreter {
     // them as room for the next (GrowText zero-fills only the bytes it adds); the general paths
     // see the count cut back to the text.
     bool ShowArrayDirect(VPdfLexer& lexer) {
+        if (!FontSelected()) return false;
         const int32_t start = lexer.position;
         const int32_t storeStart = storeUsed;
         const uint8_t* data = lexer.data;
@@ -1493,10 +1551,10 @@ struct Interpreter {
             const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start, formClip, nullptr, softMask, fillAlpha, strokeAlpha);
+                          start, formClip, nullptr, softMask, fillAlpha, strokeAlpha, this);
             else
                 RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip,
-                          nullptr, softMask, fillAlpha, strokeAlpha);
+                          nullptr, softMask, fillAlpha, strokeAlpha, this);
         }
     }
 
@@ -1563,7 +1621,7 @@ struct Interpreter {
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                           const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr,
                           const VPdfSoftMask* outerMask = nullptr, uint8_t outerFillAlpha = 255,
-                          uint8_t outerStrokeAlpha = 255);
+                          uint8_t outerStrokeAlpha = 255, const Interpreter* textFrom = nullptr);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1765,6 +1823,15 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.strokeAlpha = strokeAlpha;
                 s.softMask = softMask;
                 s.blend = blend;
+                s.font = font;
+                s.fontChoice = choice.number;
+                s.fontSize = fontSize;
+                s.leading = leading;
+                s.charSpacing = charSpacing;
+                s.wordSpacing = wordSpacing;
+                s.horizontalScale = horizontalScale;
+                s.rise = rise;
+                s.renderMode = renderMode;
             }
             return;
         case 'Q':
@@ -1782,6 +1849,14 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 strokeAlpha = s.strokeAlpha;
                 softMask = s.softMask;
                 blend = s.blend;
+                RestoreFont(s.font, s.fontChoice);
+                fontSize = s.fontSize;
+                leading = s.leading;
+                charSpacing = s.charSpacing;
+                wordSpacing = s.wordSpacing;
+                horizontalScale = s.horizontalScale;
+                rise = s.rise;
+                renderMode = s.renderMode;
             }
             return;
         case 'w':
@@ -2115,7 +2190,8 @@ void DeleteInterpreter(Interpreter* interpreter) {
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                             const float* startCtm, int32_t startClip, const uint32_t* lockedColor,
-                            const VPdfSoftMask* outerMask, uint8_t outerFillAlpha, uint8_t outerStrokeAlpha) {
+                            const VPdfSoftMask* outerMask, uint8_t outerFillAlpha, uint8_t outerStrokeAlpha,
+                            const Interpreter* textFrom) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -2136,6 +2212,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
         nested->fill = nested->stroke = *lockedColor;
         nested->colorLocked = true;
     }
+    if (textFrom != nullptr) nested->InheritText(*textFrom);
     nested->Run(data.Data(), int32_t(data.Size()));
     if (nested->actualDepth > 0) nested->ApplyActualText();
     DeleteInterpreter(nested);

@@ -21,6 +21,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 
 #include <cstdint>
 
@@ -101,7 +102,8 @@ private:
 // Content-stream bytes of one run of text over a carried page whose box (x0 y0 x1 y1) is turned
 // clockwise by rotate (0, 90, 180, 270): showing (a string token) in the font resource named
 // font at size, colour 0xRRGGBBxx, its baseline starting at x points from the left and
-// baselineFromTop points from the top of the page as shown, reading across it. graphicsState
+// baselineFromTop points from the top of the page as shown, reading across it. With font null,
+// showing is the text operators themselves (VPdfEmbeddedFontSet::Showing). graphicsState
 // names an ExtGState resource set first (null: none).
 VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, double baselineFromTop,
                              const VString& showing, const char* font, float size, uint32_t color,
@@ -124,6 +126,14 @@ inline constexpr const char* kSongCjkFont =
     "/FontDescriptor << /Type /FontDescriptor /FontName /STSong-Light /Flags 6 "
     "/FontBBox [ -25 -254 1000 880 ] /ItalicAngle 0 /Ascent 880 /Descent -120 "
     "/CapHeight 880 /StemV 93 >> >> ] >>";
+// Adds the subsets fonts has given codes from to writer as shared objects (program, ToUnicode map,
+// descriptor, CIDFont, Type 0 font) and appends "/<prefix><slot> @ObjectN@ " per font to
+// entries, the names VPdfEmbeddedFontSet::Showing uses. False with *error (the reply text) when a
+// subset cannot be built or memory runs out.
+bool AddSubsetFonts(VPdfCarryWriter& writer, VPdfEmbeddedFontSet& fonts, const char* prefix, VString& entries,
+                    VString* error);
+// The reply text of a subset that could not be made.
+VString SubsetFailureMessage(VPdfSubsetStatus status);
 // The matrix (a b c d e f) from the page as shown (origin at its lower-left corner, y up) to the
 // default user space of a page of this box turned clockwise by rotate.
 void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]);

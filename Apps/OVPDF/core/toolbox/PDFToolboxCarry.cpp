@@ -6,6 +6,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 
 #include <cmath>
 
@@ -46,6 +47,48 @@ VString CarryFailureMessage(VPdfCarryStatus status) {
     case VPdfCarryStatus::kNoMemory: return "内存不足";
     case VPdfCarryStatus::kPassword: return "密码错误，无法打开文档";
     default: return "无法读取文档结构";
+    }
+}
+
+bool AddSubsetFonts(VPdfCarryWriter& writer, VPdfEmbeddedFontSet& fonts, const char* prefix, VString& entries,
+                    VString* error) {
+    const auto ref = [](int32_t index) { return VString::Format("@Object%d@", index); };
+    for (int32_t slot = 0; slot < fonts.SlotCount(); ++slot) {
+        if (!fonts.Used(slot)) continue;
+        VPdfSubsetObjects built;
+        const VPdfSubsetStatus status = fonts.Font(slot)->Build(built);
+        if (status != VPdfSubsetStatus::kOk) {
+            *error = SubsetFailureMessage(status);
+            return false;
+        }
+        // Referenced objects first: a shared object names only those added before it.
+        const VByteBuffer map =
+            VByteBuffer::FromBytes(built.toUnicode.Data(), uint32_t(built.toUnicode.Length()));
+        const int32_t program = writer.AddSharedObject(built.FontFileEntries(), &built.program);
+        const int32_t toUnicode = map.IsEmpty() ? -1 : writer.AddSharedObject(VString(""), &map);
+        const int32_t descriptor =
+            program < 0 ? -1 : writer.AddSharedObject(built.Descriptor(ref(program).Data()));
+        const int32_t cidFont =
+            descriptor < 0 ? -1 : writer.AddSharedObject(built.CidFont(ref(descriptor).Data()));
+        const int32_t type0 =
+            cidFont < 0 || toUnicode < 0
+                ? -1
+                : writer.AddSharedObject(built.Type0Font(ref(cidFont).Data(), ref(toUnicode).Data()));
+        if (type0 < 0) {
+            *error = "内存不足";
+            return false;
+        }
+        entries.Append(VString::Format("/%s%d %s ", prefix, slot, ref(type0).Data()));
+    }
+    return true;
+}
+
+VString SubsetFailureMessage(VPdfSubsetStatus status) {
+    switch (status) {
+    case VPdfSubsetStatus::kNoMemory: return "内存不足";
+    case VPdfSubsetStatus::kDamaged: return "系统字体已损坏，无法嵌入文字所需的字形";
+    case VPdfSubsetStatus::kTooLarge: return "系统字体过大，无法嵌入文字所需的字形";
+    default: return "没有可嵌入的系统字体包含这些文字";
     }
 }
 
@@ -92,10 +135,15 @@ VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, doubl
     const double angle = double(rotate) * 3.14159265358979323846 / 180.0;
     const double c = std::cos(angle), s = std::sin(angle);
     const VString state = graphicsState != nullptr ? VString::Format("/%s gs ", graphicsState) : VString();
-    const VString content = VString::Format(
-        "q %s%.4f %.4f %.4f rg BT /%s %.2f Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm %s Tj ET Q\n", state.Data(),
-        double((color >> 24) & 255) / 255, double((color >> 16) & 255) / 255,
-        double((color >> 8) & 255) / 255, font, double(size), c, s, -s, c, ux, uy, showing.Data());
+    const double r = double((color >> 24) & 255) / 255, g = double((color >> 16) & 255) / 255,
+                 b = double((color >> 8) & 255) / 255;
+    const VString content =
+        font != nullptr
+            ? VString::Format(
+                  "q %s%.4f %.4f %.4f rg BT /%s %.2f Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm %s Tj ET Q\n",
+                  state.Data(), r, g, b, font, double(size), c, s, -s, c, ux, uy, showing.Data())
+            : VString::Format("q %s%.4f %.4f %.4f rg BT %.5f %.5f %.5f %.5f %.3f %.3f Tm %sET Q\n",
+                              state.Data(), r, g, b, c, s, -s, c, ux, uy, showing.Data());
     return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
 }
 

@@ -38,15 +38,18 @@ int HexDigit(char c) {
 
 // The watermark's line as an overlay over a page of this box and rotation: centred on the page as
 // shown, reading across it, in the colour and alpha of color (0xRRGGBBAA). Text inside
-// WinAnsiEncoding is shown in the standard Helvetica-Bold; other text in the CJK font the page
-// model's writer uses.
+// WinAnsiEncoding is shown in the standard Helvetica-Bold; other text in embedded subsets of the
+// installed faces (bold first), or, when no installed face has every character, in the CJK font
+// the page model's writer uses.
 struct WatermarkLine {
-    VString showing;   // the string token
-    VString fontName;  // resources' font dictionary
+    VString showing;   // the string token, or the text operators when embedded
+    VString fontName;  // resources' font dictionary (not embedded)
     float width = 0;   // advance at the size, points
+    bool embedded = false;
 };
 
-bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
+bool MakeWatermarkLine(const VString& text, float size, VPdfEmbeddedFontSet& fonts, WatermarkLine& line,
+                       VString* error) {
     VByteBuffer bytes;
     bool winAnsi = true;
     const char* p = text.Data();
@@ -64,6 +67,16 @@ bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
         line.width =
             VPdfStandardTextWidth(VPdfStandardFontIndex("Helvetica-Bold"), text.Data(), size, 0, 0, 100);
     } else {
+        VPdfSubsetStatus status;
+        line.showing = fonts.Showing(text, "OvWmE", size, &line.width, &status);
+        if (status == VPdfSubsetStatus::kOk) {
+            line.embedded = true;
+            return true;
+        }
+        if (status != VPdfSubsetStatus::kNotCovered && status != VPdfSubsetStatus::kNotFound) {
+            *error = SubsetFailureMessage(status);
+            return false;
+        }
         bytes = VPdfUtf8ToUtf16Be(text, false);
         line.fontName = kSongCjkFont;
         line.width = size * float(bytes.Size() / 2);
@@ -78,22 +91,31 @@ VByteBuffer WatermarkContent(const WatermarkLine& line, float size, uint32_t col
     double width = 0, height = 0;
     ShownSize(box, rotate, &width, &height);
     return ShownTextOverlay(box, rotate, width / 2 - line.width / 2, height / 2 + 0.35 * size, line.showing,
-                            "OvWmF", size, color, "OvWmGS");
+                            line.embedded ? nullptr : "OvWmF", size, color, "OvWmGS");
 }
 
 // The watermark over every page of a carried source, one overlay per page geometry.
 VString WatermarkCarried(VPdfCarrySource& source, const VString& text, float size, uint32_t color,
                          const VString& target) {
     WatermarkLine line;
-    if (!MakeWatermarkLine(text, size, line)) return ErrorJson("添加水印失败");
+    VPdfEmbeddedFontSet fonts(true);
+    VString error;
+    if (!MakeWatermarkLine(text, size, fonts, line, &error))
+        return ErrorJson(error.IsEmpty() ? VString("添加水印失败") : error);
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
-    const int32_t font = writer.AddSharedObject(line.fontName);
-    if (font < 0) return ErrorJson("内存不足");
+    VString fontEntries;
+    if (line.embedded) {
+        if (!AddSubsetFonts(writer, fonts, "OvWmE", fontEntries, &error)) return ErrorJson(error);
+    } else {
+        const int32_t font = writer.AddSharedObject(line.fontName);
+        if (font < 0) return ErrorJson("内存不足");
+        fontEntries = VString::Format("/OvWmF @Object%d@ ", font);
+    }
     const VString resources =
-        VString::Format("<< /Font << /OvWmF @Object%d@ >> /ExtGState << /OvWmGS << /ca %.3f "
+        VString::Format("<< /Font << %s>> /ExtGState << /OvWmGS << /ca %.3f "
                         "/CA %.3f >> >> >>",
-                        font, double(color & 255) / 255, double(color & 255) / 255);
+                        fontEntries.Data(), double(color & 255) / 255, double(color & 255) / 255);
     struct Geometry {
         float box[4];
         int32_t rotate;

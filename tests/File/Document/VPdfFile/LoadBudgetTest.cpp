@@ -29,7 +29,7 @@ std::string Deflate(const std::string& in) {
     return out;
 }
 
-std::string Stream(const std::string& data, const std::string& extra = "") {
+std::string BudgetStream(const std::string& data, const std::string& extra = "") {
     return "<< /Length " + std::to_string(data.size()) + " " + extra + " >>\nstream\n" + data + "\nendstream";
 }
 
@@ -131,9 +131,9 @@ TEST(LoadBudgetParser, SharedContentIsDecodedOnceAndEveryRunCounts) {
     b.AddObject(3, page + resources + "/Contents 6 0 R >>");
     b.AddObject(4, page + resources + "/Contents [6 0 R 6 0 R] >>");
     b.AddObject(5, page + resources + "/Contents 6 0 R >>");
-    b.AddObject(6, Stream(Deflate(text), "/Filter /FlateDecode"));
-    b.AddObject(
-        7, Stream(Deflate(form), "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /FlateDecode"));
+    b.AddObject(6, BudgetStream(Deflate(text), "/Filter /FlateDecode"));
+    b.AddObject(7, BudgetStream(Deflate(form),
+                                "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /FlateDecode"));
     b.FinishClassic("/Root 1 0 R");
     const std::string bytes = b.File();
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -185,8 +185,8 @@ TEST(LoadBudgetParser, RefusedDecodingIsCharged) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-    for (int i = 0; i < 4; ++i) b.AddObject(3 + i, Stream(big, "/Filter [/FlateDecode /FlateDecode]"));
-    b.AddObject(7, Stream("this is not deflate data at all", "/Filter /FlateDecode"));
+    for (int i = 0; i < 4; ++i) b.AddObject(3 + i, BudgetStream(big, "/Filter [/FlateDecode /FlateDecode]"));
+    b.AddObject(7, BudgetStream("this is not deflate data at all", "/Filter /FlateDecode"));
     b.FinishClassic("/Root 1 0 R");
     const std::string bytes = b.File();
 
@@ -215,9 +215,9 @@ TEST(LoadBudgetParser, LargeDecodesOfAThreadedLoadGiveOneDecodesResult) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-    b.AddObject(3, Stream(Deflate(large), "/Filter /FlateDecode"));
-    b.AddObject(4, Stream(Deflate(Deflate(std::string(size_t(alone) * 3, ' '))),
-                          "/Filter [/FlateDecode /FlateDecode]"));
+    b.AddObject(3, BudgetStream(Deflate(large), "/Filter /FlateDecode"));
+    b.AddObject(4, BudgetStream(Deflate(Deflate(std::string(size_t(alone) * 3, ' '))),
+                                "/Filter [/FlateDecode /FlateDecode]"));
     b.FinishClassic("/Root 1 0 R");
     const std::string bytes = b.File();
     VPdfLoadWork work;
@@ -251,8 +251,8 @@ TEST(LoadBudgetParser, ThreadsOfOneLoadShareTheBudgets) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-    for (int i = 0; i < 4; ++i) b.AddObject(3 + i, Stream(big, "/Filter [/FlateDecode /FlateDecode]"));
-    for (int i = 0; i < 2; ++i) b.AddObject(7 + i, Stream(plain, "/Filter /FlateDecode"));
+    for (int i = 0; i < 4; ++i) b.AddObject(3 + i, BudgetStream(big, "/Filter [/FlateDecode /FlateDecode]"));
+    for (int i = 0; i < 2; ++i) b.AddObject(7 + i, BudgetStream(plain, "/Filter /FlateDecode"));
     b.FinishClassic("/Root 1 0 R");
     const std::string bytes = b.File();
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());

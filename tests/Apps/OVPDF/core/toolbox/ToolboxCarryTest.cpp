@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,55 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
         Run("encrypt", "{\"input_path\":\"" + JsonText(locked) + "\",\"current_password\":\"u\"}", unlocked);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(unlocked, {}, All(pictures)), "");
+}
+
+// A mark outside WinAnsiEncoding (Chinese, Greek, Cyrillic) is drawn in an embedded subset of an
+// installed face: the pages are carried as before, one subset font is added (embedded, with a
+// ToUnicode map), the mark reads back exactly and draws ink across the middle of each page.
+TEST_F(ToolboxCarry, WatermarkOutsideWinAnsiEmbedsItsFont) {
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-wqy-zenhei is needed";
+    const std::string a = kLatex + "usrguide.pdf";
+    const std::string turned = dir.File("turned.pdf"), marked = dir.File("marked.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-2", "--", "--rotate=+90:2", turned}).exitCode, 0);
+    const std::string mark = "机密文件 Ωμέγα Привет";
+    const Reply reply = Run("watermark",
+                            "{\"input_path\":\"" + JsonText(turned) + "\",\"watermark_text\":\"" + mark +
+                                "\",\"font_size\":40,\"color\":\"#000000\"}",
+                            marked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(marked,
+                    {"--band", "0.42:0.58", "--embedded-extra", "WenQuanYiZenHei", "--words-extra", mark},
+                    All(turned)),
+              "");
+    for (int page = 1; page <= 2; ++page) {
+        const std::string p = std::to_string(page);
+        // pdftotext lists the mark as a line of its own, exactly.
+        const std::string text =
+            Out(vtest::RunTool({"pdftotext", "-raw", "-enc", "UTF-8", "-f", p, "-l", p, marked, "-"}));
+        EXPECT_NE(text.find(mark + "\n"), std::string::npos) << text;
+        // Ink: the middle band of the page differs from the source's where the mark stands.
+        auto band = [&](const std::string& pdf) {
+            const std::string pgm =
+                Out(vtest::RunTool({"pdftoppm", "-r", "36", "-gray", "-f", p, "-l", p, pdf}));
+            std::istringstream in(pgm);
+            std::string magic;
+            int width = 0, height = 0, depth = 0;
+            in >> magic >> width >> height >> depth;
+            const size_t start = size_t(in.tellg()) + 1;
+            return std::make_tuple(pgm.substr(start), width, height);
+        };
+        const auto [ours, width, height] = band(marked);
+        const auto [theirs, w2, h2] = band(turned);
+        ASSERT_EQ(width, w2);
+        ASSERT_EQ(height, h2);
+        int changed = 0;
+        for (int y = height * 42 / 100; y < height * 58 / 100; ++y)
+            for (int x = 0; x < width; ++x)
+                changed += std::abs(int(uint8_t(ours[size_t(y * width + x)])) -
+                                    int(uint8_t(theirs[size_t(y * width + x)]))) > 24;
+        EXPECT_GT(changed, 300) << "page " << page;
+    }
 }
 
 // A seal is drawn over the carried page in its lower right corner as shown, turned pages

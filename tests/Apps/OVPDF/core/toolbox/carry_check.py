@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks a PDF whose pages were carried over from source pages, with qpdf and poppler.
 
-carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--words-extra TEXT]
+carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--embedded-extra NAME]
+               [--words-extra TEXT]
                [--numbered PREFIX FIRST] [--images-extra N] [--words-loose N] [--text-share F]
                SOURCE:PAGE...
     Each SOURCE:PAGE names the source page of the output's next page (1-based). Checks:
@@ -9,6 +10,8 @@ carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--word
     - the output has exactly those pages;
     - pdffonts: the embedded fonts of the output are those of its source pages (by name, subset
       tags included); fonts that are not embedded may be added only when named by --fonts-extra;
+      with --embedded-extra, exactly one embedded subset of NAME (six capitals, "+", NAME) is
+      added, and it is a composite TrueType font, embedded, a subset, with a ToUnicode map;
     - pdfimages -list: the pictures of each output page are those of its source page (type,
       width, height, colour, components, bits, encoding); with --images-extra, each page has N
       more (which the operation drew) besides all of its source page's;
@@ -86,7 +89,7 @@ def main(argv):
             return 77
     out = argv[0]
     pw, band, extra, spec, words_extra, numbered = [], None, set(), [], [], None
-    images_extra, words_loose, text_share = 0, 0, None
+    images_extra, words_loose, text_share, embedded_extra = 0, 0, None, []
     i = 1
     while i < len(argv):
         if argv[i] == "--password":
@@ -114,6 +117,9 @@ def main(argv):
         elif argv[i] == "--fonts-extra":
             extra.add(argv[i + 1])
             i += 2
+        elif argv[i] == "--embedded-extra":
+            embedded_extra.append(argv[i + 1])
+            i += 2
         else:
             source, page = argv[i].rsplit(":", 1)
             spec.append((source, int(page)))
@@ -133,6 +139,14 @@ def main(argv):
         want_embedded |= e
         want_other |= o
     got_embedded, got_other = fonts(out, pw)
+    for name in embedded_extra:
+        added = [f for f in got_embedded - want_embedded
+                 if len(f) == len(name) + 7 and f[6] == "+" and f[:6].isupper() and f[7:] == name]
+        rows = [line for line in run(["pdffonts"] + pw + [out]).stdout.decode("utf-8", "replace").splitlines()
+                if added and line.startswith(added[0] + " ")]
+        if len(added) != 1 or not rows or "CID TrueType" not in rows[0] or rows[0].split()[-5:-2] != ["yes"] * 3:
+            failures.append("embedded subset of %s: %s" % (name, rows or sorted(got_embedded - want_embedded)))
+        got_embedded -= set(added)
     if got_embedded != want_embedded:
         failures.append("embedded fonts differ: missing %s, added %s" %
                         (sorted(want_embedded - got_embedded), sorted(got_embedded - want_embedded)))

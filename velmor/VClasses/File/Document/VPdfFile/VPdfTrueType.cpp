@@ -17,10 +17,10 @@ bool Fits(int64_t offset, int64_t bytes, int64_t length) {
 
 // The first table record with this tag that lies inside the program, when it has at least
 // minimum bytes; false otherwise.
-bool FindTable(const uint8_t* font, int64_t length, uint32_t tables, const char* tag, int64_t minimum,
-               VPdfTableSpan* span) {
+bool FindTable(const uint8_t* font, int64_t length, int64_t directory, uint32_t tables, const char* tag,
+               int64_t minimum, VPdfTableSpan* span) {
     for (uint32_t t = 0; t < tables; ++t) {
-        const uint8_t* record = font + 12 + 16 * int64_t(t);
+        const uint8_t* record = font + directory + 12 + 16 * int64_t(t);
         if (memcmp(record, tag, 4) != 0) continue;
         const int64_t offset = VLoadBe32(record + 8);
         const int64_t bytes = VLoadBe32(record + 12);
@@ -225,20 +225,20 @@ bool DecodeSimple(const uint8_t* glyphData, int64_t glyphLength, int32_t contour
 
 }  // namespace
 
-bool VPdfTrueTypeFace::Open(const uint8_t* program, int64_t length) {
+bool VPdfTrueTypeFace::Open(const uint8_t* program, int64_t length, int64_t directoryOffset) {
     *this = VPdfTrueTypeFace();
-    if (program == nullptr || length < 64) return false;
-    const uint32_t tables = VLoadBe16(program + 4);
-    if (!Fits(12, 16 * int64_t(tables), length)) return false;
-    VPdfTableSpan head, maxp, cmap;
-    if (!FindTable(program, length, tables, "head", 54, &head) ||
-        !FindTable(program, length, tables, "maxp", 6, &maxp) ||
-        !FindTable(program, length, tables, "cmap", 4, &cmap) ||
-        !FindTable(program, length, tables, "loca", 4, &loca) ||
-        !FindTable(program, length, tables, "glyf", 0, &glyf))
+    if (program == nullptr || length < 64 || !Fits(directoryOffset, 12, length)) return false;
+    const uint32_t tableCount = VLoadBe16(program + directoryOffset + 4);
+    if (!Fits(directoryOffset + 12, 16 * int64_t(tableCount), length)) return false;
+    VPdfTableSpan cmap;
+    if (!FindTable(program, length, directoryOffset, tableCount, "head", 54, &head) ||
+        !FindTable(program, length, directoryOffset, tableCount, "maxp", 6, &maxp) ||
+        !FindTable(program, length, directoryOffset, tableCount, "cmap", 4, &cmap) ||
+        !FindTable(program, length, directoryOffset, tableCount, "loca", 4, &loca) ||
+        !FindTable(program, length, directoryOffset, tableCount, "glyf", 0, &glyf))
         return false;
-    if (!FindTable(program, length, tables, "hhea", 36, &hhea) ||
-        !FindTable(program, length, tables, "hmtx", 4, &hmtx))
+    if (!FindTable(program, length, directoryOffset, tableCount, "hhea", 36, &hhea) ||
+        !FindTable(program, length, directoryOffset, tableCount, "hmtx", 4, &hmtx))
         hhea = hmtx = VPdfTableSpan();
 
     const uint32_t unitsPerEm = VLoadBe16(program + head.offset + 18);
@@ -267,7 +267,16 @@ bool VPdfTrueTypeFace::Open(const uint8_t* program, int64_t length) {
     }
     font = program;
     fontLength = length;
+    directory = directoryOffset;
+    tables = tableCount;
     return true;
+}
+
+VPdfTableSpan VPdfTrueTypeFace::Table(const char* tag, int64_t minimum) const {
+    VPdfTableSpan span;
+    if (font == nullptr || !FindTable(font, fontLength, directory, tables, tag, minimum, &span))
+        return VPdfTableSpan();
+    return span;
 }
 
 uint32_t VPdfTrueTypeFace::GlyphIndex(uint32_t codePoint) const {

@@ -37,12 +37,19 @@ struct VPdfTrueTypeFace {
     float scale = 0.001f;           // 1 / unitsPerEm (unitsPerEm 0 reads as 1000)
     // The first subtable of each cmap format, as an offset into the program; -1 when none.
     int64_t cmap12 = -1, cmap4 = -1, cmap6 = -1, cmap0 = -1;
-    int64_t cmapEnd = 0;  // end of the cmap table in the program
+    int64_t cmapEnd = 0;    // end of the cmap table in the program
+    int64_t directory = 0;  // where the table directory starts (not 0 in a collection)
+    uint32_t tables = 0;    // records in the directory
+    VPdfTableSpan head, maxp;
 
-    // Finds the tables. False when the program is shorter than 64 bytes, its directory does not
-    // fit, or head (54 bytes), maxp (6), cmap (4), loca (4) or glyf is missing or too short, or
-    // numGlyphs is 0. For each tag the first record that lies inside the program is used.
-    [[nodiscard]] bool Open(const uint8_t* program, int64_t length);
+    // Finds the tables of the directory at byte directory (0 for a lone font; a face of a
+    // collection names its own). False when the program is shorter than 64 bytes, its directory
+    // does not fit, or head (54 bytes), maxp (6), cmap (4), loca (4) or glyf is missing or too
+    // short, or numGlyphs is 0. For each tag the first record that lies inside the program is used.
+    [[nodiscard]] bool Open(const uint8_t* program, int64_t length, int64_t directoryOffset = 0);
+    // Another table by tag, when it lies inside the program with at least minimum bytes; else
+    // an empty span.
+    VPdfTableSpan Table(const char* tag, int64_t minimum) const;
     // The glyph of a Unicode code point: formats 12, 4 (codes up to 0xFFFF), 6 and 0 are tried in
     // that order and the first that maps the code answers; 0 (.notdef) when none does or the
     // index is not below numGlyphs.

@@ -408,17 +408,18 @@ std::string RedactCheck(const std::string& source, const std::string& out, int p
 // The page's own content loses only what lies under the covers: a TJ array keeps the words it
 // shows beside a covered run in their places, a line shown through "'" goes, the picture partly
 // under a cover is blanked there and drawn as before elsewhere, a square and an inline image
-// under the covers go, the link over the covered number goes and the other stays.
+// under the covers go, a form partly under a cover is drawn from a redacted copy, the link over
+// the covered number goes and the other stays.
 TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
     VTEST_REQUIRE_TOOL("pdffonts");
     ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
     const std::string in = dir.File("fixture.pdf"), out = dir.File("fixture-out.pdf");
     const RedactReply r = Redact(in, "secret", "phone", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 3);
+    EXPECT_EQ(r.redacted, 4);
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const std::string text = PageTexts(out)[0];
-    for (const char* kept : {"Right side", "Nothing to hide here", "First line"})
+    for (const char* kept : {"Right side", "Nothing to hide here", "First line", "Form keeps this"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
     const std::string streams = ContentStreams(out);
     EXPECT_EQ(streams.find("13812345678"), std::string::npos);

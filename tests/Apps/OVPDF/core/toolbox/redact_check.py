@@ -7,8 +7,9 @@ redact_check.py make DIR
     "Right side" at x 250 and then, moved back, "Call 13812345678" from x 36 (y 400), a filled
     square (72 300 8 8) and a stroked line, "Nothing to hide here" (y 100), a red square inside
     the first line's run, a grey inline image over the phone number, "First line" (y 500) and
-    "Secret second" on the next line through "'", a link over the phone number and one over
-    "Nothing to hide here".
+    "Secret second" on the next line through "'", a form (its own resources, placed by its
+    /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
+    the phone number and one over "Nothing to hide here".
 
 redact_check.py check SOURCE OUT PAGE [--uncovered]
     The covers are the filled rectangles of the output page's last content stream. Checks:
@@ -47,8 +48,12 @@ def make(folder):
     image.ColorSpace = pikepdf.Name.DeviceRGB
     font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
                               BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+    form = pdf.make_stream(b"BT /F1 12 Tf 0 40 Td (Secret form line) Tj 0 -30 Td (Form keeps this) Tj ET")
+    form.Type, form.Subtype = pikepdf.Name.XObject, pikepdf.Name.Form
+    form.BBox, form.Matrix = [0, 0, 300, 60], [1, 0, 0, 1, 72, 700]
+    form.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font))
     page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
-                                            XObject=pikepdf.Dictionary(Im1=image))
+                                            XObject=pikepdf.Dictionary(Im1=image, Fm1=form))
     page.obj.Contents = pdf.make_stream(
         b"q 200 0 0 150 300 550 cm /Im1 Do Q\n"
         b"0.5 0.5 0.5 rg\n"
@@ -59,7 +64,8 @@ def make(folder):
         b"BT /F1 14 Tf 72 100 Td (Nothing to hide here) Tj ET\n"
         b"q 1 0 0 rg 262 621 4 4 re f Q\n"
         b"q 20 0 0 8 100 400 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x80\x80\x80\x80 EI Q\n"
-        b"BT /F1 14 Tf 16 TL 250 500 Td (First line) Tj (Secret second) ' ET\n")
+        b"BT /F1 14 Tf 16 TL 250 500 Td (First line) Tj (Secret second) ' ET\n"
+        b"q /Fm1 Do Q\n")
     link = lambda rect: pdf.make_indirect(pikepdf.Dictionary(  # noqa: E731
         Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Link, Rect=rect, Border=[0, 0, 0],
         A=pikepdf.Dictionary(S=pikepdf.Name.URI, URI=pikepdf.String("https://example.com/"))))

@@ -1293,7 +1293,7 @@ struct VPdfCarryWriter::Impl {
     // A picture of the page drawn partly under the redaction's boxes, written again with the
     // covered pixels in its colour: the new object's number; 0 when it stays as stored.
     int32_t BlankedPicture(int32_t s, const VPdfObject* xobjects, const VPdfRedactResult& result,
-                           int32_t first, const Redaction& redaction) {
+                           int32_t first, const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
         const VString& name = result.pictures[first].name;
         const VPdfObject* image =
             xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
@@ -1309,15 +1309,15 @@ struct VPdfCarryWriter::Impl {
         }
         for (int32_t i = first; i < result.pictures.Count(); ++i)
             if (result.pictures[i].name == name)
-                (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix,
-                                      RedactionBoxes(redaction), redaction.count, redaction.colour);
-        const uint64_t count = uint64_t(width) * uint64_t(height);
-        if (count * 3 > uint64_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge), 0;
+                (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
+                                      count, colour);
+        const uint64_t pixelCount = uint64_t(width) * uint64_t(height);
+        if (pixelCount * 3 > uint64_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge), 0;
         VByteBuffer rgb;
-        if (!rgb.Resize(uint32_t(count * 3))) return Fail(VPdfCarryStatus::kNoMemory), 0;
+        if (!rgb.Resize(uint32_t(pixelCount * 3))) return Fail(VPdfCarryStatus::kNoMemory), 0;
         const uint8_t* from = pixels.Data();
         uint8_t* to = rgb.MutableData();
-        for (uint64_t i = 0; i < count; ++i) memcpy(to + i * 3, from + i * 4, 3);
+        for (uint64_t i = 0; i < pixelCount; ++i) memcpy(to + i * 3, from + i * 4, 3);
         pixels.Reset();
         const int32_t out = Take();
         if (out == 0) return 0;
@@ -1360,8 +1360,107 @@ struct VPdfCarryWriter::Impl {
         return false;
     }
 
-    // A page under a redaction: its content rewritten, pictures blanked, annotations under the
-    // boxes dropped, the boxes filled over it; the rest as WritePage writes it.
+    // Content drawn with resources redacted under boxes (in the space it draws in): the rewritten
+    // content in result, and in names / numbers the XObjects that blanked pictures and redacted
+    // copies of forms replace. depth counts the forms above it.
+    bool RedactContent(int32_t s, const VPdfObject* resources, const VByteBuffer& data,
+                       const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth,
+                       VPdfRedactResult& result, VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+        if (data.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
+        if (!VPdfRedactContent(P(s), resources, data.Data(), int32_t(data.Size()), boxes, count, &result))
+            return Fail(VPdfCarryStatus::kNoMemory);
+        report.redactedGlyphs += result.glyphs;
+        report.redactedPaths += result.paths;
+        report.redactedImages += result.images;
+        const VPdfObject* xobjects = resources != nullptr && resources->IsDictionary()
+                                         ? P(s).Resolve(resources->DictFind("XObject"))
+                                         : nullptr;
+        const auto seen = [&](const VString& name) {
+            for (int32_t n = 0; n < names.Count(); ++n)
+                if (names[n] == name) return true;
+            return false;
+        };
+        // Each picture name once, with every placement of it blanked.
+        for (int32_t i = 0; i < result.pictures.Count() && Ok(); ++i) {
+            if (seen(result.pictures[i].name)) continue;
+            const int32_t number = BlankedPicture(s, xobjects, result, i, boxes, count, colour);
+            if (number > 0 && (!names.Push(result.pictures[i].name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        // Each form name once: a copy redacted under the boxes of every placement of it, each
+        // taken into the form's space (the box around the turned box, which may take a little more).
+        VGrowArray<VPdfRedactBox> inner;
+        for (int32_t i = 0; i < result.forms.Count() && Ok(); ++i) {
+            const VString& name = result.forms[i].name;
+            if (seen(name)) continue;
+            inner.Truncate(0);
+            for (int32_t j = i; j < result.forms.Count(); ++j) {
+                if (!(result.forms[j].name == name)) continue;
+                const float* m = result.forms[j].matrix;
+                const float det = m[0] * m[3] - m[1] * m[2];
+                if (!(std::fabs(det) > 1e-9f) || !std::isfinite(det)) continue;
+                const float inv[6] = {m[3] / det,
+                                      -m[1] / det,
+                                      -m[2] / det,
+                                      m[0] / det,
+                                      (m[2] * m[5] - m[3] * m[4]) / det,
+                                      (m[1] * m[4] - m[0] * m[5]) / det};
+                for (int32_t b = 0; b < count; ++b) {
+                    const float xs[4] = {boxes[b].x0, boxes[b].x1, boxes[b].x0, boxes[b].x1};
+                    const float ys[4] = {boxes[b].y0, boxes[b].y0, boxes[b].y1, boxes[b].y1};
+                    VPdfRedactBox r{INFINITY, INFINITY, -INFINITY, -INFINITY};
+                    for (int c = 0; c < 4; ++c) {
+                        const float x = xs[c] * inv[0] + ys[c] * inv[2] + inv[4];
+                        const float y = xs[c] * inv[1] + ys[c] * inv[3] + inv[5];
+                        r.x0 = std::min(r.x0, x);
+                        r.y0 = std::min(r.y0, y);
+                        r.x1 = std::max(r.x1, x);
+                        r.y1 = std::max(r.y1, y);
+                    }
+                    if (!inner.Push(r)) return Fail(VPdfCarryStatus::kNoMemory);
+                }
+            }
+            const VPdfObject* form =
+                xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
+            const int32_t number =
+                inner.Count() > 0 && form != nullptr && form->IsStream()
+                    ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(), colour, depth + 1)
+                    : 0;
+            if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        return Ok();
+    }
+
+    // A copy of a form XObject with its content redacted under boxes (its own space): the new
+    // object's number, 0 past the form depth (then it stays as stored) or on failure. A form
+    // without resources of its own draws with those of where it is used.
+    int32_t RedactedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
+                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth) {
+        if (depth > VPdfLimits::kMaxFormDepth) return 0;
+        const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
+        const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
+        const VByteBuffer data = P(s).LoadStreamData(form);
+        VPdfRedactResult result;
+        VGrowArray<VString> names;
+        VGrowArray<int32_t> numbers;
+        if (!RedactContent(s, resources, data, boxes, count, colour, depth, result, names, numbers)) return 0;
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "Resources"};
+        VString entries;
+        CopyDictionary(entries, s, form, out, 0, 0, kSkipped, 4);
+        if (!Ok() || entries.Length() < 4) return 0;
+        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
+        AddResourcesWith(entries, s, resources, out, names.Data(), numbers.Data(), names.Count(), nullptr, 0);
+        if (!Ok() ||
+            !WriteOwnStream(out, entries.Data(), result.content.Data(), int32_t(result.content.Size())))
+            return 0;
+        return out;
+    }
+
+    // A page under a redaction: its content rewritten, pictures blanked, forms redacted in copies,
+    // annotations under the boxes dropped, the boxes filled over it; the rest as WritePage writes it.
     bool WriteRedactedPage(int32_t k, VString& text) {
         const VPdfCarryPage& page = w.pages_[k];
         const int32_t s = page.source;
@@ -1370,31 +1469,13 @@ struct VPdfCarryWriter::Impl {
         const Redaction& redaction = w.redactions_[page.redaction];
         VByteBuffer joined;
         if (!JoinedContent(s, entry, joined)) return false;
-        if (joined.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
         VPdfRedactResult result;
-        const VPdfObject* resources = P(s).Resolve(entry.resources);
-        if (!VPdfRedactContent(P(s), resources, joined.Data(), int32_t(joined.Size()),
-                               RedactionBoxes(redaction), redaction.count, &result))
-            return Fail(VPdfCarryStatus::kNoMemory);
-        joined.Reset();
-        report.redactedGlyphs += result.glyphs;
-        report.redactedPaths += result.paths;
-        report.redactedImages += result.images;
-        // Each picture name once, with every placement of it blanked.
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
-        const VPdfObject* xobjects = resources != nullptr && resources->IsDictionary()
-                                         ? P(s).Resolve(resources->DictFind("XObject"))
-                                         : nullptr;
-        for (int32_t i = 0; i < result.pictures.Count() && Ok(); ++i) {
-            bool seen = false;
-            for (int32_t n = 0; n < names.Count() && !seen; ++n) seen = names[n] == result.pictures[i].name;
-            if (seen) continue;
-            const int32_t number = BlankedPicture(s, xobjects, result, i, redaction);
-            if (number > 0 && (!names.Push(result.pictures[i].name) || !numbers.Push(number)))
-                return Fail(VPdfCarryStatus::kNoMemory);
-        }
-        if (!Ok()) return false;
+        if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(redaction),
+                           redaction.count, redaction.colour, 0, result, names, numbers))
+            return false;
+        joined.Reset();
         AddResourcesWith(text, s, entry.resources, out, names.Data(), numbers.Data(), names.Count(), nullptr,
                          0);
         // The content inside q ... Q, so that the cover is drawn in the default user space.

@@ -443,11 +443,16 @@ struct Redactor {
         }
         float placedBy[6];
         Multiply(matrix, gs.ctm, placedBy);
-        if (Inside(Placed(placedBy, std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
-                          std::max(b[1], b[3])),
-                   boxes, boxCount)) {
+        const Box placed = Placed(placedBy, std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
+                                  std::max(b[1], b[3]));
+        if (Inside(placed, boxes, boxCount)) {
             Replace(at, to, VString(" "));
             ++result.images;
+        } else if (Meets(placed, boxes, boxCount)) {
+            VPdfRedactPicture form;
+            form.name = name;
+            memcpy(form.matrix, placedBy, sizeof placedBy);
+            ok = ok && result.forms.Push(std::move(form));
         }
     }
     // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
@@ -602,6 +607,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     if (result == nullptr || (data == nullptr && length > 0) || length < 0) return false;
     result->content.Reset();
     result->pictures.Truncate(0);
+    result->forms.Truncate(0);
     result->glyphs = result->paths = result->images = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;

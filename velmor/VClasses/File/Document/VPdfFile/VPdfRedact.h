@@ -9,10 +9,11 @@
 // wholly inside a box are dropped (a path only partly inside stays, the cover fills over it).
 // Image XObjects wholly inside a box are no longer drawn; those partly under one are reported
 // with their placement, for their covered pixels to be blanked. Inline images that meet a box
-// are dropped, form XObjects wholly inside one too.
+// are dropped, form XObjects wholly inside one too; those partly under one are reported with
+// their placement, for a copy of them to be redacted in turn.
 //
-// Limits: a form XObject partly under a box is kept as it is; codes are one byte, or two for a
-// font that shows two-byte codes; vertical writing is measured as horizontal.
+// Limits: codes are one byte, or two for a font that shows two-byte codes; vertical writing is
+// measured as horizontal.
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
@@ -39,6 +40,7 @@ struct VPdfRedactPicture {
 struct VPdfRedactResult {
     VByteBuffer content;                     // the rewritten content
     VGrowArray<VPdfRedactPicture> pictures;  // pictures to blank under the boxes
+    VGrowArray<VPdfRedactPicture> forms;     // forms partly under the boxes (their /Matrix in)
     int32_t glyphs = 0;                      // glyphs taken out
     int32_t paths = 0;                       // paths dropped
     int32_t images = 0;                      // image XObjects, inline images and forms dropped

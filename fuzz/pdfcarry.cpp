@@ -1,5 +1,6 @@
 // Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay, then a sheet drawing the first as a form) are written to memory,
+// the second with an overlay, the third and later ones redacted under two boxes, then a sheet
+// drawing the first as a form) are written to memory,
 // encrypted every other run, the outline cut to the carried pages in half of them; then the
 // whole document with its catalog. What comes out must open again as a source with as many
 // pages as were written.
@@ -18,12 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const float box[4] = {0, 0, 100, 100};
     const VByteBuffer content = VByteBuffer::FromBytes("0 0 10 10 re f", 14);
     const int32_t overlay = writer.AddOverlay(content, VString("<< >>"), box);
+    // A box over the lower left quarter of a letter page and one over a band across its middle.
+    const VPdfRedactBox boxes[2] = {{0, 0, 306, 396}, {0, 380, 612, 420}};
+    const int32_t redaction = writer.AddRedaction(boxes, 2, 0x000000);
     int32_t pages = 0;
     for (int32_t i = 0; i < source.PageCount() && i < 64; ++i) {
         (void)source.PageContentSound(i);
         VPdfCarryPage page;
         page.pageIndex = i;
         page.overlay = i == 1 ? overlay : -1;
+        page.redaction = i >= 2 ? redaction : -1;
         page.addRotation = 90 * i;
         if (writer.AddPage(page)) ++pages;
     }

@@ -3,10 +3,12 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace PDFToolbox {
 
@@ -165,6 +167,59 @@ bool AddCover(VPdfPage& page, const VPdfRect& box, const VByteBuffer& blackPixel
     return path.AddRect(box.x, box.y, box.width, box.height) && page.AddPath(path);
 }
 
+// A cover placed on a page: the page's index and the box in page-model coordinates.
+struct PageCover {
+    int32_t page;
+    VPdfRect box;
+};
+
+// The redacted copy of a PDF the carrying writer reads: every page carried as stored, and on each
+// page with covers the content under them taken out and the covers filled in black. Empty on
+// success, else the error JSON.
+VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& covers, const VString& target) {
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    VGrowArray<VPdfRedactBox> boxes;
+    for (int32_t i = 0; i < source.PageCount(); ++i) {
+        VPdfCarryPage page;
+        page.pageIndex = i;
+        float box[4];
+        int32_t rotate = 0;
+        if (!source.PageGeometry(i, box, &rotate)) return ErrorJson("写出脱敏后 PDF 失败");
+        double m[6], width = 0, height = 0;
+        ShownToUserMatrix(box, rotate, m);
+        ShownSize(box, rotate, &width, &height);
+        boxes.Truncate(0);
+        for (int32_t c = 0; c < covers.Count(); ++c) {
+            if (covers[c].page != i) continue;
+            // The cover's corners, from the shown page's top-left (y down) to default user space.
+            const VPdfRect& r = covers[c].box;
+            const double xs[2] = {r.x, r.x + r.width};
+            const double ys[2] = {height - r.y, height - (r.y + r.height)};
+            VPdfRedactBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+            for (double x : xs) {
+                for (double y : ys) {
+                    const float ux = float(x * m[0] + y * m[2] + m[4]),
+                                uy = float(x * m[1] + y * m[3] + m[5]);
+                    b.x0 = std::min(b.x0, ux);
+                    b.y0 = std::min(b.y0, uy);
+                    b.x1 = std::max(b.x1, ux);
+                    b.y1 = std::max(b.y1, uy);
+                }
+            }
+            if (!boxes.Push(b)) return ErrorJson("内存不足");
+        }
+        if (boxes.Count() > 0) {
+            page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), kCoverColor >> 8);
+            if (page.redaction < 0) return ErrorJson("内存不足");
+        }
+        if (!writer.AddPage(page)) return ErrorJson("内存不足");
+    }
+    VPdfCarryOptions options;
+    options.wholeDocument = true;
+    return WriteCarried(writer, target, options, nullptr, "写出脱敏后 PDF 失败");
+}
+
 // Cuts the keywords text at '|', line feed, ',' and ';', trims the pieces and keeps the first
 // kMaxRedactKeywords non-empty ones. The count.
 int32_t SplitKeywords(const VString& text, VString* keywords) {
@@ -249,6 +304,10 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
 
     int32_t redacted = 0, affected = 0, covers = 0;
     bool coversOk = true;
+    VGrowArray<PageCover> placed;
+    const auto cover = [&](VPdfPage& page, int32_t index, const VPdfRect& box) {
+        return placed.Push(PageCover{index, box}) && AddCover(page, box, blackPixel, ++covers);
+    };
     for (int32_t n = 0; n < total && coversOk; ++n) {
         const int32_t index = selected > 0 ? selection[n] : n;
         VPdfPage* page = pdf.GetPage(index);
@@ -267,7 +326,7 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
             run.text = redactedText;
             redacted += matches;
             changed = true;
-            if (!AddCover(*page, RedactCoverBox(run), blackPixel, ++covers)) {
+            if (!cover(*page, index, RedactCoverBox(run))) {
                 coversOk = false;
                 break;
             }
@@ -278,7 +337,7 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
                 if (!next.HasActualText() || !next.actualText.IsEmpty()) break;
                 next.text = VString(" ");
                 ++r;
-                if (!AddCover(*page, RedactCoverBox(next), blackPixel, ++covers)) {
+                if (!cover(*page, index, RedactCoverBox(next))) {
                     coversOk = false;
                     break;
                 }
@@ -292,7 +351,20 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     }
     VFree(selection);
     // A run whose text was cut but that could not be covered is not reported as redacted.
-    if (!coversOk || !WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出脱敏后 PDF 失败");
+    if (!coversOk) return ErrorJson("写出脱敏后 PDF 失败");
+    // A PDF the carrying writer reads keeps everything but what lies under the covers: the text,
+    // pictures and drawings there are taken out of the page's own content. Other inputs are
+    // written from the page model, whose runs lost the matches.
+    CarryInput carry;
+    const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+    if (outcome == CarryInput::kRefused) return ErrorJson(error);
+    // An encrypted input keeps going through the page model, whose save keeps its encryption.
+    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount && !carry.source.Encrypted()) {
+        const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath));
+        if (!failure.IsEmpty()) return failure;
+    } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
+        return ErrorJson("写出脱敏后 PDF 失败");
+    }
     return VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"}",
                            redacted, affected, VJsonEscape(outputPath.Data()).Data());
 }

@@ -264,7 +264,8 @@ TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
     for (const char* match : kPageOneMatches)
         EXPECT_EQ(Lower(pages[0]).find(match), std::string::npos) << match << "\n" << pages[0];
     EXPECT_NE(pages[0].find("Nothing to hide here"), std::string::npos) << pages[0];
-    EXPECT_NE(pages[0].find("plan for"), std::string::npos) << pages[0];
+    // A cover spans its whole run, and what lies under a cover is gone from the page.
+    EXPECT_EQ(pages[0].find("plan for"), std::string::npos) << pages[0];
     // Page 2 was not selected.
     EXPECT_NE(pages[1].find("Secret second page"), std::string::npos) << pages[1];
     EXPECT_NE(pages[1].find("13987654321"), std::string::npos) << pages[1];
@@ -356,7 +357,8 @@ TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
     const vtest::ToolResult fields = vtest::RunTool({"/usr/bin/python3", kExportScript, "fields", out});
     EXPECT_EQ(fields.exitCode, 0) << fields.err;
     EXPECT_NE(Out(fields).find("note=Secret value"), std::string::npos) << Out(fields);
-    EXPECT_NE(PageTexts(out)[0].find("body text"), std::string::npos);
+    // The run "Secret body text" lies under its cover, all of it.
+    EXPECT_EQ(PageTexts(out)[0].find("body text"), std::string::npos);
     EXPECT_EQ(PageTexts(out)[0].find("Secret body"), std::string::npos);
 }
 
@@ -389,6 +391,75 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     EXPECT_NE(text.find("Kept words"), std::string::npos) << text;
     EXPECT_NE(text.find("Also kept"), std::string::npos) << text;
     EXPECT_EQ(ReadCovers(out).size(), 2u);
+}
+
+// redact_check.py on a redacted page: the covered content gone, everything else as it was.
+const std::string kRedactCheck =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/redact_check.py";
+
+std::string RedactCheck(const std::string& source, const std::string& out, int page, bool uncovered) {
+    std::vector<std::string> argv = {"/usr/bin/python3",  kRedactCheck, "check", source, out,
+                                     std::to_string(page)};
+    if (uncovered) argv.push_back("--uncovered");
+    const vtest::ToolResult r = vtest::RunTool(argv);
+    return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
+}
+
+// The page's own content loses only what lies under the covers: a TJ array keeps the words it
+// shows beside a covered run in their places, a line shown through "'" goes, the picture partly
+// under a cover is blanked there and drawn as before elsewhere, a square and an inline image
+// under the covers go, a form partly under a cover is drawn from a redacted copy, the link over
+// the covered number goes and the other stays.
+TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("fixture.pdf"), out = dir.File("fixture-out.pdf");
+    const RedactReply r = Redact(in, "secret", "phone", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 4);
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    const std::string text = PageTexts(out)[0];
+    for (const char* kept : {"Right side", "Nothing to hide here", "First line", "Form keeps this"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    const std::string streams = ContentStreams(out);
+    EXPECT_EQ(streams.find("13812345678"), std::string::npos);
+    EXPECT_EQ(Lower(streams).find("secret"), std::string::npos);
+    // One link left, the picture still a picture, the blue square and line still drawn.
+    const vtest::ToolResult links =
+        vtest::RunTool({"/usr/bin/python3", "-c",
+                        "import pikepdf, sys\n"
+                        "pdf = pikepdf.open(sys.argv[1])\n"
+                        "p = pdf.pages[0]\n"
+                        "print(len(p.obj.Annots), [float(v) for v in p.obj.Annots[0].Rect])\n",
+                        out});
+    EXPECT_EQ(Out(links), "1 [72.0, 95.0, 200.0, 115.0]\n") << links.err;
+    const GreyPage g = RenderGrey(out, 1, dir.File("fixture-grey"));
+    ASSERT_GT(g.width, 500);
+    EXPECT_NEAR(g.At(450, 842 - 560), 200, 8);  // the picture where no cover lies
+    EXPECT_LT(g.At(76, 842 - 304), 100);        // the blue square
+}
+
+// A page of a LaTeX manual: the runs holding the keyword are covered and only what lies under
+// the covers leaves the page; its embedded fonts stay.
+TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    const std::string manual = "/usr/share/texlive/texmf-dist/doc/latex/base/usrguide.pdf";
+    if (!std::filesystem::exists(manual)) GTEST_SKIP() << manual << " is missing (texlive-latex-base-doc)";
+    const std::string out = dir.File("manual-out.pdf");
+    const RedactReply r = Redact(manual, "argument", "", "3", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_GT(r.redacted, 0);
+    EXPECT_EQ(r.pages, 1);
+    EXPECT_EQ(RedactCheck(manual, out, 3, false), "");
+    // Every "argument" but the one hyphenated over two lines, which the keyword does not match
+    // in the page's runs (pdftotext joins it).
+    const std::string text = Lower(PageTexts(out)[2]);
+    size_t left = 0;
+    for (size_t at = text.find("argument"); at != std::string::npos; at = text.find("argument", at + 1))
+        ++left;
+    EXPECT_LE(left, 1u) << text;
+    // Pages not selected are carried as they were.
+    EXPECT_EQ(PageTexts(out)[1], PageTexts(manual)[1]);
 }
 
 TEST_F(ToolboxRedact, Refusals) {

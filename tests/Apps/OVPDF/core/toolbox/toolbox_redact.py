@@ -14,8 +14,10 @@ make DIR          writes into DIR:
                                A paints in black: a 72-pixel block (page 1), a 73-pixel strip
                                (page 2), a 40-point word (page 3);
                   long_a.pdf, long_b.pdf     40 pages each, every page's line differs.
-covers FILE       the 1 x 1 image placements of every page, one a line:
-                  'page width height left bottom' (PDF user space, page numbers from 1).
+covers FILE       the covers of every page, one a line: 'page width height left bottom' (PDF
+                  user space, page numbers from 1): 1 x 1 image placements (a page written from
+                  its model) and the filled rectangles of a page's last content stream (a
+                  carried page, whose covers are drawn after its own content).
 previews REPLY DIR  writes each non-empty diff_preview of the JSON reply in file REPLY to
                   DIR/page<N>.png and prints 'N visual_diff_pct red_pixels' for each.
 multiset DIR SEED  writes DIR/ms_a.pdf and DIR/ms_b.pdf with random lines from a small vocabulary
@@ -149,6 +151,17 @@ def covers(pdf_path):
                               cc * m[1] + d * m[3], e * m[0] + f * m[2] + m[4], e * m[1] + f * m[3] + m[5]]
                 elif op == "Do" and str(operands[0]) in ones:
                     print("%d %.2f %.2f %.2f %.2f" % (number, matrix[0], matrix[3], matrix[4], matrix[5]))
+            contents = page.obj.get("/Contents")
+            if isinstance(contents, pikepdf.Array) and len(contents) > 1:
+                rects = []
+                for operands, operator in pikepdf.parse_content_stream(contents[len(contents) - 1]):
+                    op = str(operator)
+                    if op == "re":
+                        rects.append([float(x) for x in operands])
+                    elif op == "f":
+                        for x, y, w, h in rects:
+                            print("%d %.2f %.2f %.2f %.2f" % (number, w, h, x, y))
+                        rects = []
 
 
 def previews(reply_path, folder):

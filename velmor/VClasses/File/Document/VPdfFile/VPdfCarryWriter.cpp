@@ -255,6 +255,9 @@ bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
     if (page.source < 0 || page.source >= sourceCount_ || sources_[page.source] == nullptr) return false;
     if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
     if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
+    if (page.redaction < -1 || page.redaction >= redactions_.Count() ||
+        (page.redaction >= 0 && page.overlay >= 0))
+        return false;
     return pages_.Push(page);
 }
 
@@ -267,6 +270,25 @@ bool VPdfCarryWriter::AddAllPages(int32_t source) {
         if (!AddPage(page)) return false;
     }
     return true;
+}
+
+int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
+    if (boxes == nullptr || count <= 0 || !redactions_.EnsureRoom()) return -1;
+    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu};
+    for (int32_t i = 0; i < count; ++i) {
+        VPdfRedactBox b = boxes[i];
+        if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1)))
+            continue;
+        if (b.x0 > b.x1) std::swap(b.x0, b.x1);
+        if (b.y0 > b.y1) std::swap(b.y0, b.y1);
+        if (!redactionBoxes_.Push(b)) {
+            redactionBoxes_.Truncate(redaction.first);
+            return -1;
+        }
+        ++redaction.count;
+    }
+    if (redaction.count == 0 || !redactions_.Push(redaction)) return -1;
+    return redactions_.Count() - 1;
 }
 
 int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& resources,
@@ -1146,24 +1168,8 @@ struct VPdfCarryWriter::Impl {
         const int32_t out = Take();
         if (out == 0) return 0;
         pageFormNumbers[f] = out;
-        // The page's content streams joined as a page shows them (ISO 32000-1 §7.8.2: one
-        // stream, split anywhere between tokens, with white space between the parts).
         VByteBuffer data;
-        auto append = [&](const VPdfObject* part) {
-            const VPdfObject* stream = P(s).Resolve(part);
-            if (stream == nullptr || !stream->IsStream()) return true;
-            const VByteBuffer bytes = P(s).LoadStreamData(*stream);
-            return VPdfAppendBytes(data, bytes.Data(), int32_t(bytes.Size())) &&
-                   VPdfAppendBytes(data, "\n", 1);
-        };
-        const VPdfObject* contents = P(s).Resolve(entry.dictionary->DictFind("Contents"));
-        bool ok = true;
-        if (contents != nullptr && contents->IsArray()) {
-            for (int32_t i = 0; i < contents->Count() && ok; ++i) ok = append(contents->Item(i));
-        } else if (contents != nullptr) {
-            ok = append(contents);
-        }
-        if (!ok) return Fail(VPdfCarryStatus::kNoMemory), 0;
+        if (!JoinedContent(s, entry, data)) return 0;
         float box[4];
         (void)Src(s).PageGeometry(w.pageForms_[f].pageIndex, box, nullptr);
         VString entries;
@@ -1220,6 +1226,13 @@ struct VPdfCarryWriter::Impl {
     // to /XObject under name.
     void AddResourcesWithForm(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
                               const VString& name, int32_t form) {
+        AddResourcesWith(text, s, resources, out, nullptr, nullptr, 0, &name, form);
+    }
+    // /Resources of a page: the page's own, the image XObjects names[0 .. count) replaced by the
+    // objects numbers[...], and (when formName is given) a form added under that name.
+    void AddResourcesWith(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
+                          const VString* names, const int32_t* numbers, int32_t count,
+                          const VString* formName, int32_t form) {
         const VPdfObject* dict = P(s).Resolve(resources);
         Add(text, " /Resources <<");
         const VPdfObject* xobjects = nullptr;
@@ -1241,14 +1254,272 @@ struct VPdfCarryWriter::Impl {
                 Add(text, " ");
                 AddName(text, xobjects->keys[i]);
                 Add(text, " ");
-                Copy(text, s, xobjects->values[i], out, 2);
+                int32_t replaced = 0;
+                for (int32_t k = 0; k < count && replaced == 0; ++k)
+                    if (names[k] == xobjects->keys[i]) replaced = numbers[k];
+                if (replaced > 0) AddRef(text, replaced);
+                else Copy(text, s, xobjects->values[i], out, 2);
             }
         }
-        Add(text, " ");
-        AddName(text, name);
-        Add(text, " ");
-        AddRef(text, form);
+        if (formName != nullptr) {
+            Add(text, " ");
+            AddName(text, *formName);
+            Add(text, " ");
+            AddRef(text, form);
+        }
         Add(text, " >> >>");
+    }
+
+    // The page's content streams joined as a page shows them (ISO 32000-1 §7.8.2: one stream,
+    // split anywhere between tokens, with white space between the parts).
+    bool JoinedContent(int32_t s, const VPdfPageListEntry& entry, VByteBuffer& data) {
+        auto append = [&](const VPdfObject* part) {
+            const VPdfObject* stream = P(s).Resolve(part);
+            if (stream == nullptr || !stream->IsStream()) return true;
+            const VByteBuffer bytes = P(s).LoadStreamData(*stream);
+            return VPdfAppendBytes(data, bytes.Data(), int32_t(bytes.Size())) &&
+                   VPdfAppendBytes(data, "\n", 1);
+        };
+        const VPdfObject* contents = P(s).Resolve(entry.dictionary->DictFind("Contents"));
+        bool ok = true;
+        if (contents != nullptr && contents->IsArray()) {
+            for (int32_t i = 0; i < contents->Count() && ok; ++i) ok = append(contents->Item(i));
+        } else if (contents != nullptr) {
+            ok = append(contents);
+        }
+        return ok || Fail(VPdfCarryStatus::kNoMemory);
+    }
+
+    // A picture of the page drawn partly under the redaction's boxes, written again with the
+    // covered pixels in its colour: the new object's number; 0 when it stays as stored.
+    int32_t BlankedPicture(int32_t s, const VPdfObject* xobjects, const VPdfRedactResult& result,
+                           int32_t first, const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
+        const VString& name = result.pictures[first].name;
+        const VPdfObject* image =
+            xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
+        if (image == nullptr || !image->IsStream()) return 0;
+        const VPdfObject* stencil = P(s).Resolve(image->DictFind("ImageMask"));
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if ((stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) ||
+            !P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+            uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) {
+            ++report.unblankedPictures;
+            return 0;
+        }
+        for (int32_t i = first; i < result.pictures.Count(); ++i)
+            if (result.pictures[i].name == name)
+                (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
+                                      count, colour);
+        const uint64_t pixelCount = uint64_t(width) * uint64_t(height);
+        if (pixelCount * 3 > uint64_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge), 0;
+        VByteBuffer rgb;
+        if (!rgb.Resize(uint32_t(pixelCount * 3))) return Fail(VPdfCarryStatus::kNoMemory), 0;
+        const uint8_t* from = pixels.Data();
+        uint8_t* to = rgb.MutableData();
+        for (uint64_t i = 0; i < pixelCount; ++i) memcpy(to + i * 3, from + i * 4, 3);
+        pixels.Reset();
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        VString entries = VString::Format(
+            "/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8",
+            width, height);
+        // The picture's own soft mask still shapes it.
+        if (const VPdfObject* mask = image->DictFind("SMask"); mask != nullptr) {
+            Add(entries, " /SMask ");
+            Copy(entries, s, *mask, out, 1);
+        }
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), rgb.Data(), int32_t(rgb.Size()))) return 0;
+        ++report.blankedPictures;
+        return out;
+    }
+
+    const VPdfRedactBox* RedactionBoxes(const Redaction& r) const {
+        return w.redactionBoxes_.Data() + r.first;
+    }
+
+    // Whether an annotation's /Rect meets one of the boxes.
+    bool AnnotationUnder(int32_t s, const VPdfObject* item, const Redaction& redaction) {
+        const VPdfObject* annotation = P(s).Resolve(item);
+        const VPdfObject* rect = annotation != nullptr && annotation->IsDictionary()
+                                     ? P(s).Resolve(annotation->DictFind("Rect"))
+                                     : nullptr;
+        if (rect == nullptr || !rect->IsArray() || rect->Count() != 4) return false;
+        float r[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            const VPdfObject* v = P(s).Resolve(rect->Item(i));
+            if (v == nullptr || !v->IsNumber()) return false;
+            r[i] = float(v->number);
+        }
+        const float x0 = std::min(r[0], r[2]), x1 = std::max(r[0], r[2]);
+        const float y0 = std::min(r[1], r[3]), y1 = std::max(r[1], r[3]);
+        for (int32_t i = 0; i < redaction.count; ++i) {
+            const VPdfRedactBox& b = RedactionBoxes(redaction)[i];
+            if (x0 < b.x1 && b.x0 < x1 && y0 < b.y1 && b.y0 < y1) return true;
+        }
+        return false;
+    }
+
+    // Content drawn with resources redacted under boxes (in the space it draws in): the rewritten
+    // content in result, and in names / numbers the XObjects that blanked pictures and redacted
+    // copies of forms replace. depth counts the forms above it.
+    bool RedactContent(int32_t s, const VPdfObject* resources, const VByteBuffer& data,
+                       const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth,
+                       VPdfRedactResult& result, VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+        if (data.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
+        if (!VPdfRedactContent(P(s), resources, data.Data(), int32_t(data.Size()), boxes, count, &result))
+            return Fail(VPdfCarryStatus::kNoMemory);
+        report.redactedGlyphs += result.glyphs;
+        report.redactedPaths += result.paths;
+        report.redactedImages += result.images;
+        const VPdfObject* xobjects = resources != nullptr && resources->IsDictionary()
+                                         ? P(s).Resolve(resources->DictFind("XObject"))
+                                         : nullptr;
+        const auto seen = [&](const VString& name) {
+            for (int32_t n = 0; n < names.Count(); ++n)
+                if (names[n] == name) return true;
+            return false;
+        };
+        // Each picture name once, with every placement of it blanked.
+        for (int32_t i = 0; i < result.pictures.Count() && Ok(); ++i) {
+            if (seen(result.pictures[i].name)) continue;
+            const int32_t number = BlankedPicture(s, xobjects, result, i, boxes, count, colour);
+            if (number > 0 && (!names.Push(result.pictures[i].name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        // Each form name once: a copy redacted under the boxes of every placement of it, each
+        // taken into the form's space (the box around the turned box, which may take a little more).
+        VGrowArray<VPdfRedactBox> inner;
+        for (int32_t i = 0; i < result.forms.Count() && Ok(); ++i) {
+            const VString& name = result.forms[i].name;
+            if (seen(name)) continue;
+            inner.Truncate(0);
+            for (int32_t j = i; j < result.forms.Count(); ++j) {
+                if (!(result.forms[j].name == name)) continue;
+                const float* m = result.forms[j].matrix;
+                const float det = m[0] * m[3] - m[1] * m[2];
+                if (!(std::fabs(det) > 1e-9f) || !std::isfinite(det)) continue;
+                const float inv[6] = {m[3] / det,
+                                      -m[1] / det,
+                                      -m[2] / det,
+                                      m[0] / det,
+                                      (m[2] * m[5] - m[3] * m[4]) / det,
+                                      (m[1] * m[4] - m[0] * m[5]) / det};
+                for (int32_t b = 0; b < count; ++b) {
+                    const float xs[4] = {boxes[b].x0, boxes[b].x1, boxes[b].x0, boxes[b].x1};
+                    const float ys[4] = {boxes[b].y0, boxes[b].y0, boxes[b].y1, boxes[b].y1};
+                    VPdfRedactBox r{INFINITY, INFINITY, -INFINITY, -INFINITY};
+                    for (int c = 0; c < 4; ++c) {
+                        const float x = xs[c] * inv[0] + ys[c] * inv[2] + inv[4];
+                        const float y = xs[c] * inv[1] + ys[c] * inv[3] + inv[5];
+                        r.x0 = std::min(r.x0, x);
+                        r.y0 = std::min(r.y0, y);
+                        r.x1 = std::max(r.x1, x);
+                        r.y1 = std::max(r.y1, y);
+                    }
+                    if (!inner.Push(r)) return Fail(VPdfCarryStatus::kNoMemory);
+                }
+            }
+            const VPdfObject* form =
+                xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
+            const int32_t number =
+                inner.Count() > 0 && form != nullptr && form->IsStream()
+                    ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(), colour, depth + 1)
+                    : 0;
+            if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        return Ok();
+    }
+
+    // A copy of a form XObject with its content redacted under boxes (its own space): the new
+    // object's number, 0 past the form depth (then it stays as stored) or on failure. A form
+    // without resources of its own draws with those of where it is used.
+    int32_t RedactedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
+                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth) {
+        if (depth > VPdfLimits::kMaxFormDepth) return 0;
+        const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
+        const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
+        const VByteBuffer data = P(s).LoadStreamData(form);
+        VPdfRedactResult result;
+        VGrowArray<VString> names;
+        VGrowArray<int32_t> numbers;
+        if (!RedactContent(s, resources, data, boxes, count, colour, depth, result, names, numbers)) return 0;
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "Resources"};
+        VString entries;
+        CopyDictionary(entries, s, form, out, 0, 0, kSkipped, 4);
+        if (!Ok() || entries.Length() < 4) return 0;
+        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
+        AddResourcesWith(entries, s, resources, out, names.Data(), numbers.Data(), names.Count(), nullptr, 0);
+        if (!Ok() ||
+            !WriteOwnStream(out, entries.Data(), result.content.Data(), int32_t(result.content.Size())))
+            return 0;
+        return out;
+    }
+
+    // A page under a redaction: its content rewritten, pictures blanked, forms redacted in copies,
+    // annotations under the boxes dropped, the boxes filled over it; the rest as WritePage writes it.
+    bool WriteRedactedPage(int32_t k, VString& text) {
+        const VPdfCarryPage& page = w.pages_[k];
+        const int32_t s = page.source;
+        const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
+        const int32_t out = pageNumbers[k];
+        const Redaction& redaction = w.redactions_[page.redaction];
+        VByteBuffer joined;
+        if (!JoinedContent(s, entry, joined)) return false;
+        VPdfRedactResult result;
+        VGrowArray<VString> names;
+        VGrowArray<int32_t> numbers;
+        if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(redaction),
+                           redaction.count, redaction.colour, 0, result, names, numbers))
+            return false;
+        joined.Reset();
+        AddResourcesWith(text, s, entry.resources, out, names.Data(), numbers.Data(), names.Count(), nullptr,
+                         0);
+        // The content inside q ... Q, so that the cover is drawn in the default user space.
+        const int32_t body = Take(), cover = Take();
+        if (body == 0 || cover == 0 || !VPdfAppendBytes(result.content, "\nQ\n", 3))
+            return Fail(VPdfCarryStatus::kNoMemory);
+        VByteBuffer opened;
+        if (!VPdfAppendBytes(opened, "q\n", 2) ||
+            !VPdfAppendBytes(opened, result.content.Data(), int32_t(result.content.Size())))
+            return Fail(VPdfCarryStatus::kNoMemory);
+        result.content.Reset();
+        if (!WriteOwnStream(body, "", opened.Data(), int32_t(opened.Size()))) return false;
+        opened.Reset();
+        VString fill = VString::Format("q %.4f %.4f %.4f rg", double((redaction.colour >> 16) & 255) / 255,
+                                       double((redaction.colour >> 8) & 255) / 255,
+                                       double(redaction.colour & 255) / 255);
+        for (int32_t i = 0; i < redaction.count; ++i) {
+            const VPdfRedactBox& b = RedactionBoxes(redaction)[i];
+            fill.Append(VString::Format(" %.3f %.3f %.3f %.3f re", double(b.x0), double(b.y0),
+                                        double(b.x1 - b.x0), double(b.y1 - b.y0)));
+        }
+        fill.AppendCStr(" f Q\n");
+        if (!WriteOwnStream(cover, "", reinterpret_cast<const uint8_t*>(fill.Data()), fill.Length()))
+            return false;
+        Add(text, " /Contents [ ");
+        AddRef(text, body);
+        Add(text, " ");
+        AddRef(text, cover);
+        Add(text, " ]");
+        // Annotations that meet a box go; the others are carried.
+        const VPdfObject* annots = P(s).Resolve(entry.dictionary->DictFind("Annots"));
+        if (annots != nullptr && annots->IsArray()) {
+            Add(text, " /Annots [");
+            for (int32_t i = 0; i < annots->Count() && Ok(); ++i) {
+                if (AnnotationUnder(s, annots->Item(i), redaction)) {
+                    ++report.removedAnnotations;
+                    continue;
+                }
+                Add(text, " ");
+                Copy(text, s, *annots->Item(i), out, 2);
+            }
+            Add(text, " ]");
+        }
+        return Ok();
     }
 
     // A name for the overlay's form that the page's /XObject does not use.
@@ -1269,7 +1540,7 @@ struct VPdfCarryWriter::Impl {
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
         static const char* const kReplaced[] = {"Type",   "Parent",    "MediaBox", "CropBox",
-                                                "Rotate", "Resources", "Contents"};
+                                                "Rotate", "Resources", "Contents", "Annots"};
         VString text;
         Add(text, "<< /Type /Page /Parent 2 0 R");
         if (entry.mediaBox != nullptr) AddBox(text, "MediaBox", s, entry.mediaBox, out);
@@ -1282,7 +1553,10 @@ struct VPdfCarryWriter::Impl {
             AddNumber(text, rotation);
         }
         const VPdfObject* contents = entry.dictionary->DictFind("Contents");
-        if (page.overlay >= 0) {
+        const bool redacted = page.redaction >= 0;
+        if (redacted) {
+            if (!WriteRedactedPage(k, text)) return false;
+        } else if (page.overlay >= 0) {
             const int32_t form = OverlayForm(page.overlay);
             if (form == 0) return Fail(VPdfCarryStatus::kNoMemory);
             const VString name = FreeFormName(s, entry.resources, page.overlay);
@@ -1326,7 +1600,8 @@ struct VPdfCarryWriter::Impl {
         }
         // The rest of the page's own entries (annotations, group, thumbnails ...).
         VString rest;
-        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, 7);
+        // A redacted page writes its own /Annots.
+        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, redacted ? 8 : 7);
         if (!Ok()) return false;
         // rest is "<< ... >>": its inside joins the page's.
         Add(text, rest.Data() + 2, rest.Length() - 2);

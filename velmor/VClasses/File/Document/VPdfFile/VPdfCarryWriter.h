@@ -26,6 +26,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfRedact.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cstdint>
@@ -99,6 +100,7 @@ struct VPdfCarryPage {
     float cropBox[4] = {0, 0, 0, 0};  // x0 y0 x1 y1 in default user space
     int32_t overlay = -1;             // an overlay from AddOverlay drawn over the page; -1: none
     int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
+    int32_t redaction = -1;           // a redaction from AddRedaction applied to the page; -1: none
 };
 
 // Re-encodes one picture for a smaller output: given its pixels (width x height RGBA8, opaque),
@@ -158,6 +160,16 @@ struct VPdfCarryReport {
     int32_t renamedFields = 0;        // top-level fields renamed on a clash
     int32_t mergedStreams = 0;        // streams written once for several objects
     int32_t recodedPictures = 0;      // pictures replaced by the picture coder's JPEG
+    // Redactions: glyphs taken out of shown text, paths and pictures (image XObjects, inline
+    // images, forms) no longer drawn, pictures whose covered pixels were blanked, pictures partly
+    // under a box that could not be decoded (or are stencil masks) and stay as stored, and
+    // annotations dropped.
+    int32_t redactedGlyphs = 0;
+    int32_t redactedPaths = 0;
+    int32_t redactedImages = 0;
+    int32_t blankedPictures = 0;
+    int32_t unblankedPictures = 0;
+    int32_t removedAnnotations = 0;
 };
 
 class VPdfCarryWriter {
@@ -186,6 +198,15 @@ public:
     // text's entries (without << >>) and those bytes (compressed when that makes them smaller);
     // without, text is the object's whole value. Its index, or -1 without memory.
     [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
+
+    // A redaction: on a page that names it, whatever the page draws under boxes[0 .. count) (its
+    // source page's default user space) is taken out of its content (VPdfRedact.h), pictures
+    // partly under a box are written again with the covered pixels in colour (0xRRGGBB),
+    // annotations whose /Rect meets a box are dropped, and the boxes are filled with colour over
+    // the page. Fonts, other pictures and the rest of the page are carried as stored. Its index
+    // for VPdfCarryPage::redaction, or -1 (no box, or no memory). A page takes a redaction or an
+    // overlay, not both.
+    [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour);
 
     // A source page as a form XObject: its content streams joined, its resources, its crop box
     // (else media box) as /BBox in its own default user space; written once, on first use,
@@ -235,6 +256,13 @@ private:
         VString resources;
     };
     VGrowArray<Sheet> sheets_;
+    struct Redaction {
+        int32_t first;  // boxes [first, first + count) of redactionBoxes_
+        int32_t count;
+        uint32_t colour;
+    };
+    VGrowArray<Redaction> redactions_;
+    VGrowArray<VPdfRedactBox> redactionBoxes_;
 
     VPdfCarryStatus Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                           VPdfCarryReport* report);

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Checks a redacted page against its source page with qpdf, poppler and pikepdf.
+
+redact_check.py make DIR
+    writes DIR/fixture.pdf: one A4 page with a grey picture (300..500 x 550..700), grey text
+    partly over it ("Secret over picture here" from x 250 at y 620), one TJ array that shows
+    "Right side" at x 250 and then, moved back, "Call 13812345678" from x 36 (y 400), a filled
+    square (72 300 8 8) and a stroked line, "Nothing to hide here" (y 100), a red square inside
+    the first line's run, a grey inline image over the phone number, "First line" (y 500) and
+    "Secret second" on the next line through "'", a form (its own resources, placed by its
+    /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
+    the phone number and one over "Nothing to hide here".
+
+redact_check.py check SOURCE OUT PAGE [--uncovered]
+    The covers are the filled rectangles of the output page's last content stream. Checks:
+    - qpdf --check exits 0 without warnings;
+    - pdffonts: the page's embedded fonts are its source page's;
+    - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
+      clear of every cover are, as a multiset, the source's words clear of every cover, plus
+      pieces of source words that a cover's edge cut;
+    - pdftoppm at 72 dpi in grey: outside the covers (each widened by 2 points) the page agrees
+      with its source (share of pixels differing by at most 24 of 255) >= 0.99; inside them
+      (narrowed by 1 point) >= 97 % of the pixels are black;
+    - --uncovered: the covers taken out of the output, nothing is left under them but blank
+      paper or blanked picture (black): under 1 % of their pixels are between the two.
+    Exit status 0 when every check holds, 1 with one line per failure.
+"""
+import collections
+import html
+import re
+import subprocess
+import sys
+
+
+def run(args):
+    return subprocess.run(args, capture_output=True)
+
+
+def make(folder):
+    import pikepdf
+
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+    image = pikepdf.Stream(pdf, bytes([200]) * (3 * 40 * 30))
+    image.Type, image.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+    image.Width, image.Height, image.BitsPerComponent = 40, 30, 8
+    image.ColorSpace = pikepdf.Name.DeviceRGB
+    font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
+                              BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+    form = pdf.make_stream(b"BT /F1 12 Tf 0 40 Td (Secret form line) Tj 0 -30 Td (Form keeps this) Tj ET")
+    form.Type, form.Subtype = pikepdf.Name.XObject, pikepdf.Name.Form
+    form.BBox, form.Matrix = [0, 0, 300, 60], [1, 0, 0, 1, 72, 700]
+    form.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font))
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
+                                            XObject=pikepdf.Dictionary(Im1=image, Fm1=form))
+    page.obj.Contents = pdf.make_stream(
+        b"q 200 0 0 150 300 550 cm /Im1 Do Q\n"
+        b"0.5 0.5 0.5 rg\n"
+        b"BT /F1 14 Tf 250 620 Td (Secret over picture here) Tj ET\n"
+        b"BT /F1 14 Tf 250 400 Td [(Right side) 20000 (Call 13812345678)] TJ ET\n"
+        b"0 0 1 rg 72 300 8 8 re f\n"
+        b"q 0 0 1 RG 2 w 100 200 m 200 200 l S Q\n"
+        b"BT /F1 14 Tf 72 100 Td (Nothing to hide here) Tj ET\n"
+        b"q 1 0 0 rg 262 621 4 4 re f Q\n"
+        b"q 20 0 0 8 100 400 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x80\x80\x80\x80 EI Q\n"
+        b"BT /F1 14 Tf 16 TL 250 500 Td (First line) Tj (Secret second) ' ET\n"
+        b"q /Fm1 Do Q\n")
+    link = lambda rect: pdf.make_indirect(pikepdf.Dictionary(  # noqa: E731
+        Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Link, Rect=rect, Border=[0, 0, 0],
+        A=pikepdf.Dictionary(S=pikepdf.Name.URI, URI=pikepdf.String("https://example.com/"))))
+    page.obj.Annots = pdf.make_indirect(pikepdf.Array([link([40, 395, 150, 415]), link([72, 95, 200, 115])]))
+    pdf.save(folder + "/fixture.pdf")
+
+
+def covers(pdf_path, page_number):
+    import pikepdf
+
+    with pikepdf.open(pdf_path) as pdf:
+        contents = pdf.pages[page_number - 1].obj.get("/Contents")
+        if not isinstance(contents, pikepdf.Array) or len(contents) < 2:
+            return []
+        found, rects = [], []
+        for operands, operator in pikepdf.parse_content_stream(contents[len(contents) - 1]):
+            if str(operator) == "re":
+                rects.append([float(x) for x in operands])
+            elif str(operator) == "f":
+                found += rects
+                rects = []
+        return [(x, y, x + w, y + h) for x, y, w, h in found]
+
+
+def uncovered(pdf_path, page_number, target):
+    import pikepdf
+
+    with pikepdf.open(pdf_path) as pdf:
+        page = pdf.pages[page_number - 1].obj
+        contents = page.Contents
+        page.Contents = pikepdf.Array(list(contents)[:-1])
+        pdf.save(target)
+
+
+def words(pdf, page):
+    out = run(["pdftotext", "-bbox", "-f", str(page), "-l", str(page), pdf, "-"]).stdout.decode("utf-8", "replace")
+    height = float(re.search(r'<page width="[\d.]+" height="([\d.]+)"', out).group(1))
+    found = []
+    for m in re.finditer(r'<word xMin="([\d.-]+)" yMin="([\d.-]+)" xMax="([\d.-]+)" yMax="([\d.-]+)">(.*?)</word>', out):
+        x0, y0, x1, y1 = (float(m.group(i)) for i in range(1, 5))
+        found.append((html.unescape(m.group(5)), x0, height - y1, x1, height - y0))
+    return found
+
+
+def meets(word, box, slack=0.5):
+    _, x0, y0, x1, y1 = word
+    return min(x1, box[2]) - max(x0, box[0]) > slack and min(y1, box[3]) - max(y0, box[1]) > slack
+
+
+def centre_in(word, box):
+    _, x0, y0, x1, y1 = word
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    return box[0] <= cx <= box[2] and box[1] <= cy <= box[3]
+
+
+def grey(pdf, page):
+    data = run(["pdftoppm", "-r", "72", "-gray", "-f", str(page), "-l", str(page), pdf]).stdout
+    parts = data.split(maxsplit=4)
+    width, height = int(parts[1]), int(parts[2])
+    return width, height, parts[4][: width * height]
+
+
+def inside(x, y, height, boxes, grow):
+    # Pixel (x, y) from the top-left; boxes in PDF points from the bottom-left.
+    px, py = x + 0.5, height - (y + 0.5)
+    return any(b[0] - grow <= px <= b[2] + grow and b[1] - grow <= py <= b[3] + grow for b in boxes)
+
+
+def check(source, out, page, with_uncovered):
+    failures = []
+    r = run(["qpdf", "--check", out])
+    text = r.stdout.decode("utf-8", "replace")
+    if r.returncode != 0 or "WARNING" in text:
+        failures.append("qpdf --check: exit %d %s" % (r.returncode, text.strip()[-300:]))
+    boxes = covers(out, page)
+    if not boxes:
+        failures.append("no cover on page %d" % page)
+
+    def embedded(pdf):
+        lines = run(["pdffonts", "-f", str(page), "-l", str(page), pdf]).stdout.decode().splitlines()[2:]
+        return sorted(line.split()[0] for line in lines if line.split()[-5] == "yes")
+
+    if embedded(source) != embedded(out):
+        failures.append("embedded fonts differ: %s vs %s" % (embedded(source), embedded(out)))
+
+    src, dst = words(source, page), words(out, page)
+    under = [w[0] for w in dst if any(centre_in(w, b) for b in boxes)]
+    if under:
+        failures.append("words left under a cover: %s" % under[:20])
+    cut = [w[0] for w in src if any(meets(w, b) for b in boxes)]
+    kept = collections.Counter(w[0] for w in src if not any(meets(w, b) for b in boxes))
+    clear = collections.Counter(w[0] for w in dst if not any(meets(w, b) for b in boxes))
+    missing = kept - clear
+    extra = [w for w in (clear - kept).elements() if not any(w in c for c in cut)]
+    if missing:
+        failures.append("words lost outside the covers: %s" % list(missing.elements())[:20])
+    if extra:
+        failures.append("words gained outside the covers: %s" % extra[:20])
+
+    w0, h0, a = grey(source, page)
+    w1, h1, b = grey(out, page)
+    if (w0, h0) != (w1, h1):
+        failures.append("page size %dx%d vs %dx%d" % (w0, h0, w1, h1))
+    else:
+        agree = total = black = under_total = 0
+        for y in range(h0):
+            for x in range(w0):
+                i = y * w0 + x
+                if inside(x, y, h0, boxes, 2):
+                    if inside(x, y, h0, [(q[0] + 1, q[1] + 1, q[2] - 1, q[3] - 1) for q in boxes], 0):
+                        under_total += 1
+                        black += b[i] < 40
+                    continue
+                total += 1
+                agree += abs(a[i] - b[i]) <= 24
+        if total and agree / total < 0.99:
+            failures.append("agreement outside the covers %.4f" % (agree / total))
+        if under_total and black / under_total < 0.97:
+            failures.append("covers black %.4f" % (black / under_total))
+    if with_uncovered:
+        bare = out + ".bare.pdf"
+        uncovered(out, page, bare)
+        w2, h2, c = grey(bare, page)
+        shrunk = [(q[0] + 1, q[1] + 1, q[2] - 1, q[3] - 1) for q in boxes]
+        between = total = 0
+        for y in range(h2):
+            for x in range(w2):
+                if inside(x, y, h2, shrunk, 0):
+                    total += 1
+                    between += 40 < c[y * w2 + x] < 230
+        if total and between / total >= 0.01:
+            failures.append("drawn under the covers: %.4f of their pixels" % (between / total))
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "make":
+        make(sys.argv[2])
+        sys.exit(0)
+    sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4]), "--uncovered" in sys.argv[5:]))

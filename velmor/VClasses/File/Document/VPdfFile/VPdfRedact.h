@@ -1,0 +1,59 @@
+// Content-stream redaction: a page's content rewritten so that nothing drawn under a set of boxes
+// is left in it, while everything else stays byte for byte.
+//
+// Text: every glyph of a text-showing operator (Tj, TJ, ', ") is placed as ISO 32000-1 §9.4.4
+// places it (the text and page matrices, size, spacings, horizontal scaling, rise) with its
+// advance from the font's /Widths or /W (the standard fonts' metrics without them), and a glyph
+// whose box meets a redaction box is taken out of the string: the operator becomes a TJ array
+// whose move stands where the glyph was, so the glyphs after it keep their places. Paths lying
+// wholly inside a box are dropped (a path only partly inside stays, the cover fills over it).
+// Image XObjects wholly inside a box are no longer drawn; those partly under one are reported
+// with their placement, for their covered pixels to be blanked. Inline images that meet a box
+// are dropped, form XObjects wholly inside one too; those partly under one are reported with
+// their placement, for a copy of them to be redacted in turn.
+//
+// Limits: codes are one byte, or two for a font that shows two-byte codes; vertical writing is
+// measured as horizontal.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+class VPdfObject;
+class VPdfParser;
+
+// A rectangle of a page's default user space (x0 <= x1, y0 <= y1).
+struct VPdfRedactBox {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// An image XObject drawn partly under a box: its resource name and the matrix that places its
+// unit square in default user space.
+struct VPdfRedactPicture {
+    VString name;
+    float matrix[6] = {1, 0, 0, 1, 0, 0};
+};
+
+struct VPdfRedactResult {
+    VByteBuffer content;                     // the rewritten content
+    VGrowArray<VPdfRedactPicture> pictures;  // pictures to blank under the boxes
+    VGrowArray<VPdfRedactPicture> forms;     // forms partly under the boxes (their /Matrix in)
+    int32_t glyphs = 0;                      // glyphs taken out
+    int32_t paths = 0;                       // paths dropped
+    int32_t images = 0;                      // image XObjects, inline images and forms dropped
+};
+
+// Rewrites data[0 .. length), a page's content drawn with resources (may be null), against
+// boxes[0 .. count). False without memory or for content past the parse limits (nothing is
+// then written in result.content).
+[[nodiscard]] bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
+                                     int32_t length, const VPdfRedactBox* boxes, int32_t count,
+                                     VPdfRedactResult* result);
+
+// Sets to colour (0xRRGGBB) every pixel of an RGBA picture of width x height any part of which,
+// placed by matrix (the unit square, row 0 at its top), lies under one of the boxes. The number set.
+int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
+                        const VPdfRedactBox* boxes, int32_t count, uint32_t colour);

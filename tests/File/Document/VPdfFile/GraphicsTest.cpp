@@ -186,20 +186,23 @@ std::vector<Page> ClipPages() {
 }
 
 // A page whose font F1 is DejaVu Sans Bold embedded (every code 32 .. 126 700 units wide), so that
-// every renderer draws the same outlines; empty without the font (fonts-dejavu-core).
-std::string PageWithEmbeddedFont(const std::string& content) {
+// every renderer draws the same outlines; empty without the font (fonts-dejavu-core). Further
+// resources and objects (from number 8 on) may be given.
+std::string PageWithEmbeddedFont(const std::string& content, const std::string& resources = "",
+                                 const std::vector<std::string>& objects = {}) {
     vtest::Bytes font;
     if (!vtest::ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", font)) return "";
     std::string widths;
     for (int32_t c = 32; c <= 126; ++c) widths += "700 ";
-    return GraphicsPage(
-        content, "/Font << /F1 5 0 R >>",
-        {"<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
-         "/Widths [" +
-             widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
-         "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
-         "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
-         Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))});
+    std::vector<std::string> all = {
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
+        "/Widths [" +
+            widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
+        "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+        Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))};
+    all.insert(all.end(), objects.begin(), objects.end());
+    return GraphicsPage(content, "/Font << /F1 5 0 R >> " + resources, all);
 }
 
 TEST(PdfGraphics, ClipsDrawLikeReferences) {
@@ -559,6 +562,51 @@ TEST(PdfGraphics, ManualPagesDrawLikeReferences) {
     }
     if (drawn == 0) GTEST_SKIP() << "the pgf and pgfplots manuals are not installed";
     yardstick.Finish("manuals ");
+}
+
+// Patterns as the paint of strokes and of text, and tiling cells held to their /BBox. Objects 5 to 7
+// are the embedded font (see PageWithEmbeddedFont), patterns follow from 8.
+std::vector<Page> PatternPaintPages() {
+    const std::string axial =
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] "
+        "/Extend [true true] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0.3 0] /C1 [0 0.3 1] /N 1 "
+        ">> >> >>";
+    const std::string checks =
+        Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 8 8] /XStep 8 /YStep 8 /Resources << >>",
+               "0 0.5 0 rg 0 0 4 4 re f 4 4 4 4 re f");
+    // The cell draws past its /BBox: only the box's part of each square shows.
+    const std::string spill = Stream(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 20 /YStep 20 /Resources << >>",
+        "1 0 0 rg -4 -4 18 18 re f 0 0 1 rg 12 12 6 6 re f");
+    auto withFont = [](const std::string& content, const std::string& patterns,
+                       const std::vector<std::string>& objects) {
+        return PageWithEmbeddedFont(content, "/Pattern << " + patterns + " >>", objects);
+    };
+    return {
+        {"cells clipped to their /BBox",
+         withFont("/Pattern cs /S scn 0 0 200 160 re f", "/S 8 0 R", {spill})},
+        {"a shading pattern as a stroke",
+         withFont("/Pattern CS /A SCN 12 w " + Circle(100, 80, 55) + "S 6 w 20 20 m 60 140 l 100 30 l S",
+                  "/A 8 0 R", {axial})},
+        {"a tiling pattern as a stroke",
+         withFont("0.9 g 0 0 200 160 re f /Pattern CS /C SCN 16 w 20 30 m 180 130 l S 10 w 30 20 140 30 re S",
+                  "/C 8 0 R", {checks})},
+        {"text filled by a shading",
+         withFont("/Pattern cs /A scn BT /F1 60 Tf 8 90 Td (Fade) Tj 0 -70 Td (it) Tj ET 0 0 1 rg 150 10 40 "
+                  "30 re f",
+                  "/A 8 0 R", {axial})},
+        {"text filled by tiles",
+         withFont("/Pattern cs /C scn BT /F1 70 Tf 10 50 Td (Tile) Tj ET", "/C 8 0 R", {checks})},
+    };
+}
+
+TEST(PdfGraphics, PatternStrokesAndTextDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    std::vector<Page> pages;
+    for (Page& page : PatternPaintPages())
+        if (!page.pdf.empty()) pages.push_back(page);
+    if (pages.empty()) GTEST_SKIP() << "DejaVu Sans Bold is not installed";
+    ExpectDrawnLikeReferences(pages, "patpaint");
 }
 
 // The regions a page's items are drawn in: each within the one it was set in, back to the

@@ -609,6 +609,85 @@ TEST(PdfGraphics, PatternStrokesAndTextDrawLikeReferences) {
     ExpectDrawnLikeReferences(pages, "patpaint");
 }
 
+// Pictures as references draw them: /Interpolate smooths a picture drawn larger than its pixels
+// (without it, blocks: drawn at 4 times or more, pdftoppm shows blocks too), and colour keys on
+// pictures a codec decodes (JPEG made by cjpeg, JPEG 2000 by opj_compress). Empty without the tools.
+std::vector<Page> PicturePages(vtest::TempDir& dir) {
+    std::string tiny;  // 4 x 4 RGB: four colours a row, shifted each row
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 200, 0}, {0, 0, 255}, {255, 255, 0}};
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            for (int32_t c = 0; c < 3; ++c) tiny += char(colours[(x + y) % 4][c]);
+    const std::string tinyPicture =
+        "/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 ";
+    const std::string backdrop = "0 0.4 0 rg 0 0 200 160 re f 1 g 0 0 200 20 re f 0 80 200 20 re f ";
+    std::vector<Page> pages = {
+        {"a 4 x 4 picture, /Interpolate, 40 times up",
+         GraphicsPage("q 160 0 0 120 20 20 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                      {Stream(tinyPicture + "/Interpolate true", tiny)})},
+        {"the same picture without /Interpolate",
+         GraphicsPage("q 160 0 0 120 20 20 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                      {Stream(tinyPicture, tiny)})},
+    };
+    // 50 x 40: a blue ground (the key) with a red disc and a yellow bar, drawn 4 times up.
+    std::string ppm = "P6\n50 40\n255\n";
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 50; ++x) {
+            const bool disc = (x - 18) * (x - 18) + (y - 20) * (y - 20) < 144;
+            const bool bar = x >= 36 && x < 44 && y >= 6 && y < 34;
+            ppm += disc  ? std::string("\xFF\x00\x00", 3)
+                   : bar ? std::string("\xFF\xFF\x00", 3)
+                         : std::string("\x00\x00\xFF", 3);
+        }
+    if (!vtest::WriteFile(dir.File("key.ppm"), ppm)) return pages;
+    const std::string keyed = "/Type /XObject /Subtype /Image /Width 50 /Height 40 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Mask [0 80 0 80 170 255] ";
+    const vtest::ToolResult jpeg = vtest::RunTool(
+        {"cjpeg", "-quality", "100", "-sample", "1x1", "-outfile", dir.File("key.jpg"), dir.File("key.ppm")});
+    vtest::Bytes bytes;
+    if (jpeg.exitCode == 0 && vtest::ReadFile(dir.File("key.jpg"), bytes))
+        pages.push_back(
+            {"a colour key on a JPEG",
+             GraphicsPage(backdrop + "q 200 0 0 160 0 0 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                          {Stream(keyed + "/Filter /DCTDecode", std::string(bytes.begin(), bytes.end()))})});
+    const vtest::ToolResult jpx =
+        vtest::RunTool({"opj_compress", "-i", dir.File("key.ppm"), "-o", dir.File("key.jp2")});
+    if (jpx.exitCode == 0 && vtest::ReadFile(dir.File("key.jp2"), bytes))
+        pages.push_back(
+            {"a colour key on a JPEG 2000 picture",
+             GraphicsPage(backdrop + "q 200 0 0 160 0 0 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                          {Stream(keyed + "/Filter /JPXDecode", std::string(bytes.begin(), bytes.end()))})});
+    return pages;
+}
+
+TEST(PdfGraphics, PicturesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    vtest::TempDir dir;
+    const std::vector<Page> pages = PicturePages(dir);
+    ExpectDrawnLikeReferences(pages, "pictures");
+    // pdftoppm smooths between pixel corners, a half pixel off; mutool, smoothing, samples at pixel
+    // centres as we do: hold the smoothed picture to it.
+    if (!vtest::HaveTool("mutool")) return;
+    const std::string pdf = dir.File("smooth.pdf");
+    ASSERT_TRUE(vtest::WriteFile(pdf, pages[0].pdf));
+    ASSERT_EQ(vtest::RunTool(
+                  {"mutool", "draw", "-q", "-c", "rgb", "-r", "72", "-o", dir.File("smooth.pnm"), pdf, "1"})
+                  .exitCode,
+              0);
+    const Pnm mu = ReadPnm(dir.File("smooth.pnm"));
+    ASSERT_EQ(mu.width, kWidth);
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pages[0].pdf.data()),
+                                   int32_t(pages[0].pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    const double share = Agreement(rgba.Data(), 4, mu.samples.data(), 3, int64_t(kWidth) * kHeight);
+    std::printf("[ pictures ] /Interpolate: ours %.4f of pixels agree with mutool's smoothed drawing\n",
+                share);
+    EXPECT_GE(share, 0.95);
+}
+
 // The regions a page's items are drawn in: each within the one it was set in, back to the
 // enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
 TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {

@@ -1520,6 +1520,7 @@ struct Interpreter {
                                     &image.jpeg, false, &image.source, nullptr, &image.coded))
                 return;
             if (!bytesOnly && !PaintStencil(parser.Resolve(xobject->DictFind("ImageMask")), image)) return;
+            image.interpolate = IsTrue(parser.Resolve(xobject->DictFind("Interpolate")));
             PlaceImage(image, bytesOnly);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             PaintForm(*xobject);
@@ -1724,6 +1725,7 @@ struct Interpreter {
                                 false, nullptr, &samples))
             return;
         if (!PaintStencil(Entry(dictionary, "ImageMask", "IM"), image)) return;
+        image.interpolate = IsTrue(Entry(dictionary, "Interpolate", "I"));
         PlaceImage(image, false);
     }
     // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
@@ -1745,6 +1747,7 @@ struct Interpreter {
         }
         return true;
     }
+    static bool IsTrue(const VPdfObject* v) { return v != nullptr && v->kind == kVPdfBoolean && v->boolean; }
     // The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
     static const char* InlineAbbreviation(const VString& key) {
         static constexpr const char* kPairs[][2] = {

@@ -186,20 +186,23 @@ std::vector<Page> ClipPages() {
 }
 
 // A page whose font F1 is DejaVu Sans Bold embedded (every code 32 .. 126 700 units wide), so that
-// every renderer draws the same outlines; empty without the font (fonts-dejavu-core).
-std::string PageWithEmbeddedFont(const std::string& content) {
+// every renderer draws the same outlines; empty without the font (fonts-dejavu-core). Further
+// resources and objects (from number 8 on) may be given.
+std::string PageWithEmbeddedFont(const std::string& content, const std::string& resources = "",
+                                 const std::vector<std::string>& objects = {}) {
     vtest::Bytes font;
     if (!vtest::ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", font)) return "";
     std::string widths;
     for (int32_t c = 32; c <= 126; ++c) widths += "700 ";
-    return GraphicsPage(
-        content, "/Font << /F1 5 0 R >>",
-        {"<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
-         "/Widths [" +
-             widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
-         "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
-         "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
-         Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))});
+    std::vector<std::string> all = {
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
+        "/Widths [" +
+            widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
+        "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+        Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))};
+    all.insert(all.end(), objects.begin(), objects.end());
+    return GraphicsPage(content, "/Font << /F1 5 0 R >> " + resources, all);
 }
 
 TEST(PdfGraphics, ClipsDrawLikeReferences) {
@@ -559,6 +562,130 @@ TEST(PdfGraphics, ManualPagesDrawLikeReferences) {
     }
     if (drawn == 0) GTEST_SKIP() << "the pgf and pgfplots manuals are not installed";
     yardstick.Finish("manuals ");
+}
+
+// Patterns as the paint of strokes and of text, and tiling cells held to their /BBox. Objects 5 to 7
+// are the embedded font (see PageWithEmbeddedFont), patterns follow from 8.
+std::vector<Page> PatternPaintPages() {
+    const std::string axial =
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] "
+        "/Extend [true true] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0.3 0] /C1 [0 0.3 1] /N 1 "
+        ">> >> >>";
+    const std::string checks =
+        Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 8 8] /XStep 8 /YStep 8 /Resources << >>",
+               "0 0.5 0 rg 0 0 4 4 re f 4 4 4 4 re f");
+    // The cell draws past its /BBox: only the box's part of each square shows.
+    const std::string spill = Stream(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 20 /YStep 20 /Resources << >>",
+        "1 0 0 rg -4 -4 18 18 re f 0 0 1 rg 12 12 6 6 re f");
+    auto withFont = [](const std::string& content, const std::string& patterns,
+                       const std::vector<std::string>& objects) {
+        return PageWithEmbeddedFont(content, "/Pattern << " + patterns + " >>", objects);
+    };
+    return {
+        {"cells clipped to their /BBox",
+         withFont("/Pattern cs /S scn 0 0 200 160 re f", "/S 8 0 R", {spill})},
+        {"a shading pattern as a stroke",
+         withFont("/Pattern CS /A SCN 12 w " + Circle(100, 80, 55) + "S 6 w 20 20 m 60 140 l 100 30 l S",
+                  "/A 8 0 R", {axial})},
+        {"a tiling pattern as a stroke",
+         withFont("0.9 g 0 0 200 160 re f /Pattern CS /C SCN 16 w 20 30 m 180 130 l S 10 w 30 20 140 30 re S",
+                  "/C 8 0 R", {checks})},
+        {"text filled by a shading",
+         withFont("/Pattern cs /A scn BT /F1 60 Tf 8 90 Td (Fade) Tj 0 -70 Td (it) Tj ET 0 0 1 rg 150 10 40 "
+                  "30 re f",
+                  "/A 8 0 R", {axial})},
+        {"text filled by tiles",
+         withFont("/Pattern cs /C scn BT /F1 70 Tf 10 50 Td (Tile) Tj ET", "/C 8 0 R", {checks})},
+    };
+}
+
+TEST(PdfGraphics, PatternStrokesAndTextDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    std::vector<Page> pages;
+    for (Page& page : PatternPaintPages())
+        if (!page.pdf.empty()) pages.push_back(page);
+    if (pages.empty()) GTEST_SKIP() << "DejaVu Sans Bold is not installed";
+    ExpectDrawnLikeReferences(pages, "patpaint");
+}
+
+// Pictures as references draw them: /Interpolate smooths a picture drawn larger than its pixels
+// (without it, blocks: drawn at 4 times or more, pdftoppm shows blocks too), and colour keys on
+// pictures a codec decodes (JPEG made by cjpeg, JPEG 2000 by opj_compress). Empty without the tools.
+std::vector<Page> PicturePages(vtest::TempDir& dir) {
+    std::string tiny;  // 4 x 4 RGB: four colours a row, shifted each row
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 200, 0}, {0, 0, 255}, {255, 255, 0}};
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            for (int32_t c = 0; c < 3; ++c) tiny += char(colours[(x + y) % 4][c]);
+    const std::string tinyPicture =
+        "/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 ";
+    const std::string backdrop = "0 0.4 0 rg 0 0 200 160 re f 1 g 0 0 200 20 re f 0 80 200 20 re f ";
+    std::vector<Page> pages = {
+        {"a 4 x 4 picture, /Interpolate, 40 times up",
+         GraphicsPage("q 160 0 0 120 20 20 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                      {Stream(tinyPicture + "/Interpolate true", tiny)})},
+        {"the same picture without /Interpolate",
+         GraphicsPage("q 160 0 0 120 20 20 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                      {Stream(tinyPicture, tiny)})},
+    };
+    // 50 x 40: a blue ground (the key) with a red disc and a yellow bar, drawn 4 times up.
+    std::string ppm = "P6\n50 40\n255\n";
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 50; ++x) {
+            const bool disc = (x - 18) * (x - 18) + (y - 20) * (y - 20) < 144;
+            const bool bar = x >= 36 && x < 44 && y >= 6 && y < 34;
+            ppm += disc  ? std::string("\xFF\x00\x00", 3)
+                   : bar ? std::string("\xFF\xFF\x00", 3)
+                         : std::string("\x00\x00\xFF", 3);
+        }
+    if (!vtest::WriteFile(dir.File("key.ppm"), ppm)) return pages;
+    const std::string keyed = "/Type /XObject /Subtype /Image /Width 50 /Height 40 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Mask [0 80 0 80 170 255] ";
+    const vtest::ToolResult jpeg = vtest::RunTool(
+        {"cjpeg", "-quality", "100", "-sample", "1x1", "-outfile", dir.File("key.jpg"), dir.File("key.ppm")});
+    vtest::Bytes bytes;
+    if (jpeg.exitCode == 0 && vtest::ReadFile(dir.File("key.jpg"), bytes))
+        pages.push_back(
+            {"a colour key on a JPEG",
+             GraphicsPage(backdrop + "q 200 0 0 160 0 0 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                          {Stream(keyed + "/Filter /DCTDecode", std::string(bytes.begin(), bytes.end()))})});
+    const vtest::ToolResult jpx =
+        vtest::RunTool({"opj_compress", "-i", dir.File("key.ppm"), "-o", dir.File("key.jp2")});
+    if (jpx.exitCode == 0 && vtest::ReadFile(dir.File("key.jp2"), bytes))
+        pages.push_back(
+            {"a colour key on a JPEG 2000 picture",
+             GraphicsPage(backdrop + "q 200 0 0 160 0 0 cm /Im Do Q", "/XObject << /Im 5 0 R >>",
+                          {Stream(keyed + "/Filter /JPXDecode", std::string(bytes.begin(), bytes.end()))})});
+    return pages;
+}
+
+TEST(PdfGraphics, PicturesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    vtest::TempDir dir;
+    const std::vector<Page> pages = PicturePages(dir);
+    ExpectDrawnLikeReferences(pages, "pictures");
+    // pdftoppm smooths between pixel corners, a half pixel off; mutool, smoothing, samples at pixel
+    // centres as we do: hold the smoothed picture to it.
+    if (!vtest::HaveTool("mutool")) return;
+    const std::string pdf = dir.File("smooth.pdf");
+    ASSERT_TRUE(vtest::WriteFile(pdf, pages[0].pdf));
+    ASSERT_EQ(vtest::RunTool(
+                  {"mutool", "draw", "-q", "-c", "rgb", "-r", "72", "-o", dir.File("smooth.pnm"), pdf, "1"})
+                  .exitCode,
+              0);
+    const Pnm mu = ReadPnm(dir.File("smooth.pnm"));
+    ASSERT_EQ(mu.width, kWidth);
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pages[0].pdf.data()),
+                                   int32_t(pages[0].pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    const double share = Agreement(rgba.Data(), 4, mu.samples.data(), 3, int64_t(kWidth) * kHeight);
+    std::printf("[ pictures ] /Interpolate: ours %.4f of pixels agree with mutool's smoothed drawing\n",
+                share);
+    EXPECT_GE(share, 0.95);
 }
 
 // The regions a page's items are drawn in: each within the one it was set in, back to the

@@ -326,6 +326,19 @@ TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
          "/ColorSpace [/Indexed /DeviceRGB 1 <FF000000FF00>] /Decode [1 -254]",
          std::string("\x00\x01\x00", 3),
          {{0, 255, 0}, {255, 0, 0}, {0, 255, 0}}},
+        // ICCBased without colour management: the alternate, else /N, else the profile's header.
+        {"ICCBased without /N: its gray alternate",
+         "/ColorSpace [/ICCBased 11 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 0}, {255, 255, 255}, {128, 128, 128}}},
+        {"ICCBased without /N or alternate: the profile says GRAY",
+         "/ColorSpace [/ICCBased 12 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 0}, {255, 255, 255}, {128, 128, 128}}},
+        {"ICCBased /N 4 with an RGB alternate that does not fit: CMYK",
+         "/ColorSpace [/ICCBased 13 0 R]",
+         std::string("\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\x00\x00\x00", 12),
+         {{255, 255, 255}, {0, 0, 0}, {0, 255, 255}}},
     };
     for (const Case& c : cases) {
         const std::string dict = "/Width 3 /Height 1 /BitsPerComponent 8 " + c.dict;
@@ -341,10 +354,15 @@ TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
         const std::string branching =
             "10 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 31 "
             ">>\nstream\n{0.5 gt {1 0 0} {0 1 0} ifelse}\nendstream\nendobj\n";
+        const std::string profiles =
+            "11 0 obj\n<< /Alternate /DeviceGray /Length 4 >>\nstream\nnone\nendstream\nendobj\n"
+            "12 0 obj\n<< /Length 32 >>\nstream\n0123456789abcdefGRAY0123456789ab\nendstream\nendobj\n"
+            "13 0 obj\n<< /N 4 /Alternate /DeviceRGB /Length 4 >>\nstream\nnone\nendstream\nendobj\n";
         VPdfFile doc;
         const VPdfImage* image = nullptr;
-        ASSERT_TRUE(LoadPicture(PdfWithImage(dict, c.samples, sampled + postscript + calculator + branching),
-                                doc, &image))
+        ASSERT_TRUE(LoadPicture(
+            PdfWithImage(dict, c.samples, sampled + postscript + calculator + branching + profiles), doc,
+            &image))
             << c.what;
         ASSERT_EQ(image->pixels.Size(), 12u) << c.what;
         for (int32_t x = 0; x < 3; ++x)

@@ -379,6 +379,8 @@ TEST(SvgImages, DataUrisAndTheCache) {
     jpeg.pixelWidth = 1;
     jpeg.pixelHeight = 1;
     jpeg.jpeg = VByteBuffer::FromBytes("\xFF\xD8\xFF", 3);
+    // Smoothed when enlarged, so embedded as they are (not enlarged into blocks first).
+    jpeg.interpolate = true;
     ASSERT_TRUE(page.AddImage(jpeg));
     VPdfImage zero = jpeg;
     zero.pixelWidth = 0;
@@ -390,6 +392,7 @@ TEST(SvgImages, DataUrisAndTheCache) {
     pixels.height = 5;
     const uint8_t rgba[8] = {255, 0, 0, 255, 0, 0, 255, 128};
     pixels.pixels = VByteBuffer::FromBytes(rgba, 8);
+    pixels.interpolate = true;
     ASSERT_TRUE(page.AddImage(pixels));
     VPdfImage bad = pixels;
     bad.pixelWidth = 3;  // the pixels do not fill 3 x 1: no PNG, nothing drawn

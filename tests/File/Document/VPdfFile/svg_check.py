@@ -22,7 +22,7 @@ ATTRIBUTES = {
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
     "font-weight", "{http://www.w3.org/XML/1998/namespace}space", "class", "data-annot-id", "rx",
     "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow", "id",
-    "clip-path", "clipPathUnits", "clip-rule", "fill-rule", "stroke-opacity",
+    "clip-path", "clipPathUnits", "clip-rule", "fill-rule", "stroke-opacity", "image-rendering",
 }
 
 

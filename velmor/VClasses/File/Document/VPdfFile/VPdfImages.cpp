@@ -68,29 +68,64 @@ Space SpaceNamed(const VString& name) {
     return kOther;
 }
 
-// An ICCBased space reads as its component count says (ISO 32000-1 §8.6.5.5).
-Space IccSpace(VPdfParser& parser, const VPdfObject* stream) {
+int32_t CountOf(Space space) { return space == kGray ? 1 : space == kCmyk ? 4 : 3; }
+
+Space ReadBaseSpace(VPdfParser& parser, const VPdfObject* cs, ColorSpace* lab, int32_t depth = 0);
+
+// An ICCBased space (ISO 32000-1 §8.6.5.5), read without colour management: its /Alternate when that
+// has the profile's component count /N, else the device space of that count. Without a usable /N,
+// the /Alternate, else the data colour space the profile's header names (ICC.1:2010 §7.2.6: "GRAY",
+// "RGB ", "CMYK" or "Lab "), else RGB. Alternates nest at most a few deep (a loop of references ends).
+Space IccSpace(VPdfParser& parser, const VPdfObject* stream, ColorSpace* lab, int32_t depth) {
     stream = parser.Resolve(stream);
     if (stream == nullptr || !stream->IsDictionary()) return kRgb;
     const VPdfObject* n = parser.Resolve(stream->DictFind("N"));
-    if (n != nullptr && n->IsNumber()) {
-        if (n->number == 1) return kGray;
-        if (n->number == 4) return kCmyk;
+    const int32_t count =
+        n != nullptr && n->IsNumber() && (n->number == 1 || n->number == 3 || n->number == 4)
+            ? int32_t(n->number)
+            : 0;
+    const VPdfObject* alternateEntry = stream->DictFind("Alternate");
+    if (alternateEntry != nullptr && depth < 4) {
+        ColorSpace own;
+        const Space alternate = ReadBaseSpace(parser, alternateEntry, &own, depth + 1);
+        const int32_t alternateCount = alternate == kLab ? 3 : CountOf(alternate);
+        if (alternate != kOther && (count == 0 || count == alternateCount)) {
+            if (alternate == kLab && lab != nullptr) {
+                memcpy(lab->white, own.white, sizeof own.white);
+                memcpy(lab->labRange, own.labRange, sizeof own.labRange);
+            }
+            return alternate;
+        }
+    }
+    if (count == 1) return kGray;
+    if (count == 4) return kCmyk;
+    if (count == 3 || !stream->IsStream()) return kRgb;
+    const VByteBuffer profile = parser.LoadStreamData(*stream);
+    if (profile.Size() < 20) return kRgb;
+    const uint8_t* signature = profile.Data() + 16;
+    if (memcmp(signature, "GRAY", 4) == 0) return kGray;
+    if (memcmp(signature, "CMYK", 4) == 0) return kCmyk;
+    if (memcmp(signature, "Lab ", 4) == 0) {
+        // The profile connection space's Lab: D50 white, a* and b* over -128 .. 127.
+        if (lab != nullptr) {
+            const float white[3] = {0.9642f, 1, 0.8249f}, range[4] = {-128, 127, -128, 127};
+            memcpy(lab->white, white, sizeof white);
+            memcpy(lab->labRange, range, sizeof range);
+        }
+        return kLab;
     }
     return kRgb;
 }
 
-int32_t CountOf(Space space) { return space == kGray ? 1 : space == kCmyk ? 4 : 3; }
-
 // A space that is no Indexed, Separation or DeviceN one: its kind and, for Lab, its parameters.
-Space ReadBaseSpace(VPdfParser& parser, const VPdfObject* cs, ColorSpace* lab) {
+Space ReadBaseSpace(VPdfParser& parser, const VPdfObject* cs, ColorSpace* lab, int32_t depth) {
     cs = parser.Resolve(cs);
     if (cs == nullptr) return kOther;
     if (cs->IsName()) return SpaceNamed(cs->name);
     if (!cs->IsArray() || cs->itemCount < 1) return kOther;
     const VPdfObject* first = parser.Resolve(cs->Item(0));
     if (first == nullptr || !first->IsName()) return kOther;
-    if (first->IsName("ICCBased") && cs->itemCount >= 2) return IccSpace(parser, cs->Item(1));
+    if (first->IsName("ICCBased") && cs->itemCount >= 2) return IccSpace(parser, cs->Item(1), lab, depth);
     if (first->IsName("Lab") && cs->itemCount >= 2) {
         // ISO 32000-1 §8.6.5.4: /WhitePoint and /Range from the dictionary.
         const VPdfObject* d = parser.Resolve(cs->Item(1));
@@ -629,6 +664,19 @@ void KeepCoded(VPdfParser& parser, const VPdfObject& image, const VPdfObject* fi
     *coded = out;
 }
 
+// The [min, max] ranges of a colour key, one pair a component; false when one is not numbers.
+bool ReadKeyRanges(VPdfParser& parser, const VPdfObject& ranges, int32_t components, int32_t* low,
+                   int32_t* high) {
+    for (int32_t c = 0; c < components; ++c) {
+        const VPdfObject* a = parser.Resolve(ranges.Item(2 * c));
+        const VPdfObject* b = parser.Resolve(ranges.Item(2 * c + 1));
+        if (a == nullptr || b == nullptr || !a->IsNumber() || !b->IsNumber()) return false;
+        low[c] = VPdfNumberToInt32(a->number);
+        high[c] = VPdfNumberToInt32(b->number);
+    }
+    return true;
+}
+
 // Colour-key masking (ISO 32000-1 §8.9.6.4): a pixel whose every component sample lies in its
 // [min, max] range of /Mask is not painted. The samples are read from the rows as coded (before
 // /Decode), components per pixel, bits each, rows byte-aligned.
@@ -637,13 +685,7 @@ void ApplyColorKey(VPdfParser& parser, const VPdfObject& ranges, const uint8_t* 
     if (components < 1 || components > kMaxComponents || ranges.itemCount != 2 * components) return;
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return;
     int32_t low[kMaxComponents], high[kMaxComponents];
-    for (int32_t c = 0; c < components; ++c) {
-        const VPdfObject* a = parser.Resolve(ranges.Item(2 * c));
-        const VPdfObject* b = parser.Resolve(ranges.Item(2 * c + 1));
-        if (a == nullptr || b == nullptr || !a->IsNumber() || !b->IsNumber()) return;
-        low[c] = VPdfNumberToInt32(a->number);
-        high[c] = VPdfNumberToInt32(b->number);
-    }
+    if (!ReadKeyRanges(parser, ranges, components, low, high)) return;
     const int64_t rowBytes = (int64_t(width) * components * bits + 7) / 8;
     for (int32_t y = 0; y < height; ++y) {
         if ((int64_t(y) + 1) * rowBytes > size) return;
@@ -663,6 +705,26 @@ void ApplyColorKey(VPdfParser& parser, const VPdfObject& ranges, const uint8_t* 
             }
             if (inside) rgba[(int64_t(y) * width + x) * 4 + 3] = 0;
         }
+    }
+}
+
+// Colour-key masking of a picture its codec decoded (JPEG, JPEG 2000): the key's ranges are compared
+// with the decoded 8-bit samples, one range for gray (read from red) or three for RGB. Keys of other
+// component counts (CMYK) are not applied, as the picture's own samples are gone by then.
+void ApplyDecodedColorKey(VPdfParser& parser, const VPdfObject& ranges, int32_t width, int32_t height,
+                          VByteBuffer& pixels) {
+    const int32_t components = ranges.itemCount / 2;
+    if ((components != 1 && components != 3) || ranges.itemCount != 2 * components) return;
+    int32_t low[3], high[3];
+    if (!ReadKeyRanges(parser, ranges, components, low, high)) return;
+    const int64_t count = int64_t(width) * height;
+    if (int64_t(pixels.Size()) < count * 4) return;
+    uint8_t* p = pixels.MutableData();
+    if (p == nullptr) return;
+    for (int64_t i = 0; i < count; ++i, p += 4) {
+        bool inside = true;
+        for (int32_t c = 0; c < components && inside; ++c) inside = p[c] >= low[c] && p[c] <= high[c];
+        if (inside) p[3] = 0;
     }
 }
 
@@ -761,6 +823,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     VByteBuffer decoded;
     // Bilevel codings give packed rows, read below as 1-bit samples; JPEG 2000 gives pixels.
     VPdfSharedBytes rows = data;
+    bool codecPixels = false;  // a codec gave the pixels (JPEG, JPEG 2000), not the sample reader
     if (coding == Coding::kCcitt || coding == Coding::kJbig2) {
         bool overLimit = false;
         if (!DecodeBilevel(*this, coding, lastParams, data, imageWidth, imageHeight, rows, &overLimit)) {
@@ -775,12 +838,14 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
             if (overLimit && imageBudget != nullptr) ++imageBudget->oversized;
             return false;
         }
+        codecPixels = true;
     } else if (coding != Coding::kCcitt && coding != Coding::kJbig2 &&
                VImageDecoder::Decode(data.Data(), int32_t(data.Size()), VString(), &outWidth, &outHeight,
                                      &decoded) &&
                outWidth > 0 && outHeight > 0 &&
                int64_t(decoded.Size()) >= int64_t(outWidth) * outHeight * 4) {
         pixels = decoded;
+        codecPixels = true;
     } else {
         if (!flate) cs = ReadColorSpace(*this, image);
         outWidth = imageWidth;
@@ -841,6 +906,13 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
             source->pixelsCrc = VCrc32Update(pixels.Data(), int32_t(pixels.Size()), 0);
         }
     }
+    // A colour key takes pixels out, which the JPEG bytes would put back: such a picture keeps none.
+    bool keyed = false;
+    if (codecPixels && !softMask) {
+        const VPdfObject* keyMask = Resolve(image.DictFind("Mask"));
+        keyed = keyMask != nullptr && keyMask->IsArray();
+        if (keyed) ApplyDecodedColorKey(*this, *keyMask, outWidth, outHeight, pixels);
+    }
     *width = outWidth;
     *height = outHeight;
     // Without a soft mask the pixels are final here; with one they change below, and no rewrite
@@ -891,7 +963,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
             }))
             return true;
     }
-    if (jpeg != nullptr && data.Size() > 3 && data.Data()[0] == 0xFF && data.Data()[1] == 0xD8 &&
+    if (jpeg != nullptr && !keyed && data.Size() > 3 && data.Data()[0] == 0xFF && data.Data()[1] == 0xD8 &&
         data.Data()[2] == 0xFF)
         *jpeg = data;
     return true;

@@ -31,6 +31,7 @@ struct SavedState {
     bool strokePattern;
     int32_t clip;
     const VPdfObject* fillPatternObject;
+    const VPdfObject* strokePatternObject;
     uint8_t fillAlpha;
     uint8_t strokeAlpha;
     const VPdfSoftMask* softMask;
@@ -212,6 +213,7 @@ struct Interpreter {
     // The pattern a "scn" with a name chose for fills (resolved), null for none; and the matrix the
     // content stream started with, which patterns are placed in (ISO 32000-1 §8.7.2).
     const VPdfObject* fillPatternObject = nullptr;
+    const VPdfObject* strokePatternObject = nullptr;  // the same for strokes ("SCN")
     float baseCtm[6] = {1, 0, 0, 1, 0, 0};
     // The constant opacities of fills (and images) and strokes, /ca and /CA of the graphics state
     // (ISO 32000-1 §11.6.4.4), which the fill and stroke colours carry as their alpha.
@@ -220,6 +222,7 @@ struct Interpreter {
     // The colour an uncoloured pattern's "scn" gave (its operands before the name), and whether this
     // stream is such a pattern's cell, whose own colours are ignored (ISO 32000-1 §8.7.3.3).
     uint32_t tileColor = 0x000000FF;
+    uint32_t strokeTileColor = 0x000000FF;  // the same for an uncoloured stroke pattern ("SCN")
     bool colorLocked = false;
     // The soft mask in force (/SMask of the graphics state), null for none; and the masks this
     // stream made.
@@ -461,6 +464,7 @@ struct Interpreter {
                 page.paths.Count() < VPdfLimits::kPathsMax)
                 parser.memoryShort = true;
         }
+        if (strokeIt && strokePattern && path.segments.Count() > 0) StrokeWithPattern();
         EndPath();
     }
 
@@ -481,10 +485,44 @@ struct Interpreter {
                               fillAlpha))
             MaskLastPath();
     }
-    // A fill of the path with the chosen pattern: shading patterns (type 2) are drawn; tiling
-    // patterns are not.
-    void FillWithPattern() {
-        const VPdfObject* pattern = fillPatternObject;
+    // A fill of the path with the chosen pattern: a shading pattern (type 2) or tiles (type 1).
+    void FillWithPattern() { PaintPattern(fillPatternObject, tileColor, fillAlpha, -2); }
+    // The stroke of the path in the stroke pattern: the area the stroke covers (its outline, filled
+    // by the non-zero rule) is filled with the pattern (ISO 32000-1 §8.7.3.1).
+    void StrokeWithPattern() {
+        VPdfPath outline;
+        if (!VPdfStrokeOutline(path, PageLineWidth(), outline)) return;
+        const int32_t pendingBefore = pendingClip;
+        pendingClip = 0;
+        std::swap(path, outline);
+        PaintPattern(strokePatternObject, strokeTileColor, strokeAlpha, -2);
+        std::swap(path, outline);
+        pendingClip = pendingBefore;
+    }
+    // Text run index shown in a pattern (its own colour made invisible): its glyphs become a
+    // clipping region the pattern is painted in, over the run's box.
+    void FillTextWithPattern(int32_t index) {
+        const VPdfTextRun* shown = page.textRuns.At(index);
+        if (shown == nullptr) return;
+        VPdfPath region;
+        region.stroke = region.fill = false;
+        region.evenOdd = false;
+        region.clip = clip;
+        region.textFirst = index;
+        region.textCount = 1;
+        const int32_t added = page.AddClip(region);
+        if (added < 0) return;
+        float box[4];
+        VPdfTextRunBounds(*shown, box);
+        VPdfPath area;
+        if (!area.AddRect(box[0], box[1], box[2] - box[0], box[3] - box[1])) return;
+        std::swap(path, area);
+        PaintPattern(fillPatternObject, tileColor, fillAlpha, added);
+        std::swap(path, area);
+    }
+    // Paints pattern over the path: within the path's inside (by its rule) when region is -2, else
+    // over the path's bounds within clipping region `region`. tint is an uncoloured pattern's colour.
+    void PaintPattern(const VPdfObject* pattern, uint32_t& tint, uint8_t alpha, int32_t region) {
         if (pattern == nullptr || !pattern->IsDictionary()) return;
         const VPdfObject* type = parser.Resolve(pattern->DictFind("PatternType"));
         if (type == nullptr || !type->IsNumber() || (type->number != 1 && type->number != 2)) return;
@@ -492,17 +530,18 @@ struct Interpreter {
         (void)VPdfReadNumbers(parser, pattern->DictFind("Matrix"), m, 6);
         float placed[6], toPage[6];
         Concat(placed, m, baseCtm);
-        if (type->number == 1) return FillWithTiles(*pattern, placed);
+        if (type->number == 1) return FillWithTiles(*pattern, placed, tint, alpha, region);
         ToPage(placed, toPage);
-        if (VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
-                              fillAlpha))
+        if (VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path,
+                              region == -2 ? clip : region, true, alpha))
             MaskLastPath();
     }
     // A tiling pattern (ISO 32000-1 §8.7.3): the cell's content drawn once a tile over the path's
     // bounds, XStep and YStep apart in pattern space (placed maps it to user space), clipped to the
-    // path. An uncoloured pattern (PaintType 2) draws in the colour "scn" gave with it. Cells are
-    // not clipped to their /BBox one by one; past kMaxPatternTiles tiles the fill is left out.
-    void FillWithTiles(const VPdfObject& pattern, const float* placed) {
+    // path. An uncoloured pattern (PaintType 2) draws in the colour "scn" gave with it. Past
+    // kMaxPatternTiles tiles the fill is left out.
+    void FillWithTiles(const VPdfObject& pattern, const float* placed, uint32_t& tint, uint8_t alpha,
+                       int32_t intoRegion) {
         if (!pattern.IsStream() || depth + 1 > VPdfLimits::kMaxFormDepth) return;
         float box[4], step[2] = {0, 0};
         const VPdfObject* steps[2] = {parser.Resolve(pattern.DictFind("XStep")),
@@ -537,22 +576,31 @@ struct Interpreter {
         if (!((i1 - i0 + 1) * (j1 - j0 + 1) <= double(VPdfLimits::kMaxPatternTiles))) return;
         const VByteBuffer data = parser.LoadContentData(pattern);
         if (data.IsEmpty()) return;
-        // The path becomes the region the tiles are drawn in.
-        path.clip = clip;
-        path.stroke = path.fill = false;
-        const int32_t region = page.AddClip(path);
+        // The path becomes the region the tiles are drawn in, unless the caller gave one.
+        int32_t region = intoRegion;
+        if (region == -2) {
+            path.clip = clip;
+            path.stroke = path.fill = false;
+            region = page.AddClip(path);
+        }
         if (region < 0) return;
         const VPdfObject* own = parser.Resolve(pattern.DictFind("Resources"));
         const VPdfObject* cellResources = own != nullptr && own->IsDictionary() ? own : resources;
         const VPdfObject* paint = parser.Resolve(pattern.DictFind("PaintType"));
         const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
+        const VPdfObject* cellBox = parser.Resolve(pattern.DictFind("BBox"));
+        const int32_t outer = clip;
         for (double j = j0; j <= j1; ++j)
             for (double i = i0; i <= i1; ++i) {
                 const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
                 float start[6];
                 Concat(start, shift, placed);
-                RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, region,
-                          uncoloured ? &tileColor : nullptr, softMask, fillAlpha, strokeAlpha);
+                // Each cell is clipped to its /BBox (ISO 32000-1 §8.7.3.1), within the path.
+                clip = region;
+                const int32_t cellClip = FormBoxClip(cellBox, start);
+                clip = outer;
+                RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, cellClip,
+                          uncoloured ? &tint : nullptr, softMask, alpha, alpha);
             }
     }
     // The soft mask over the picture of the path just added (a shading).
@@ -564,12 +612,21 @@ struct Interpreter {
         VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
                        added.fillBox, *softMask);
     }
-    void ChoosePattern(const Operand& name) {
-        fillPatternObject = nullptr;
-        if (resources == nullptr) return;
+    const VPdfObject* ChoosePattern(const Operand& name) {
+        if (resources == nullptr) return nullptr;
         const VPdfObject* patterns = parser.Resolve(resources->DictFind("Pattern"));
-        if (patterns == nullptr || !patterns->IsDictionary()) return;
-        fillPatternObject = parser.Resolve(patterns->DictFind(AsText(name).Data()));
+        if (patterns == nullptr || !patterns->IsDictionary()) return nullptr;
+        return parser.Resolve(patterns->DictFind(AsText(name).Data()));
+    }
+    // The colour of an uncoloured pattern: the numbers before the name (1 gray, 3 RGB, 4 CMYK).
+    uint32_t PatternTint(uint8_t alpha) const {
+        int32_t numbers = 0;
+        while (numbers + 1 < count && Top(numbers + 1).IsNumber()) ++numbers;
+        uint32_t tint = 0x000000FF;
+        if (numbers >= 4) tint = Cmyk(Num(4), Num(3), Num(2), Num(1));
+        else if (numbers == 3) tint = VPdfPackColor(Num(3), Num(2), Num(1), 1);
+        else if (numbers >= 1) tint = Gray(Num(1));
+        return (tint & 0xFFFFFF00u) | alpha;
     }
 
     // "ET" after text in the clipping render modes: the glyphs shown become the clipping region
@@ -980,6 +1037,11 @@ struct Interpreter {
         // Invisible text (render modes 3 and 7, ISO 32000-1 §9.3.6) stays searchable but is not
         // drawn.
         run.color = renderMode == 3 || renderMode == 7 ? (fill & 0xFFFFFF00u) : fill;
+        // Glyphs filled with a pattern: the run is kept invisible and the pattern painted in its
+        // glyphs' shape (render modes 0, 2, 4 and 6 fill).
+        const bool patternFill = fillPattern && fillPatternObject != nullptr && renderMode % 2 == 0 &&
+                                 renderMode >= 0 && renderMode <= 6;
+        if (patternFill) run.color &= 0xFFFFFF00u;
         run.clip = clip;
         // Runs shown in render modes 4 to 7 add their glyphs to the clip that "ET" sets.
         if (renderMode >= 4 && renderMode <= 7) {
@@ -995,8 +1057,11 @@ struct Interpreter {
         }
         run.text = VString(text.Data(), text.Count());
         StoreGlyphs(x, MapY(tx, ty) - rise, s);
-        if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
-            parser.memoryShort = true;
+        if (!page.AddTextRunMove(run)) {
+            if (page.textRuns.Count() < VPdfLimits::kTextRunsMax) parser.memoryShort = true;
+        } else if (patternFill) {
+            FillTextWithPattern(page.textRuns.Count() - 1);
+        }
         Advance(width);
     }
     // ---- Glyph recording (VPdfGlyphRun.h) ----
@@ -1513,6 +1578,7 @@ struct Interpreter {
                                     &image.jpeg, false, &image.source, nullptr, &image.coded))
                 return;
             if (!bytesOnly && !PaintStencil(parser.Resolve(xobject->DictFind("ImageMask")), image)) return;
+            image.interpolate = IsTrue(parser.Resolve(xobject->DictFind("Interpolate")));
             PlaceImage(image, bytesOnly);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             PaintForm(*xobject);
@@ -1717,6 +1783,7 @@ struct Interpreter {
                                 false, nullptr, &samples))
             return;
         if (!PaintStencil(Entry(dictionary, "ImageMask", "IM"), image)) return;
+        image.interpolate = IsTrue(Entry(dictionary, "Interpolate", "I"));
         PlaceImage(image, false);
     }
     // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
@@ -1738,6 +1805,7 @@ struct Interpreter {
         }
         return true;
     }
+    static bool IsTrue(const VPdfObject* v) { return v != nullptr && v->kind == kVPdfBoolean && v->boolean; }
     // The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
     static const char* InlineAbbreviation(const VString& key) {
         static constexpr const char* kPairs[][2] = {
@@ -1819,6 +1887,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.strokePattern = strokePattern;
                 s.clip = clip;
                 s.fillPatternObject = fillPatternObject;
+                s.strokePatternObject = strokePatternObject;
                 s.fillAlpha = fillAlpha;
                 s.strokeAlpha = strokeAlpha;
                 s.softMask = softMask;
@@ -1845,6 +1914,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 strokePattern = s.strokePattern;
                 clip = s.clip;
                 fillPatternObject = s.fillPatternObject;
+                strokePatternObject = s.strokePatternObject;
                 fillAlpha = s.fillAlpha;
                 strokeAlpha = s.strokeAlpha;
                 softMask = s.softMask;
@@ -2069,17 +2139,15 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
     if (Is(op, "scn")) {
         if (n >= 1 && Top(0).kind == kVPdfName) {
             fillPattern = true;
-            ChoosePattern(Top(0));
-            int32_t numbers = 0;
-            while (numbers + 1 < count && Top(numbers + 1).IsNumber()) ++numbers;
-            if (numbers >= 4) tileColor = Cmyk(Num(4), Num(3), Num(2), Num(1));
-            else if (numbers == 3) tileColor = VPdfPackColor(Num(3), Num(2), Num(1), 1);
-            else if (numbers >= 1) tileColor = Gray(Num(1));
-            tileColor = (tileColor & 0xFFFFFF00u) | fillAlpha;
+            fillPatternObject = ChoosePattern(Top(0));
+            tileColor = PatternTint(fillAlpha);
         } else if (n >= 1) SetFill(ColorFromOperands());
     } else if (Is(op, "SCN")) {
-        if (n >= 1 && Top(0).kind == kVPdfName) strokePattern = true;
-        else if (n >= 1) SetStroke(ColorFromOperands());
+        if (n >= 1 && Top(0).kind == kVPdfName) {
+            strokePattern = true;
+            strokePatternObject = ChoosePattern(Top(0));
+            strokeTileColor = PatternTint(strokeAlpha);
+        } else if (n >= 1) SetStroke(ColorFromOperands());
     }
 }
 

@@ -560,6 +560,9 @@ struct VPdfImage {
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
     int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
     int32_t blend = 0;           // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
+    // /Interpolate (ISO 32000-1 §8.9.5.3): drawn larger than its pixels, the picture is smoothed
+    // between them rather than shown as blocks.
+    bool interpolate = false;
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.

@@ -2,6 +2,7 @@
 #include "File/Document/VPdfFile/VPdfRasterClip.h"
 
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfShading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -148,22 +149,66 @@ const uint8_t* VPdfRasterClip::Coverage(int32_t clip) {
     const int64_t bytes = int64_t(width_) * height_;
     if (bytes <= 0 || bytes > 0x7FFFFFFF) return nullptr;
     built_ = -1;
-    if (!mask_.Resize(int32_t(bytes)) || !inside_.Resize(int32_t(bytes))) return nullptr;
-    memset(mask_.Data(), 255, size_t(bytes));
+    if (mask_.Count() != bytes) {
+        if (!mask_.Resize(int32_t(bytes))) return nullptr;
+        memset(mask_.Data(), 0, size_t(bytes));
+        dirty_[0] = dirty_[1] = dirty_[2] = dirty_[3] = 0;
+    }
+    // The coverage is nothing outside the bounds of every region on the walk (glyph regions aside),
+    // so only that box is built, and only the box built last is cleared: a pattern's cells, each
+    // in a small region of its own, cost their own size rather than the canvas'.
+    int32_t box[4] = {0, 0, width_, height_};
+    for (int32_t at = clip; at >= 0 && at < page_.clips.Count();
+         at = page_.clips[at].clip < at ? page_.clips[at].clip : -1) {
+        const VPdfPath& region = page_.clips[at];
+        if (region.textFirst >= 0) continue;
+        float b[4];
+        if (!VPdfPathBounds(region, b)) {
+            box[2] = box[0];
+            break;
+        }
+        box[0] = std::max(box[0], int32_t(std::clamp(std::floor(b[0] * sx_) - 1, 0.0f, float(width_))));
+        box[1] = std::max(box[1], int32_t(std::clamp(std::floor(b[1] * sy_) - 1, 0.0f, float(height_))));
+        box[2] = std::min(box[2], int32_t(std::clamp(std::ceil(b[2] * sx_) + 2, 0.0f, float(width_))));
+        box[3] = std::min(box[3], int32_t(std::clamp(std::ceil(b[3] * sy_) + 2, 0.0f, float(height_))));
+    }
+    for (int32_t y = dirty_[1]; y < dirty_[3]; ++y)
+        memset(mask_.Data() + int64_t(y) * width_ + dirty_[0], 0, size_t(dirty_[2] - dirty_[0]));
+    dirty_[0] = dirty_[1] = dirty_[2] = dirty_[3] = 0;
+    if (box[0] >= box[2] || box[1] >= box[3]) {
+        built_ = clip;
+        return mask_.Data();
+    }
+    const int32_t boxWidth = box[2] - box[0], boxHeight = box[3] - box[1];
+    const int64_t area = int64_t(boxWidth) * boxHeight;
+    if (!inside_.Resize(int32_t(area))) return nullptr;
+    for (int32_t y = box[1]; y < box[3]; ++y)
+        memset(mask_.Data() + int64_t(y) * width_ + box[0], 255, size_t(boxWidth));
+    memcpy(dirty_, box, sizeof box);
     // Each region lies within an earlier one, so the walk ends.
     for (int32_t at = clip; at >= 0 && at < page_.clips.Count();
          at = page_.clips[at].clip < at ? page_.clips[at].clip : -1) {
-        memset(inside_.Data(), 0, size_t(bytes));
         const VPdfPath& region = page_.clips[at];
+        memset(inside_.Data(), 0, size_t(area));
         if (region.textFirst >= 0) {
-            if (painter_ != nullptr &&
-                !painter_(painterContext_, region.textFirst, region.textCount, inside_.Data()))
-                return nullptr;
-        } else if (!VPdfFillCoverage(region, sx_, sy_, 0, 0, width_, height_, inside_.Data(), 255))
+            // Without a painter such a region covers nothing.
+            if (painter_ != nullptr) {
+                if (glyphs_.Count() != bytes && !glyphs_.Resize(int32_t(bytes))) return nullptr;
+                if (!painter_(painterContext_, region.textFirst, region.textCount, glyphs_.Data()))
+                    return nullptr;
+                for (int32_t y = 0; y < boxHeight; ++y)
+                    memcpy(inside_.Data() + int64_t(y) * boxWidth,
+                           glyphs_.Data() + int64_t(y + box[1]) * width_ + box[0], size_t(boxWidth));
+            }
+        } else if (!VPdfFillCoverage(region, sx_, sy_, box[0], box[1], boxWidth, boxHeight, inside_.Data(),
+                                     255)) {
             return nullptr;
-        uint8_t* m = mask_.Data();
+        }
         const uint8_t* in = inside_.Data();
-        for (int64_t i = 0; i < bytes; ++i) m[i] &= in[i];
+        for (int32_t y = 0; y < boxHeight; ++y) {
+            uint8_t* m = mask_.Data() + int64_t(y + box[1]) * width_ + box[0];
+            for (int32_t x = 0; x < boxWidth; ++x) m[x] &= in[int64_t(y) * boxWidth + x];
+        }
     }
     built_ = clip;
     return mask_.Data();

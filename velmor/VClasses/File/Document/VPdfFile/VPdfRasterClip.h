@@ -56,11 +56,13 @@ private:
     TextPainter painter_ = nullptr;
     void* painterContext_ = nullptr;
     VGrowArray<uint8_t> mask_;
-    VGrowArray<uint8_t> inside_;
-    VGrowArray<uint8_t> kept_;   // the pixels of the box while an item is drawn
-    VGrowArray<uint8_t> shape_;  // the shape's coverage of the box, when there is one
-    bool active_ = false;        // pixels are kept
-    bool shaped_ = false;        // shape_ applies
-    int32_t region_ = -1;        // the region of the item being drawn, -1 for none
+    VGrowArray<uint8_t> inside_;       // one region's coverage of the box being built
+    VGrowArray<uint8_t> glyphs_;       // a glyph region's coverage of the whole canvas
+    int32_t dirty_[4] = {0, 0, 0, 0};  // the box of mask_ that may hold non-zero bytes
+    VGrowArray<uint8_t> kept_;         // the pixels of the box while an item is drawn
+    VGrowArray<uint8_t> shape_;        // the shape's coverage of the box, when there is one
+    bool active_ = false;              // pixels are kept
+    bool shaped_ = false;              // shape_ applies
+    int32_t region_ = -1;              // the region of the item being drawn, -1 for none
     int32_t left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;
 };

@@ -321,6 +321,50 @@ void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& 
 // Rounds half away from zero.
 int32_t RoundAway(float v) { return v < 0 ? -Rounded(-v) : Rounded(v); }
 
+// A picture with /Interpolate drawn larger than its pixels: each canvas pixel takes the bilinear
+// mix of the four source pixels about its centre's place in the picture (edges held), its colours
+// weighted by their opacity.
+void DrawImageSmooth(uint8_t* canvas, int32_t width, const uint8_t* source, int32_t pw, int32_t ph,
+                     int64_t ix, int64_t iy, int64_t iw, int64_t ih, int64_t left, int64_t top, int64_t right,
+                     int64_t bottom) {
+    auto place = [](int64_t p, int64_t origin, int64_t drawn, int32_t pixels, int32_t* at, int32_t* next,
+                    float* share) {
+        const double u = (double(p - origin) + 0.5) * pixels / double(drawn) - 0.5;
+        const double base = std::floor(u);
+        *share = float(u - base);
+        *at = int32_t(std::clamp<double>(base, 0, pixels - 1));
+        *next = int32_t(std::clamp<double>(base + 1, 0, pixels - 1));
+    };
+    for (int64_t py = top; py < bottom; ++py) {
+        int32_t y0, y1;
+        float fy;
+        place(py, iy, ih, ph, &y0, &y1, &fy);
+        const uint8_t* row0 = source + int64_t(y0) * pw * 4;
+        const uint8_t* row1 = source + int64_t(y1) * pw * 4;
+        uint8_t* out = canvas + (py * width + left) * 4;
+        for (int64_t px = left; px < right; ++px, out += 4) {
+            int32_t x0, x1;
+            float fx;
+            place(px, ix, iw, pw, &x0, &x1, &fx);
+            const uint8_t* corner[4] = {row0 + x0 * 4, row0 + x1 * 4, row1 + x0 * 4, row1 + x1 * 4};
+            const float weight[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+            float alpha = 0, colour[3] = {0, 0, 0};
+            for (int32_t k = 0; k < 4; ++k) {
+                const float w = weight[k] * corner[k][3];
+                alpha += w;
+                for (int32_t c = 0; c < 3; ++c) colour[c] += w * corner[k][c];
+            }
+            const uint32_t a = uint32_t(std::clamp(alpha + 0.5f, 0.0f, 255.0f));
+            if (a == 0) continue;
+            for (int32_t c = 0; c < 3; ++c) {
+                const auto value = uint8_t(std::clamp(colour[c] / alpha + 0.5f, 0.0f, 255.0f));
+                out[c] = a == 255 ? value : Blend(value, out[c], a);
+            }
+            out[3] = 255;
+        }
+    }
+}
+
 // The picture drawn at iw x ih reads source column (px - ix) * pw / iw and row (py - iy) * ph / ih.
 // A picture kept as JPEG bytes is decoded through the document's cache, which remembers its
 // pixels within the room the image budget leaves; drawn smaller than its pixel size, it is decoded
@@ -346,6 +390,9 @@ void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& 
         pixels = image.pixels;
     }
     if (pw <= 0 || ph <= 0 || int64_t(pixels.Size()) < int64_t(pw) * ph * 4) return;
+    if (image.interpolate && (iw > pw || ih > ph))
+        return DrawImageSmooth(canvas, width, pixels.Data(), pw, ph, ix, iy, iw, ih, left, top, right,
+                               bottom);
     int32_t* columns = static_cast<int32_t*>(VMalloc(uint64_t(right - left) * sizeof(int32_t)));
     if (columns == nullptr) return;
     for (int64_t px = left; px < right; ++px)

@@ -584,6 +584,100 @@ bool VPdfPathBounds(const VPdfPath& path, float* box) {
     return any;
 }
 
+void VPdfTextRunBounds(const VPdfTextRun& run, float* box) {
+    const float* g = run.glyphMatrix;
+    const float em = std::fabs(run.fontSize), lead = std::max(std::fabs(run.lineHeight), em);
+    if (g[0] > 0 && g[1] == 0 && g[2] == 0 && g[3] > 0 && run.turn == 0) {
+        // Level text: the line box, with an em around it for accents, descenders and swashes.
+        box[0] = run.x - em, box[1] = run.y - em;
+        box[2] = run.x + std::fabs(run.width) + em, box[3] = run.y + lead + em;
+        return;
+    }
+    // Turned or slanted: as far as the width and a few line heights reach from the start.
+    const float reach = std::fabs(run.width) + 3 * lead + 4;
+    box[0] = run.x - reach, box[1] = run.y - reach, box[2] = run.x + reach, box[3] = run.y + reach;
+}
+
+bool VPdfStrokeOutline(const VPdfPath& path, float width, VPdfPath& out) {
+    out.Clear();
+    out.evenOdd = false;
+    out.clip = path.clip;
+    const float h = width / 2;
+    if (!(h > 0) || !std::isfinite(h)) return false;
+    // Every piece turns the same way, so that the non-zero rule gives their union.
+    auto quad = [&](float x0, float y0, float x1, float y1) {
+        const float dx = x1 - x0, dy = y1 - y0, length = std::sqrt(dx * dx + dy * dy);
+        if (!(length > 0) || !std::isfinite(length)) return true;
+        const float nx = -dy / length * h, ny = dx / length * h;
+        return out.MoveTo(x0 + nx, y0 + ny) && out.LineTo(x1 + nx, y1 + ny) && out.LineTo(x1 - nx, y1 - ny) &&
+               out.LineTo(x0 - nx, y0 - ny) && out.Close();
+    };
+    // A round join: a 12-sided disc about the corner, turning as the pieces do.
+    auto join = [&](float x, float y) {
+        constexpr int32_t kSides = 12;
+        if (!out.MoveTo(x + h, y)) return false;
+        for (int32_t k = 1; k < kSides; ++k) {
+            const double a = -2 * 3.14159265358979 * k / kSides;
+            if (!out.LineTo(x + h * float(std::cos(a)), y + h * float(std::sin(a)))) return false;
+        }
+        return out.Close();
+    };
+    // The subpath being walked: its points so far (joins go at the inner ones, and at every one of a
+    // closed subpath).
+    float startX = 0, startY = 0, cx = 0, cy = 0;
+    int32_t points = 0;
+    bool ok = true;
+    auto lineTo = [&](float x, float y) {
+        if (x == cx && y == cy) return;
+        if (points >= 2) ok = ok && join(cx, cy);
+        ok = ok && quad(cx, cy, x, y);
+        cx = x, cy = y;
+        ++points;
+    };
+    auto close = [&] {
+        if (points >= 2) {
+            lineTo(startX, startY);
+            if (points >= 3) ok = ok && join(startX, startY);
+        }
+        cx = startX, cy = startY;
+        points = points > 0 ? 1 : 0;
+    };
+    for (const VPdfPathSegment& s : path.segments) {
+        if (!ok) break;
+        switch (s.kind) {
+        case kVPdfSegmentMove:
+            startX = cx = s.a, startY = cy = s.b;
+            points = 1;
+            break;
+        case kVPdfSegmentLine:
+            if (points == 0) startX = cx, startY = cy, points = 1;
+            lineTo(s.a, s.b);
+            break;
+        case kVPdfSegmentCurve: {
+            if (points == 0) startX = cx, startY = cy, points = 1;
+            const float x0 = cx, y0 = cy;
+            for (int32_t k = 1; k <= 16; ++k) {
+                const float t = float(k) / 16, u = 1 - t;
+                lineTo(u * u * u * x0 + 3 * u * u * t * s.a + 3 * u * t * t * s.c + t * t * t * s.e,
+                       u * u * u * y0 + 3 * u * u * t * s.b + 3 * u * t * t * s.d + t * t * t * s.f);
+            }
+            break;
+        }
+        case kVPdfSegmentRect:
+            startX = cx = s.a, startY = cy = s.b;
+            points = 1;
+            lineTo(s.a + s.c, s.b);
+            lineTo(s.a + s.c, s.b + s.d);
+            lineTo(s.a, s.b + s.d);
+            close();
+            break;
+        case kVPdfSegmentClose: close(); break;
+        default: break;
+        }
+    }
+    return ok && out.segments.Count() > 0;
+}
+
 bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* shading, const float* toPage,
                        const VPdfPath* shape, int32_t clip, bool background, uint8_t alpha) {
     // The area: the shape's bounds, or the page, within every enclosing region's bounds.
@@ -596,6 +690,7 @@ bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* sha
     }
     for (int32_t at = clip; at >= 0 && at < page.clips.Count();
          at = page.clips[at].clip < at ? page.clips[at].clip : -1) {
+        if (page.clips[at].textFirst >= 0) continue;                // glyphs: the shape gives the bounds
         if (!VPdfPathBounds(page.clips[at], bounds)) return false;  // an empty region shows nothing
         box[0] = std::max(box[0], bounds[0]), box[1] = std::max(box[1], bounds[1]);
         box[2] = std::min(box[2], bounds[2]), box[3] = std::min(box[3], bounds[3]);

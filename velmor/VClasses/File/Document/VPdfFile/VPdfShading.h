@@ -39,6 +39,14 @@ struct VPdfShadingPicture {
 // path without any.
 [[nodiscard]] bool VPdfPathBounds(const VPdfPath& path, float* box);
 
+// The area a stroke of path at width (points) covers, as a path filled by the non-zero rule: a
+// quadrilateral along each segment (curves cut into 16 lines) with butt ends and a round join at each
+// corner. False when there is nothing to stroke or the path would pass kSegmentsMax.
+[[nodiscard]] bool VPdfStrokeOutline(const VPdfPath& path, float width, VPdfPath& out);
+
+// A box (min x, min y, max x, max y) that holds every glyph of a text run.
+void VPdfTextRunBounds(const VPdfTextRun& run, float* box);
+
 // Paints the shading on the page as a path filled with its picture (VPdfPath::fillPixels): over
 // shape (page coordinates, by shape's fill rule) or, when shape is null, over the whole page, in
 // both cases within clipping region clip. The picture covers that area's bounds within the

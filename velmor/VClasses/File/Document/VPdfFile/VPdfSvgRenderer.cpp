@@ -195,6 +195,34 @@ VString PngBase64(const VByteBuffer& pixels, int32_t width, int32_t height) {
     return file.IsEmpty() ? VString() : file.ToBase64();
 }
 
+// Whether a picture is drawn larger than its pixels without /Interpolate: shown as blocks.
+bool DrawnAsBlocks(const VPdfImage& image) {
+    return !image.interpolate &&
+           (float(image.pixelWidth) < image.width || float(image.pixelHeight) < image.height);
+}
+
+// The pixels of such a picture enlarged pixel for pixel by whole factors up to its drawn size in
+// points: viewers smooth a picture they enlarge, which would blur what the raster shows as blocks (a
+// code to scan, a small icon), while one near its drawn size stays sharp. False when it is not so
+// drawn or the enlarged picture would pass a million pixels (it is then embedded as it is).
+bool EnlargeBlocks(const VPdfImage& image, VByteBuffer& out, int32_t* width, int32_t* height) {
+    if (!DrawnAsBlocks(image) || image.pixelWidth <= 0 || image.pixelHeight <= 0) return false;
+    const int64_t kx = std::clamp<int64_t>(int64_t(image.width / float(image.pixelWidth)), 1, 1 << 20);
+    const int64_t ky = std::clamp<int64_t>(int64_t(image.height / float(image.pixelHeight)), 1, 1 << 20);
+    const int64_t w = image.pixelWidth * kx, h = image.pixelHeight * ky;
+    if ((kx == 1 && ky == 1) || w * h > (int64_t(1) << 20) ||
+        int64_t(image.pixels.Size()) < int64_t(image.pixelWidth) * image.pixelHeight * 4 ||
+        !out.Allocate(uint32_t(w * h * 4)))
+        return false;
+    uint8_t* o = out.MutableData();
+    const uint8_t* in = image.pixels.Data();
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x, o += 4) memcpy(o, in + ((y / ky) * image.pixelWidth + x / kx) * 4, 4);
+    *width = int32_t(w);
+    *height = int32_t(h);
+    return true;
+}
+
 // The Base64 of the image's JPEG bytes or of a PNG made from its pixels, from the record's cache
 // when it still stands for the image; empty when there is nothing to draw or it cannot be encoded.
 // *png says which. A fresh encoding is kept while the document's budget allows.
@@ -205,7 +233,11 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
     if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
     VString text;
     if (*png) {
-        text = PngBase64(image.pixels, image.pixelWidth, image.pixelHeight);
+        VByteBuffer blocks;
+        int32_t w = 0, h = 0;
+        text = EnlargeBlocks(image, blocks, &w, &h)
+                   ? PngBase64(blocks, w, h)
+                   : PngBase64(image.pixels, image.pixelWidth, image.pixelHeight);
         if (text.IsEmpty()) return text;
     } else {
         text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());
@@ -381,6 +413,9 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
                   "href=\"data:image/jpeg;base64,%s\" "
                   "preserveAspectRatio=\"none\"",
             {image.x, image.y, image.width, image.height, data});
+        // Drawn larger than its pixels without /Interpolate, a picture shows its pixels as blocks,
+        // as the raster draws it, rather than smoothed by the viewer.
+        if (DrawnAsBlocks(image)) out.AppendCStr(" image-rendering=\"optimizeSpeed\"");
         AppendClipAttribute(out, page, image.clip);
         AppendBlendStyle(out, image.blend);
         out.AppendCStr("/>");

@@ -920,9 +920,30 @@ TEST(GlyphRendering, CompositeFontsReadTheirCMaps) {
     VPdfCidCMap shiftJis;
     vtest::Bytes sjis;
     const VString sjisPath = VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-H"), VString("Japan1"));
-    // Shift-JIS has one-byte codes too: refused.
+    // Shift-JIS mixes one- and two-byte codes: split by the code space (ISO 32000-1 §9.7.6.2).
     if (!sjisPath.IsEmpty() && vtest::ReadFile(sjisPath.Data(), sjis)) {
-        EXPECT_FALSE(shiftJis.ReadText(sjis.data(), int32_t(sjis.size()), VString("Japan1"), 0));
+        ASSERT_TRUE(shiftJis.ReadText(sjis.data(), int32_t(sjis.size()), VString("Japan1"), 0));
+        EXPECT_TRUE(shiftJis.mixed);
+        struct Case {
+            const char* bytes;
+            int32_t length;
+        };
+        const Case cases[] = {
+            {"\x41\x93", 1},  // ASCII, whatever follows
+            {"\xB1\x41", 1},  // half-width katakana
+            {"\x93\xFA", 2},  // a kanji
+            {"\xE0\x40", 2},  // the second two-byte block
+            {"\x93", 2},      // a lead byte at the end: as long as its range, cut short
+            {"\xFD\x41", 1},  // outside every range: one byte
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+            EXPECT_EQ(
+                shiftJis.CodeLength(reinterpret_cast<const uint8_t*>(c.bytes), int32_t(strlen(c.bytes))),
+                std::min<int32_t>(c.length, int32_t(strlen(c.bytes))));
+        }
+        EXPECT_EQ(shiftJis.Cid(0x41), 264u);     // half-width 'A'
+        EXPECT_EQ(shiftJis.Cid(0x93FA), 3284u);  // 日
     }
 
     VTEST_REQUIRE_TOOL("pdftoppm");
@@ -1019,3 +1040,143 @@ TEST(GlyphRendering, FontProgramsInflateWhenFirstDrawn) {
 }
 
 }  // namespace
+
+// Japanese text in composite fonts the document does not embed (drawn in the system's CJK face):
+// columns under Identity-V (one with a TJ gap, one with its own /W2) and under the predefined
+// 90ms-RKSJ-V, and a line under 90ms-RKSJ-H whose Shift-JIS string mixes one- and two-byte codes
+// and which has no /ToUnicode. Drawn as pdftoppm draws them, read as pdftotext reads them, and a
+// column's search hit is a tall box on its glyphs.
+TEST(GlyphRendering, VerticalWritingAndShiftJis) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    VTEST_REQUIRE_TOOL("pdftotext");
+    if (VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-V"), VString("Japan1")).IsEmpty() ||
+        VPdfSubstituteFacePath(VString("Ryumin-Light"), 0, false, false, true).IsEmpty())
+        GTEST_SKIP() << "poppler-data or a CJK face is not installed";
+    // 縦書きの日本語 as Adobe-Japan1 CIDs and in Shift-JIS.
+    const std::string cids = "<094E097B035603770CD40E8A07A0>";
+    const std::string sjis = "<8F638F9182AB82CC93FA967B8CEA>";
+    const std::string toUnicode =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /J def\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n7 beginbfchar\n"
+        "<094E> <7E26> <097B> <66F8> <0356> <304D> <0377> <306E> <0CD4> <65E5> <0E8A> <672C> <07A0> <8A9E>\n"
+        "endbfchar endcmap\n";
+    auto font = [](const std::string& encoding, const std::string& extra, const std::string& own) {
+        return "<< /Type /Font /Subtype /Type0 /BaseFont /Ryumin-Light /Encoding /" + encoding + own +
+               " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Ryumin-Light " +
+               "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 4 >> " + extra +
+               " /FontDescriptor << /Type /FontDescriptor /FontName /Ryumin-Light /Flags 6 "
+               "/FontBBox [-170 -331 1024 903] /ItalicAngle 0 /Ascent 752 /Descent -271 /CapHeight 742 "
+               "/StemV 54 >> >>] >>";
+    };
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 320] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R /F4 8 0 R >> >> >>");
+    b.AddStream(4, "",
+                "BT /F1 26 Tf 260 300 Td " + cids +
+                    " Tj ET BT /F1 26 Tf 220 300 Td [<094E097B0356> 400 "
+                    "<03770CD40E8A07A0>] TJ ET BT /F2 26 Tf 180 300 Td " +
+                    cids + " Tj ET BT /F3 26 Tf 140 300 Td " + sjis + " Tj ET BT /F4 20 Tf 10 20 Td <414243" +
+                    sjis.substr(1, sjis.size() - 2) + "B1B23132> Tj ET");
+    b.AddObject(5, font("Identity-V", "", " /ToUnicode 9 0 R"));
+    // 日 hangs higher (vy 780) and 語, the last, stands taller (w1 -1300) than /DW2 has them.
+    b.AddObject(
+        6, font("Identity-V", "/W2 [3284 [-1000 500 780] 1952 1952 -1300 500 880]", " /ToUnicode 9 0 R"));
+    b.AddObject(7, font("90ms-RKSJ-V", "", ""));
+    b.AddObject(8, font("90ms-RKSJ-H", "", ""));
+    b.AddStream(9, "", toUnicode);
+    b.FinishClassic("/Root 1 0 R");
+    vtest::TempDir dir;
+    const std::string path = dir.File("vertical.pdf");
+    const std::string file = b.File();
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const VPdfPage& page = document->pages[0];
+    ASSERT_EQ(page.textRuns.Count(), 5);
+    for (int32_t i = 0; i < 5; ++i) {
+        EXPECT_GT(page.textRuns[i].glyphBytes, 0);
+        EXPECT_EQ(page.textRuns[i].vertical, i < 4);
+    }
+    // A column is as long as its advances: 7 em, 7 em and the gap, 7.3 em.
+    EXPECT_NEAR(page.textRuns[0].lineHeight, 7 * 26, 0.1);
+    EXPECT_NEAR(page.textRuns[1].lineHeight, 7 * 26 + 0.4f * 26, 0.1);
+    EXPECT_NEAR(page.textRuns[2].lineHeight, 7.3f * 26, 0.1);
+    EXPECT_NEAR(page.textRuns[3].lineHeight, 7 * 26, 0.1);
+
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] vertical and Shift-JIS runs ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.03);
+    Gray svg;
+    if (SvgGray(*document, 0, 300, 320, dir, svg)) {
+        VByteBuffer rgba;
+        ASSERT_TRUE(document->RenderPageRgba(0, 300, 320, 0, kVPdfThemeNormal, rgba));
+        const double agreement = InkAgreement(svg, OursGray(rgba, 300, 320));
+        std::printf("[ glyphs   ] vertical page's SVG against our raster %.3f\n", agreement);
+        EXPECT_GE(agreement, 0.8);
+    }
+
+    const vtest::ToolResult text = vtest::RunTool({"pdftotext", path, "-"});
+    ASSERT_EQ(text.exitCode, 0);
+    // pdftotext sets each column apart as a block of its own, with an empty line after it.
+    std::string theirs;
+    for (char c : text.out)
+        if (c != '\f' && !(c == '\n' && (theirs.empty() || theirs.back() == '\n'))) theirs += c;
+    while (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
+    EXPECT_EQ(std::string(page.text.Data(), size_t(page.text.Length())), theirs);
+
+    // The hit of a column's word is tall, holds the ink pdftoppm draws for its glyphs, and meets
+    // pdftotext's box of the word (which pdftotext sets half a column right and an em up).
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-bbox-layout", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0);
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    struct Box {
+        double left, top, right, bottom;
+    };
+    std::vector<Box> words;
+    for (size_t at = xml.find("<word"); at != std::string::npos; at = xml.find("<word", at + 1)) {
+        Box w{};
+        ASSERT_EQ(sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                         &w.left, &w.top, &w.right, &w.bottom),
+                  4);
+        const size_t open = xml.find('>', at) + 1;
+        if (xml.substr(open, xml.find('<', open) - open) == "縦書きの日本語") words.push_back(w);
+    }
+    ASSERT_EQ(words.size(), 3u);
+    std::vector<VPdfSearchHit> hits(8);
+    ASSERT_EQ(document->Search("日本語", true, false, hits.data(), int32_t(hits.size())), 5);
+    Gray drawn;
+    ASSERT_TRUE(ReadPgm(dir.File("one.pgm"), drawn));
+    const double toPixels = double(drawn.width) / 300.0;
+    for (int32_t i = 0; i < 4; ++i) {
+        const VPdfSearchHit& h = hits[size_t(i)];
+        SCOPED_TRACE(i);
+        EXPECT_GT(h.height, 2.5 * h.width);
+        EXPECT_LT(h.height, 3.4 * 26);
+        // pdftoppm's ink in the hit's column from its top to the page's foot lies within the hit,
+        // apart from the glyphs above it (縦書きの, 3.5 to 4 em).
+        int64_t inside = 0, column = 0;
+        for (int y = 0; y < drawn.height; ++y) {
+            for (int x = 0; x < drawn.width; ++x) {
+                const double px = (x + 0.5) / toPixels, py = (y + 0.5) / toPixels;
+                if (px < h.x || px > h.x + h.width || py < h.y - 2 || py > 270) continue;
+                const int ink = 255 - drawn.pixels[size_t(y) * size_t(drawn.width) + size_t(x)];
+                column += ink;
+                if (py <= h.y + h.height) inside += ink;
+            }
+        }
+        ASSERT_GT(column, 0);
+        std::printf("[ glyphs   ] column %d hit (%.0f %.0f %.0f %.0f), ink inside %.3f\n", i, h.x, h.y,
+                    h.width, h.height, double(inside) / double(column));
+        EXPECT_GE(double(inside) / double(column), 0.97);
+        if (i == 1) continue;  // a word with a space in it
+        const Box& w = words[size_t(i == 0 ? 0 : i - 1)];
+        const double across = std::min(w.right, double(h.x + h.width)) - std::max(w.left, double(h.x));
+        const double along = std::min(w.bottom, double(h.y + h.height)) - std::max(w.top, double(h.y));
+        EXPECT_GT(across, 0.3 * h.width);
+        EXPECT_GT(along, 0.3 * h.height);
+    }
+}

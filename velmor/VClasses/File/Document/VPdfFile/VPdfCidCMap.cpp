@@ -129,6 +129,29 @@ bool PlainName(const VString& name) {
 
 }  // namespace
 
+int32_t VPdfCidCMap::CodeLength(const uint8_t* bytes, int32_t left) const {
+    if (left <= 0) return 0;
+    // ISO 32000-1 §9.7.6.2: the shortest code the code space holds, matched byte by byte (each byte
+    // within the range's bounds at that position).
+    int32_t partial = 0;
+    for (int32_t n = 1; n <= 2 && n <= left; ++n) {
+        for (int32_t i = 0; i < spaces_.Count(); ++i) {
+            const Space& space = spaces_[i];
+            if (space.bytes != n) continue;
+            bool inside = true;
+            for (int32_t k = 0; k < n && inside; ++k) {
+                const uint32_t shift = uint32_t(8 * (n - 1 - k));
+                const uint8_t low = uint8_t(space.low >> shift), high = uint8_t(space.high >> shift);
+                inside = bytes[k] >= low && bytes[k] <= high;
+                if (k == 0 && inside && partial == 0) partial = n;
+            }
+            if (inside) return n;
+        }
+    }
+    // No range holds it: as many bytes as the shortest range whose first byte matches, else one.
+    return partial > 0 && partial <= left ? partial : 1;
+}
+
 uint32_t VPdfCidCMap::Cid(uint32_t code) const {
     for (int32_t level = 0; level < levelCount_; ++level) {
         const VGrowArray<Range>& ranges = levels_[level].ranges;
@@ -140,6 +163,15 @@ uint32_t VPdfCidCMap::Cid(uint32_t code) const {
             return (after - 1)->cid + (code - (after - 1)->first);
     }
     return 0;
+}
+
+VString VPdfCidCMap::CollectionFile(const char* folder, const VString& ordering) {
+    if (!PlainName(ordering)) return VString();
+    VString path("/usr/share/poppler/");
+    path.AppendCStr(folder);
+    path.AppendCStr("/Adobe-");
+    path.Append(ordering);
+    return VPathExists(path.Data()) ? path : VString();
 }
 
 VString VPdfCidCMap::PredefinedPath(const VString& name, const VString& ordering) {
@@ -182,7 +214,7 @@ bool VPdfCidCMap::ReadText(const uint8_t* data, int32_t length, const VString& o
     enum Mode { kNone, kSpace, kCidRange, kCidChar, kSkip } mode = kNone;
     Token held[3];
     int32_t heldCount = 0;
-    bool twoByteSpace = false, oneByteSpace = false;
+    bool twoByteSpace = false;
     Token before, previous;  // the two tokens before this one
     Lexer lexer(data, length);
     VString base;
@@ -209,8 +241,16 @@ bool VPdfCidCMap::ReadText(const uint8_t* data, int32_t length, const VString& o
         if (mode == kNone || mode == kSkip) continue;
         if (heldCount < 3) held[heldCount++] = t;
         if (mode == kSpace && heldCount == 2) {
+            // The first CMap of the chain with a code space gives the font's (a base's counts when
+            // the font's own names none).
+            const bool owned = spaces_.Count() == 0 || spacesLevel_ == mine;
+            if (held[0].kind == Token::kHex && held[1].kind == Token::kHex &&
+                held[0].bytes == held[1].bytes && (held[0].bytes == 1 || held[0].bytes == 2) && owned &&
+                spaces_.Count() < kMaxSpaces) {
+                (void)spaces_.Push(Space{held[0].bytes, held[0].value, held[1].value});
+                spacesLevel_ = mine;
+            }
             if (held[0].kind == Token::kHex && held[0].bytes == 2) twoByteSpace = true;
-            else if (held[0].kind == Token::kHex && held[0].bytes == 1) oneByteSpace = true;
             heldCount = 0;
         } else if ((mode == kCidRange && heldCount == 3) || (mode == kCidChar && heldCount == 2)) {
             const Token& first = held[0];
@@ -219,25 +259,31 @@ bool VPdfCidCMap::ReadText(const uint8_t* data, int32_t length, const VString& o
             heldCount = 0;
             // Ranges of other code lengths (a UTF-16 CMap's four-byte ones) are left out.
             if (first.kind != Token::kHex || last.kind != Token::kHex || cid.kind != Token::kNumber ||
-                first.bytes != 2 || last.bytes != 2 || last.value < first.value)
+                first.bytes > 2 || first.bytes != last.bytes || last.value < first.value)
                 continue;
             if (level.ranges.Count() >= VPdfCidCMapBudget::kMaxRanges) return refuse();
             if (!level.ranges.Push(Range{first.value, last.value, cid.value})) return refuse();
         }
     }
-    if (oneByteSpace || (!twoByteSpace && level.ranges.IsEmpty() && base.IsEmpty())) return refuse();
+    if (!twoByteSpace && spaces_.Count() == 0 && level.ranges.IsEmpty() && base.IsEmpty()) return refuse();
     Range* ranges = level.ranges.Data();
     std::stable_sort(ranges, ranges + level.ranges.Count(),
                      [](const Range& a, const Range& b) { return a.first < b.first; });
     // A base that cannot be read leaves this CMap's own mappings, unless it has none.
     if (!base.IsEmpty() && !ReadNamed(base, ordering, depth + 1) && level.ranges.IsEmpty()) return refuse();
+    // Codes of one byte in the code space: shown strings are split by it.
+    mixed = false;
+    for (int32_t i = 0; i < spaces_.Count(); ++i) mixed = mixed || spaces_[i].bytes == 1;
     return true;
 }
 
 bool VPdfCidCMap::Read(VPdfParser& parser, const VPdfObject* encoding, const VString& ordering) {
     present = false;
     vertical = false;
+    mixed = false;
     levelCount_ = 0;
+    spaces_.Clear();
+    spacesLevel_ = -1;
     encoding = parser.Resolve(encoding);
     if (encoding == nullptr) return false;
     bool read = false;

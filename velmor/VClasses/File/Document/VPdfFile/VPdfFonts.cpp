@@ -5,6 +5,7 @@
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Container/VFnv.h"
+#include "Base/File/VFile.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Compress/VInflate.h"
 
@@ -342,6 +343,42 @@ float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
     return defaultWidth;
 }
 
+uint32_t VPdfFontData::CidUnicode(uint32_t code) const {
+    const uint32_t cid = cidCMap.present ? cidCMap.Cid(code) : code;
+    return cid < uint32_t(cidUnicode.Count()) ? cidUnicode[int32_t(cid)] : 0;
+}
+
+int32_t VPdfWidenCodes(const VPdfFontData& font, const uint8_t* bytes, int32_t length,
+                       VGrowArray<uint8_t>& out) {
+    out.Clear();
+    if (bytes == nullptr || length <= 0 || !out.Reserve(int64_t(length) * 2)) return 0;
+    for (int32_t i = 0; i < length;) {
+        const int32_t n = font.cidCMap.CodeLength(bytes + i, length - i);
+        const uint8_t pair[2] = {uint8_t(n == 2 ? bytes[i] : 0), bytes[i + n - 1]};
+        (void)out.Append(pair, 2);
+        i += n;
+    }
+    return out.Count();
+}
+
+void VPdfFontData::VerticalMetrics(uint32_t code, float* w1, float* vx, float* vy) const {
+    const uint32_t cid = cidCMap.present ? cidCMap.Cid(code) : code;
+    const CidVertical* begin = cidVertical.Data();
+    const CidVertical* end = begin + cidVertical.Count();
+    const CidVertical* after =
+        std::upper_bound(begin, end, cid, [](uint32_t c, const CidVertical& r) { return c < r.first; });
+    if (after != begin && (after - 1)->last >= cid) {
+        *w1 = (after - 1)->w1;
+        *vx = (after - 1)->vx;
+        *vy = (after - 1)->vy;
+        return;
+    }
+    // Without an entry the glyph hangs from the middle of its width (§9.7.4.3).
+    *w1 = defaultVertical[1];
+    *vx = CompositeCodeWidth(code) / 2;
+    *vy = defaultVertical[0];
+}
+
 VByteBuffer VPdfFontData::Program() const {
     if (!program.IsEmpty() || packedProgram.IsEmpty()) return program;
     inflateLock_.Lock();
@@ -386,7 +423,9 @@ void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t 
         for (int32_t i = 0; i + 1 < length; i += 2) {
             const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
             if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(text, map, *range, code);
-            else if (code >= 32) text.PutCodePoint(code);
+            else if (!data->cidUnicode.IsEmpty()) {
+                if (const uint32_t cp = data->CidUnicode(code); cp >= 32) text.PutCodePoint(cp);
+            } else if (code >= 32) text.PutCodePoint(code);
         }
         return;
     }
@@ -651,6 +690,67 @@ void ReadSimpleWidths(VPdfParser& parser, const VPdfObject& dictionary, VPdfFont
 
 // /W and /DW of a descendant CIDFont: "c [w1 w2 ...]" gives consecutive codes from c, and
 // "first last w" one width for a range.
+// The vertical metrics of a composite font (ISO 32000-1 §9.7.4.3): /DW2 [vy w1] (default [880 -1000])
+// and /W2, whose entries are c [w1 vx vy ...] or c_first c_last w1 vx vy.
+void ReadVerticalMetrics(VPdfParser& parser, const VPdfObject& descendant, VPdfFontData& font) {
+    if (const VPdfObject* dw2 = parser.Resolve(descendant.DictFind("DW2"));
+        dw2 != nullptr && dw2->IsArray() && dw2->itemCount >= 2) {
+        font.defaultVertical[0] = float(NumberOr(parser, dw2->Item(0), 880));
+        font.defaultVertical[1] = float(NumberOr(parser, dw2->Item(1), -1000));
+    }
+    const VPdfObject* w2 = parser.Resolve(descendant.DictFind("W2"));
+    if (w2 == nullptr || !w2->IsArray()) return;
+    auto add = [&font](double first, double last, double w1, double vx, double vy) {
+        if (!(first >= 0 && last >= first && last < 4294967296.0)) return;
+        if (!(std::fabs(w1) < 1.0e6 && std::fabs(vx) < 1.0e6 && std::fabs(vy) < 1.0e6)) return;
+        if (font.cidVertical.Count() >= VPdfLimits::kMaxCidWidthRanges) return;
+        (void)font.cidVertical.Push(
+            VPdfFontData::CidVertical{uint32_t(first), uint32_t(last), float(w1), float(vx), float(vy)});
+    };
+    for (int32_t i = 0; i + 1 < w2->itemCount;) {
+        const VPdfObject* start = parser.Resolve(w2->Item(i));
+        const VPdfObject* next = parser.Resolve(w2->Item(i + 1));
+        if (start == nullptr || !start->IsNumber() || next == nullptr) break;
+        if (next->IsArray()) {
+            for (int32_t k = 0; k + 2 < next->itemCount; k += 3)
+                add(start->number + k / 3, start->number + k / 3, NumberOr(parser, next->Item(k), -1000),
+                    NumberOr(parser, next->Item(k + 1), 500), NumberOr(parser, next->Item(k + 2), 880));
+            i += 2;
+        } else if (i + 4 < w2->itemCount && next->IsNumber()) {
+            add(start->number, next->number, NumberOr(parser, w2->Item(i + 2), -1000),
+                NumberOr(parser, w2->Item(i + 3), 500), NumberOr(parser, w2->Item(i + 4), 880));
+            i += 5;
+        } else {
+            break;
+        }
+    }
+    VPdfFontData::CidVertical* ranges = font.cidVertical.Data();
+    std::stable_sort(ranges, ranges + font.cidVertical.Count(),
+                     [](const VPdfFontData::CidVertical& a, const VPdfFontData::CidVertical& b) {
+                         return a.first < b.first;
+                     });
+}
+
+// The characters of a character collection's CIDs, from the table the system installs with the
+// CMap files (one line of hex digits per CID, from CID 0; "0000" for none).
+void ReadCidUnicode(const VString& ordering, VPdfFontData& font) {
+    const VString path = VPdfCidCMap::CollectionFile("cidToUnicode", ordering);
+    if (path.IsEmpty()) return;
+    const VByteBuffer bytes = VReadFileBytes(path.Data());
+    if (bytes.IsEmpty() || bytes.Size() > uint32_t(VPdfCidCMapBudget::kMaxFileBytes)) return;
+    const char* p = reinterpret_cast<const char*>(bytes.Data());
+    const char* end = p + bytes.Size();
+    while (p < end && font.cidUnicode.Count() < VPdfCidCMapBudget::kMaxRanges * 2) {
+        const char* line = p;
+        while (p < end && *p != '\n') ++p;
+        int32_t digits = int32_t(p - line);
+        while (digits > 0 && (line[digits - 1] == '\r' || line[digits - 1] == ' ')) --digits;
+        const uint32_t cp = digits > 0 && digits <= 6 ? VPdfHexValue(line, digits) : 0;
+        if (!font.cidUnicode.Push(cp <= 0x10FFFF ? cp : 0)) break;
+        if (p < end) ++p;
+    }
+}
+
 void ReadCidWidths(VPdfParser& parser, const VPdfObject& descendant, VPdfFontData& font) {
     font.defaultWidth = float(NumberOr(parser, descendant.DictFind("DW"), 1000));
     font.hasWidths = true;
@@ -751,9 +851,10 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
                    StartsWith(e, "UniCNS-") || StartsWith(e, "UniJIS-") || StartsWith(e, "UniKS-");
-    if (font.subtype == "Type0" &&
-        font.cidCMap.Read(parser, dictionary.DictFind("Encoding"), DescendantOrdering(parser, dictionary)))
+    const VString ordering = font.subtype == "Type0" ? DescendantOrdering(parser, dictionary) : VString();
+    if (font.subtype == "Type0" && font.cidCMap.Read(parser, dictionary.DictFind("Encoding"), ordering))
         font.twoByte = true;
+    font.vertical = font.subtype == "Type0" && (e == "Identity-V" || font.cidCMap.vertical);
     if (font.twoByte) font.baseEncoding = nullptr;
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
     const char* name = font.fontName.Data();
@@ -789,6 +890,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         if (descendant != nullptr && descendant->IsDictionary()) {
             ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font, false);
             ReadCidWidths(parser, *descendant, font);
+            if (font.vertical) ReadVerticalMetrics(parser, *descendant, font);
             ReadDescendantGlyphs(parser, *descendant, font);
         }
     } else {
@@ -807,6 +909,12 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         if (!cmap.IsEmpty())
             VPdfParseToUnicodeCMap(cmap.Data(), int32_t(cmap.Size()), font.codeMap, &font.twoByte);
     }
+    // Strings of a CMap with one-byte codes reach the decoding widened to two bytes a code.
+    if (font.cidCMap.mixed) font.twoByte = true;
+    // Without /ToUnicode, the codes of a CMap that does not map characters (Shift-JIS, EUC) read
+    // through their CIDs' characters in the collection (§9.10.2).
+    if (font.codeMap.IsEmpty() && font.cidCMap.present && !StartsWith(font.cidCMap.name, "Uni"))
+        ReadCidUnicode(ordering, font);
     for (int32_t i = 0; i < privateUseNames.count; ++i)
         font.codeMap.AddRange(privateUseNames.code[i], privateUseNames.code[i], privateUseNames.target[i]);
     if (font.codeMap.IsEmpty() && font.fontProgram.Size() > 16 && e != "WinAnsiEncoding" &&

@@ -141,6 +141,26 @@ struct VPdfFontData {
     }
     float CompositeCodeWidth(uint32_t code) const;
 
+    // Vertical writing (ISO 32000-1 §9.7.4.3): a composite font under a vertical CMap (Identity-V,
+    // a predefined "-V" one, /WMode 1) stacks its glyphs downwards. Each CID's vertical advance w1
+    // (negative: down) and position vector (vx, vy), from the glyph's horizontal origin to its
+    // vertical one, in thousandths of an em, from /W2, else /DW2 [vy w1] and half the glyph's width.
+    struct CidVertical {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        float w1 = -1000;
+        float vx = 500;
+        float vy = 880;
+    };
+    bool vertical = false;
+    VGrowArray<CidVertical> cidVertical;      // the /W2 ranges, sorted by first
+    float defaultVertical[2] = {880, -1000};  // /DW2
+    void VerticalMetrics(uint32_t code, float* w1, float* vx, float* vy) const;
+    // The characters of the collection's CIDs, for a font under a CMap of other codes than
+    // characters (Shift-JIS, EUC) without /ToUnicode; empty otherwise. CidUnicode: a code's, 0 for none.
+    VGrowArray<uint32_t> cidUnicode;
+    uint32_t CidUnicode(uint32_t code) const;
+
     // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
     // their count), made by BuildByteText once the fields above are complete: a page of text looks
     // up every byte, and the code map, base encoding and fallbacks give the same answer each time.
@@ -205,6 +225,11 @@ private:
     VPdfArray<Slot, 8, VPdfLimits::kMaxCachedFonts> slots_;
 };
 
+// A shown string of a font whose CMap mixes one- and two-byte codes, split by its code space into
+// two bytes a code (a one-byte code's high byte 0), as the rest of the engine reads a composite
+// font's codes; answers the length written to out.
+int32_t VPdfWidenCodes(const VPdfFontData& font, const uint8_t* bytes, int32_t length,
+                       VGrowArray<uint8_t>& out);
 // The UTF-8 text of a shown string in font (null: no font). Never emits invalid UTF-8: code points
 // that are surrogates or above U+10FFFF come out as U+FFFD or not at all, as described in
 // VPdfFonts.cpp.

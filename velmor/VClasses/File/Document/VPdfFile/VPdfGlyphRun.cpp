@@ -65,7 +65,7 @@ float DefaultBaseline(const VPdfTextRun& run) { return run.y + 0.85f * run.fontS
 }  // namespace
 
 int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer& trailer, uint8_t* out) {
-    uint32_t flags = trailer.flags & kVPdfGlyphTwoByte;
+    uint32_t flags = trailer.flags & (kVPdfGlyphTwoByte | kVPdfGlyphVertical);
     int32_t at = 0;
     auto put = [&](float value, uint32_t flag) {
         memcpy(out + at, &value, 4);
@@ -236,6 +236,7 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
+            if (range == nullptr && !d.cidUnicode.IsEmpty()) return p.GlyphForUnicode(d.CidUnicode(code));
             return range != nullptr && range->text < 0
                        ? p.GlyphForUnicode(range->target + (code - range->first))
                        : 0;
@@ -293,7 +294,7 @@ bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowA
 bool VPdfGlyphSource::TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
                                float* left, float* right) {
     float startX = 0, baseline = 0;
-    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 ||
+    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 || run.vertical ||
         !TextAlong(page, run, from, to, left, right, &startX, &baseline))
         return false;
     *left += startX;
@@ -325,7 +326,7 @@ bool VPdfGlyphSource::TextAlong(const VPdfPage& page, const VPdfTextRun& run, in
         if (n == 0) continue;
         if (at + n > length || memcmp(text + at, piece_.Data(), size_t(n)) != 0) return false;
         if (at < to && at + n > from) {
-            const float l = glyph.x, r = glyph.x + glyph.advance;
+            const float l = glyph.pen, r = glyph.pen + glyph.advance;
             *first = found ? std::min(*first, l) : l;
             *last = found ? std::max(*last, r) : r;
             found = true;
@@ -346,6 +347,7 @@ bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowAr
     current_ = face;
     const VPdfFontData& d = *face->data;
     const bool twoByte = (trailer->flags & kVPdfGlyphTwoByte) != 0;
+    const bool vertical = (trailer->flags & kVPdfGlyphVertical) != 0 && d.composite;
     const uint8_t* at = page.glyphData.Data() + run.glyphStart;
     const uint8_t* end = at + run.glyphBytes - trailer->bytes;
     float pen = 0;
@@ -376,6 +378,22 @@ bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowAr
             if (low < 0) break;
             code = code << 8 | uint32_t(low);
         }
+        if (vertical) {
+            // Down the column by w1, the glyph hung from its vertical origin by (vx, vy).
+            float w1, vx, vy;
+            d.VerticalMetrics(code, &w1, &vx, &vy);
+            VPdfPlacedGlyph* g = glyphs.Emplace();
+            if (g == nullptr) break;
+            g->code = code;
+            g->x = -vx / 1000.0f * trailer->size;
+            g->y = pen + vy / 1000.0f * trailer->size;
+            g->pen = pen;
+            g->advance = -w1 / 1000.0f * trailer->size - trailer->charGap;
+            g->spaceBefore = space;
+            space = false;
+            pen += g->advance;
+            continue;
+        }
         float em;
         if (d.hasWidths) {
             em = d.CodeWidth(code) / 1000.0f;
@@ -391,6 +409,7 @@ bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowAr
         if (g == nullptr) break;
         g->code = code;
         g->x = pen;
+        g->pen = pen;
         g->advance = advance;
         g->spaceBefore = space;
         space = false;

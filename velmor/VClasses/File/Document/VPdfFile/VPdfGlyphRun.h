@@ -52,6 +52,9 @@ inline constexpr uint32_t kVPdfGlyphHasCharGap = 8;
 inline constexpr uint32_t kVPdfGlyphHasWordGap = 16;
 inline constexpr uint32_t kVPdfGlyphHasScale = 32;
 inline constexpr uint32_t kVPdfGlyphHasBaseline = 64;
+// Vertical writing (ISO 32000-1 §9.7.4.3): the glyphs stack downwards from the first glyph's
+// vertical origin (startX, baseline); pen moves are distances down the column.
+inline constexpr uint32_t kVPdfGlyphVertical = 128;
 inline constexpr uint32_t kVPdfGlyphObjectBytesShift = 8;  // bits 8-9: the font object's bytes - 1
 // The longest trailer: flags, hash, font object and six optional words.
 inline constexpr int32_t kVPdfGlyphTrailerMost = 2 + 4 + 4 + 4 * 6;
@@ -76,8 +79,13 @@ uint32_t VPdfGlyphRunHash(const VPdfTextRun& run);
 
 // One placed glyph of a run.
 struct VPdfPlacedGlyph {
-    uint32_t code = 0;         // the character code as shown
-    float x = 0;               // pen position along the baseline from the start, page units
+    uint32_t code = 0;  // the character code as shown
+    // Where the glyph's own origin lies from the run's start, page units along the baseline (x)
+    // and down the glyphs' upright axis (y, 0 but in vertical writing, where x and y place the
+    // glyph's horizontal origin from the column's vertical origin).
+    float x = 0;
+    float y = 0;
+    float pen = 0;             // the pen position along the writing direction (x, or down the column)
     float advance = 0;         // how far the pen moves after it, page units
     bool spaceBefore = false;  // a pen move before it stands for a word space
 };
@@ -109,7 +117,8 @@ public:
                                 float* left, float* right);
     // The same for a run in any direction: how far along its baseline (page units from its start,
     // which startX and baseline receive) the first glyph of bytes [from, to) starts and the last
-    // one ends. False as TextSpan, except that turned and mirrored runs answer.
+    // one ends; down the column for vertical writing. False as TextSpan, except that turned and
+    // mirrored runs answer.
     [[nodiscard]] bool TextAlong(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
                                  float* first, float* last, float* startX, float* baseline);
 

@@ -173,6 +173,8 @@ struct Interpreter {
     // font is one the renderers can draw from its dictionary (glyphObject > 0).
     GlyphBytes glyphs;
     int32_t glyphObject = 0;
+    // A shown string's codes split by a CMap of one- and two-byte codes (CodesOf).
+    VGrowArray<uint8_t> widened;
     // What a "Tf" selected: its name token (kind and bytes), the page font of that name, the font's
     // data when it decodes through its table (see AppendMeasured), and the name the runs carry.
     // The last two choices are kept, so that the same name again, or a page that goes back and
@@ -1034,6 +1036,13 @@ struct Interpreter {
         run.width = width;
         run.lineHeight = 1.18f * s;
         run.fontSize = s;
+        run.vertical = false;
+        FinishRun(x, MapY(tx, ty) - rise, s);
+        Advance(width);
+    }
+    // Gives the run (its box and size set) the text state's colour, clip and font and the text
+    // gathered, records its glyphs from the start of the baseline (startX, baseline), and adds it.
+    void FinishRun(float startX, float baseline, float s) {
         // Invisible text (render modes 3 and 7, ISO 32000-1 §9.3.6) stays searchable but is not
         // drawn.
         run.color = renderMode == 3 || renderMode == 7 ? (fill & 0xFFFFFF00u) : fill;
@@ -1056,13 +1065,12 @@ struct Interpreter {
             run.italic = font->data->italic;
         }
         run.text = VString(text.Data(), text.Count());
-        StoreGlyphs(x, MapY(tx, ty) - rise, s);
+        StoreGlyphs(startX, baseline, s);
         if (!page.AddTextRunMove(run)) {
             if (page.textRuns.Count() < VPdfLimits::kTextRunsMax) parser.memoryShort = true;
         } else if (patternFill) {
             FillTextWithPattern(page.textRuns.Count() - 1);
         }
-        Advance(width);
     }
     // ---- Glyph recording (VPdfGlyphRun.h) ----
     bool Recording() const { return glyphObject > 0; }
@@ -1104,6 +1112,7 @@ struct Interpreter {
         trailer.textHash = VPdfGlyphRunHash(run);
         trailer.flags =
             font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
+        if (run.vertical) trailer.flags |= kVPdfGlyphVertical;
         // The trailer goes behind the codes in the record, which then moves in one copy.
         uint8_t* stored = glyphs.Claim(kVPdfGlyphTrailerMost);
         if (stored == nullptr) {
@@ -1134,9 +1143,9 @@ struct Interpreter {
 
     // Appends the UTF-8 of a shown string to text and answers where it starts. A terminator
     // follows it (outside the count), as the width estimate reads up to one.
-    int32_t AppendShown(const Operand& string) {
+    int32_t AppendShown(const uint8_t* bytes, int32_t length) {
         const int32_t from = text.Count();
-        VPdfAppendShownString(text, Bytes(string), string.length, font);
+        VPdfAppendShownString(text, bytes, length, font);
         Terminate();
         return from;
     }
@@ -1261,10 +1270,24 @@ struct Interpreter {
         float w;
         if (GlyphsStandApart(s)) return ShowSpacedPiece(string, s);
         if (AppendMeasured(Bytes(string), string.length, s, &w)) return w;
-        const int32_t from = AppendShown(string);
-        PutCodes(Bytes(string), string.length);
-        if (const VPdfFontData* f = WidthFont()) return MeasureCodes(*f, Bytes(string), string.length, s);
+        const uint8_t* bytes;
+        int32_t length;
+        CodesOf(string, bytes, length);
+        const int32_t from = AppendShown(bytes, length);
+        PutCodes(bytes, length);
+        if (const VPdfFontData* f = WidthFont()) return MeasureCodes(*f, bytes, length, s);
         return Estimate(from, s);
+    }
+    // A string's codes as the font's readers take them: split by the code space and widened to two
+    // bytes a code when the font's CMap mixes one- and two-byte codes, else its bytes.
+    void CodesOf(const Operand& string, const uint8_t*& bytes, int32_t& length) {
+        bytes = Bytes(string);
+        length = string.length;
+        if (font != nullptr && font->data != nullptr && font->data->cidCMap.mixed &&
+            VPdfWidenCodes(*font->data, bytes, length, widened) > 0) {
+            bytes = widened.Data();
+            length = widened.Count();
+        }
     }
     // Whether the character spacing alone puts a word gap after every glyph: letter-spaced text,
     // or a producer that makes its word spaces with Tc and takes it back with TJ moves between the
@@ -1272,8 +1295,9 @@ struct Interpreter {
     bool GlyphsStandApart(float s) const { return charGap > kVPdfWordGap * s; }
     // ShowPiece for glyphs that stand apart: code by code, with a space between the codes' texts.
     float ShowSpacedPiece(const Operand& string, float s) {
-        const uint8_t* bytes = Bytes(string);
-        const int32_t length = string.length;
+        const uint8_t* bytes;
+        int32_t length;
+        CodesOf(string, bytes, length);
         const bool marked = length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
         const VPdfFontData* f = font != nullptr ? font->data : nullptr;
         const int32_t step = marked ? length : f != nullptr && f->twoByte && length % 2 == 0 ? 2 : 1;
@@ -1293,8 +1317,66 @@ struct Interpreter {
         if (const VPdfFontData* w = WidthFont()) return MeasureCodes(*w, bytes, length, s);
         return Estimate(from, s);
     }
+    // ---- Vertical writing (ISO 32000-1 §9.7.4.3) ----
+    bool Vertical() const { return font != nullptr && font->data != nullptr && font->data->vertical; }
+    // Shows the strings and moves of a Tj or TJ in a vertical font as one column: each glyph
+    // moves the pen down by its w1 (/W2, /DW2), less the character spacing; a TJ number moves it
+    // down by number / 1000 em (§9.4.4), wide enough to stand for a space as a horizontal gap is.
+    void ShowVertical(const Operand* items, int32_t count) {
+        const float s = BeginShow();
+        ClearShown();
+        const VPdfFontData& f = *font->data;
+        float down = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const Operand& item = items[i];
+            if (item.IsNumber()) {
+                const float move = std::isfinite(item.number) ? float(item.number / 1000.0) * s : 0;
+                const bool space = move - charGap >= kVPdfWordGap * s;
+                PutMove(move, space);
+                down += move;
+                if (space && !text.IsEmpty() && text[text.Count() - 1] != ' ') (void)text.Push(' ');
+                continue;
+            }
+            if (!item.IsString()) continue;
+            const uint8_t* bytes;
+            int32_t length;
+            CodesOf(item, bytes, length);
+            for (int32_t k = 0; k + 1 < length; k += 2) {
+                VPdfAppendShownString(text, bytes + k, 2, font);
+                float w1, vx, vy;
+                f.VerticalMetrics(uint32_t(bytes[k]) << 8 | bytes[k + 1], &w1, &vx, &vy);
+                down += -w1 / 1000.0f * s - charGap;
+            }
+            PutCodes(bytes, length & ~1);
+        }
+        Terminate();
+        if (!text.IsEmpty()) AddVerticalRun(down, s);
+        else glyphs.Clear();
+        AdvanceDown(down);
+    }
+    // A column of length page units from the text position (the first glyph's vertical origin).
+    void AddVerticalRun(float length, float s) {
+        const float x = MapX(tx, ty), y = MapY(tx, ty);
+        GlyphMatrix(run.glyphMatrix);
+        run.x = x - 0.5f * s;
+        run.y = y < 0 ? 0 : y;
+        run.width = s;
+        run.lineHeight = std::fmax(length, 0.5f * s);
+        run.fontSize = s;
+        run.vertical = true;
+        FinishRun(x, y, s);
+    }
+    // Moves the text position d page units down the glyphs' upright axis: -d / scale in text space
+    // units along the text matrix's y axis.
+    void AdvanceDown(float d) {
+        const float t = -d / TextScale();
+        if (!std::isfinite(t)) return;
+        tx += t * tm[2];
+        ty += t * tm[3];
+    }
     void ShowString(const Operand& string) {
         if (!string.IsString() || !FontSelected()) return;
+        if (Vertical()) return ShowVertical(&string, 1);
         ClearShown();
         const float s = BeginShow();
         float w = ShowPiece(string, s);
@@ -1354,6 +1436,7 @@ struct Interpreter {
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr || !FontSelected()) return;
+        if (Vertical()) return ShowVertical(array->Data(), array->Count());
         float start = MapX(tx, ty);
         float x0 = start;
         const float s = BeginShow();
@@ -1385,7 +1468,7 @@ struct Interpreter {
     // them as room for the next (GrowText zero-fills only the bytes it adds); the general paths
     // see the count cut back to the text.
     bool ShowArrayDirect(VPdfLexer& lexer) {
-        if (!FontSelected()) return false;
+        if (!FontSelected() || Vertical()) return false;
         const int32_t start = lexer.position;
         const int32_t storeStart = storeUsed;
         const uint8_t* data = lexer.data;

@@ -326,6 +326,10 @@ struct VPdfTextRun {
     // SVG renderer draws the run so. The box x, y, width stays level: from the start point, or
     // ending there when the baseline runs leftwards (a negative a).
     float glyphMatrix[4] = {1, 0, 0, 1};
+    // Vertical writing (ISO 32000-1 §9.7.4.3): the glyphs stand upright one below the other, and
+    // the box is the column (x the left edge, width the glyphs' breadth, y the top, lineHeight its
+    // length down the page); text and hit boxes read it top to bottom.
+    bool vertical = false;
     VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
     VString text;                    // UTF-8
     // The glyphs the document shows for this run: bytes [glyphStart, glyphStart + glyphBytes) of

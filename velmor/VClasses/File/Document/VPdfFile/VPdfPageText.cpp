@@ -23,6 +23,11 @@ struct PreviousRun {
     float lineHeight;
     float right;
     bool endsInSpace;  // the text so far ends in a space
+    // A column of vertical writing: its left edge, breadth and bottom.
+    bool vertical = false;
+    float left = 0;
+    float breadth = 0;
+    float bottom = 0;
 };
 
 float Baseline(const VPdfTextRun& run) { return run.y + kBaselineShare * run.fontSize; }
@@ -34,6 +39,18 @@ float Baseline(const VPdfTextRun& run) { return run.y + kBaselineShare * run.fon
 // em left of where the previous one ended, on its line, begins a new word (an equation number
 // drawn after its equation); a smaller step back is a kern or an accent placed over its letter.
 char SeparatorBefore(const VPdfTextRun& run, const PreviousRun& previous) {
+    // Vertical writing: a run that goes on down the same column continues its line, as a run
+    // further along a horizontal line does; any other turn between the two directions, or a new
+    // column, starts a line.
+    if (run.vertical || previous.vertical) {
+        if (!(run.vertical && previous.vertical) ||
+            std::fabs(run.x - previous.left) > 0.5f * std::fmax(run.width, previous.breadth))
+            return '\n';
+        const float gap = run.y - previous.bottom;
+        if (gap < -run.fontSize || gap > 3 * run.fontSize) return '\n';
+        if (previous.endsInSpace || run.ReadText().Data()[0] == ' ') return 0;
+        return gap > kSpaceFactor * run.fontSize ? ' ' : 0;
+    }
     const float lineHeight = std::fmax(run.lineHeight, previous.lineHeight);
     if (std::fabs(Baseline(run) - previous.baseline) > kLineBreakFactor * lineHeight) return '\n';
     if (previous.endsInSpace || run.ReadText().Data()[0] == ' ') return 0;
@@ -57,7 +74,8 @@ int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
         }
         if (out) memcpy(out + length, text.Data(), size_t(text.Length()));
         length += text.Length();
-        previous = {Baseline(run), run.lineHeight, run.x + run.width, text.Data()[text.Length() - 1] == ' '};
+        previous = {Baseline(run), run.lineHeight, run.x + run.width, text.Data()[text.Length() - 1] == ' ',
+                    run.vertical,  run.x,          run.width,         run.y + run.lineHeight};
     }
     return length;
 }

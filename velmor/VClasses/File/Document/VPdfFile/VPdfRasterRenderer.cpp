@@ -782,7 +782,8 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
         const VPdfPath* outline = source.Outline(glyph.code, nullptr);
         if (outline == nullptr) continue;
         // Page position of the glyph's origin, and the em square's axes in page units.
-        const float ox = t.startX + glyph.x * g[0], oy = t.baseline + glyph.x * g[1];
+        const float ox = t.startX + glyph.x * g[0] + glyph.y * g[2];
+        const float oy = t.baseline + glyph.x * g[1] + glyph.y * g[3];
         const float ax = k * t.scale * g[0], ay = k * t.scale * g[1];
         const float bx = -k * g[2], by = -k * g[3];
         auto px = [&](float u, float v) { return m.X(ox + u * ax + v * bx); };

@@ -228,7 +228,20 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
         const float* g = run.glyphMatrix;
         // Text given in place of the glyphs has no glyph of its own: it takes the run's box.
         const bool actual = run.HasActualText();
-        if (g[0] == 1 && g[1] == 0) {
+        if (run.vertical) {
+            // A column: the glyphs the match covers, from the top of the first to the bottom of
+            // the last, the column's breadth across.
+            runLeft = run.x;
+            runRight = run.x + run.width;
+            runTop = run.y + (float(std::max(m - s, 0)) / float(k)) * run.lineHeight;
+            runBottom = run.y + (float(std::min(e, t) - s) / float(k)) * run.lineHeight;
+            float drawn[4];
+            if (!actual && glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0],
+                                            &drawn[1], &drawn[2], &drawn[3])) {
+                runTop = drawn[3] + drawn[0];
+                runBottom = drawn[3] + drawn[1];
+            }
+        } else if (g[0] == 1 && g[1] == 0) {
             if (!actual &&
                 glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
                 runLeft = drawnLeft;

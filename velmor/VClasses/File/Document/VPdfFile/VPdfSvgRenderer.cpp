@@ -645,9 +645,12 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     layer.Clear();
     positions.Clear();
     VGrowArray<char> piece;
+    const bool vertical = (t.flags & kVPdfGlyphVertical) != 0;
+    VString downs;  // vertical writing: each character's y
     for (int32_t i = 0; i < placed.Count(); ++i) {
         const VPdfPlacedGlyph& glyph = placed[i];
-        const float x = t.startX + glyph.x * m[0], y = t.baseline + glyph.x * m[1];
+        const float x = t.startX + glyph.x * m[0] + glyph.y * m[2];
+        const float y = t.baseline + glyph.x * m[1] + glyph.y * m[3];
         int32_t id = -1;
         const VPdfPath* outline = visible ? source.Outline(glyph.code, &id) : nullptr;
         if (outline != nullptr) {
@@ -689,8 +692,12 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
         if (characters == 0) continue;
         if (glyph.spaceBefore && layer.Length() > 0 && layer.Data()[layer.Length() - 1] != ' ') {
             layer.AppendCStr(" ");
-            VPdfAppendFixed2(positions, t.startX + glyph.x - 0.25f * t.size);
+            VPdfAppendFixed2(positions, vertical ? t.startX + glyph.x : t.startX + glyph.x - 0.25f * t.size);
             positions.AppendCStr(" ");
+            if (vertical) {
+                VPdfAppendFixed2(downs, t.baseline + glyph.pen);
+                downs.AppendCStr(" ");
+            }
         }
         int32_t index = 0;
         for (int32_t at = 0; at < piece.Count(); ++index) {
@@ -698,11 +705,17 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
             const uint32_t cp = VPdfUtf8DecodeAt(piece.Data(), piece.Count(), at, &n);
             VPdfAppendXmlEscaped(layer, piece.Data() + at, n);
             at += n;
-            const float along = glyph.x + glyph.advance * float(index) / float(characters);
+            const float along = glyph.pen + glyph.advance * float(index) / float(characters);
             // A character past U+FFFF is two UTF-16 units, each of which takes a position.
             for (int32_t unit = 0; unit < (cp > 0xFFFF ? 2 : 1); ++unit) {
-                VPdfAppendFixed2(positions, t.startX + along);
+                // A column's characters stand one below the other, each on its glyph's baseline.
+                VPdfAppendFixed2(positions, vertical ? t.startX + glyph.x : t.startX + along);
                 positions.AppendCStr(" ");
+                if (vertical) {
+                    VPdfAppendFixed2(downs,
+                                     t.baseline + glyph.y + glyph.advance * float(index) / float(characters));
+                    downs.AppendCStr(" ");
+                }
             }
         }
     }
@@ -711,6 +724,7 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
         // The document's own text for these glyphs is selected and copied, spread over them.
         layer.Clear();
         positions.Clear();
+        downs.Clear();
         const VString& actual = run.actualText;
         int32_t units = 0;
         for (int32_t at = 0; at < actual.Length();) {
@@ -731,6 +745,14 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     if (positions.Length() > 0) positions = positions.Left(positions.Length() - 1);  // the last separator
     VString turn;
     RunTransform(turn, run, t.startX, t.baseline);
+    if (!downs.IsEmpty()) {
+        downs = downs.Left(downs.Length() - 1);
+        Put(out,
+            "<text x=\"%s\" y=\"%s\" font-size=\"%.2f\" font-family=\"sans-serif\"%s fill=\"transparent\" "
+            "xml:space=\"preserve\">%s</text>",
+            {positions, downs, t.size, turn, layer});
+        return true;
+    }
     Put(out,
         "<text x=\"%s\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"sans-serif\"%s fill=\"transparent\" "
         "xml:space=\"preserve\">%s</text>",

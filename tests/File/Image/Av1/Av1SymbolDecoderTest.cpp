@@ -327,7 +327,7 @@ TEST(Av1Symbol, EdgeCases) {
              VAv1InitSymbolDecoder(d, tile, 1, false);
              EXPECT_EQ(d.SymbolMaxBits, -7);
              EXPECT_EQ(d.bitPos, 8u);
-             EXPECT_EQ(d.SymbolValue, 32767u ^ (0x80u << 7));
+             EXPECT_EQ(VAv1SymbolValue(d), 32767u ^ (0x80u << 7));
              EXPECT_EQ(d.SymbolRange, 32768u);
              EXPECT_TRUE(VAv1ExitSymbolDecoder(d));
          }},

@@ -41,7 +41,10 @@ bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d) { return d.SymbolMaxBits 
 
 int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt) {
     const int symbol = VAv1DecodeSymbol(d, cdf, n);
-    if (adapt && !d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
+    if (adapt && !d.noAdaptation) {
+        if (n >= 4) VAv1AdaptCdfWide(cdf, symbol, n);
+        else VAv1AdaptCdf(cdf, symbol, n);
+    }
     return symbol;
 }
 

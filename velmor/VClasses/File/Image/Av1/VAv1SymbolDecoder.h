@@ -144,6 +144,42 @@ inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
 #endif
 
+// The same for the 4- to 16-symbol CDFs of the mode syntax: eight bounds at a time (four below 8
+// symbols), the last group overlapping the first. Both groups are loaded before either is stored,
+// and each bound's new value depends only on its old value and its index, so the bounds the two
+// share come out the same from both. Only entries 0 .. n - 1 and the counter are touched.
+#if defined(__SSE2__)
+inline __m128i VAv1AdaptCdfLanes(__m128i v, __m128i shift, int symbol, int first) {
+    const __m128i up =
+        _mm_add_epi16(v, _mm_srl_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), v), shift));
+    const __m128i down = _mm_sub_epi16(v, _mm_srl_epi16(v, shift));
+    const __m128i index =
+        _mm_add_epi16(_mm_set1_epi16(int16_t(first)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m128i below = _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(symbol)), index);
+    return _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
+}
+
+inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
+    const uint32_t count = cdf[n];
+    // From 4 symbols on, the rate's size term is 2.
+    const __m128i shift = _mm_cvtsi32_si128(5 + (count > 15) + (count > 31));
+    if (n >= 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf + n - 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf + n - 8), VAv1AdaptCdfLanes(b, shift, symbol, n - 8));
+    } else {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf + n - 4));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf + n - 4), VAv1AdaptCdfLanes(b, shift, symbol, n - 4));
+    }
+    cdf[n] = uint16_t(count + (count < 32));
+}
+#else
+inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
+#endif
+
 // read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits
 // of the coefficient loop.
 [[nodiscard]] inline uint32_t VAv1ReadBool(VAv1SymbolDecoder& d) {

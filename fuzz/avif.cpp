@@ -1,7 +1,8 @@
 // Fuzzes the AVIF reader: the box walk (Parse) and the whole decode (DecodeRgba) with both pixel
 // limits lowered, so that large declared sizes end at the checks instead of in memory
 // exhaustion. With the reference library linked, a non-grid primary item that both decode must
-// give the same planes, unless our decoder bounded an out-of-range value on the way.
+// give the same planes, unless our decoder bounded an out-of-range value on the way; our planes
+// are the ones DecodeRgba decoded, so each input costs one AV1 decode of ours.
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
@@ -42,26 +43,51 @@ AVIF_FUZZ_UNTRACED void AvifWidenRow(const uint8_t* row, int depth, uint16_t* ou
     for (size_t x = 0; x < n; ++x) out[x] = row[x];
 }
 
+// The first AV1 decode of a DecodeRgba run is the primary item's (the alpha item and nothing
+// else comes later); the harness keeps its picture so that the comparison below needs no second
+// decode of the item.
+struct AvifPrimaryDecode {
+    int calls = 0;
+    bool decoded = false;
+    uint64_t outOfRange = 0;  // the out-of-range count when the first decode ended
+    VAv1Picture picture;
+};
+
+void AvifObservePicture(void* context, bool decoded, const VAv1Picture& picture) {
+    auto* primary = static_cast<AvifPrimaryDecode*>(context);
+    if (primary->calls++ != 0) return;
+    primary->decoded = decoded;
+    primary->outOfRange = VAv1OutOfRangeCountForTesting();
+    if (decoded) primary->picture = picture;
+}
+
 // Our primary item's picture against the reference's decoded planes; aborts on a difference.
-void AvifCompareWithReference(const uint8_t* data, size_t size) {
+// primary holds what DecodeRgba's first decode gave; outOfRangeBefore the count before that run.
+void AvifCompareWithReference(const uint8_t* data, size_t size, AvifPrimaryDecode& primary,
+                              uint64_t outOfRangeBefore) {
     auto state = std::make_unique<VAvifParseState>();
     if (!VAvifFile::ParseBoxes(data, int64_t(size), *state) || !state->hasPrimary) return;
     const VAvifItem* item = state->FindItem(state->primaryId);
     if (!item || std::memcmp(item->type, "av01", 4) != 0) return;
-    VByteBuffer owned;
-    const uint8_t* coded = nullptr;
-    int64_t codedLength = 0;
-    if (!VAvifFile::ReadItemData(data, int64_t(size), *state, item, owned, coded, codedLength)) return;
-    const VAvifProperty* config = state->ItemProperty(item, kAvifPropertyAv1C);
-    if (!config) config = state->FirstProperty(kAvifPropertyAv1C);
-    VAv1Picture picture;
-    const uint64_t outOfRangeBefore = VAv1OutOfRangeCountForTesting();
-    if (!VAv1Decode(coded, codedLength, &picture, config ? config->payload : nullptr,
-                    config ? config->payloadLength : 0))
-        return;
+    if (primary.calls == 0) {
+        // DecodeRgba stopped before the item's decode: decode it here, so that the comparison
+        // still covers it.
+        VByteBuffer owned;
+        const uint8_t* coded = nullptr;
+        int64_t codedLength = 0;
+        if (!VAvifFile::ReadItemData(data, int64_t(size), *state, item, owned, coded, codedLength)) return;
+        const VAvifProperty* config = state->ItemProperty(item, kAvifPropertyAv1C);
+        if (!config) config = state->FirstProperty(kAvifPropertyAv1C);
+        outOfRangeBefore = VAv1OutOfRangeCountForTesting();
+        primary.decoded = VAv1Decode(coded, codedLength, &primary.picture, config ? config->payload : nullptr,
+                                     config ? config->payloadLength : 0);
+        primary.outOfRange = VAv1OutOfRangeCountForTesting();
+    }
+    if (!primary.decoded) return;
+    const VAv1Picture& picture = primary.picture;
     // A stream that leaves the range a conforming one keeps to (a segment id past the last active
     // one, a saturated transform) is bounded here and handled otherwise by the reference.
-    if (VAv1OutOfRangeCountForTesting() != outOfRangeBefore) return;
+    if (primary.outOfRange != outOfRangeBefore) return;
 
     avifDecoder* decoder = avifDecoderCreate();
     if (!decoder) return;
@@ -106,15 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kAvifFuzzBytes) return 0;
     VAvifFile avif;
     if (!avif.Parse(data, int32_t(size))) return 0;
+#if VELMOR_HAVE_LIBAVIF
+    AvifPrimaryDecode primary;
+    const uint64_t outOfRangeBefore = VAv1OutOfRangeCountForTesting();
+    VAv1SetPictureObserverForTesting(AvifObservePicture, &primary);
+#endif
     VByteBuffer pixels;
     int32_t width = -1, height = -1;
-    if (avif.DecodeRgba(pixels, width, height)) {
+    const bool decoded = avif.DecodeRgba(pixels, width, height);
+#if VELMOR_HAVE_LIBAVIF
+    VAv1SetPictureObserverForTesting(nullptr, nullptr);
+#endif
+    if (decoded) {
         if (width <= 0 || height <= 0 || int64_t(pixels.Size()) != int64_t(width) * height * 4) std::abort();
     } else if (width != 0 || height != 0) {
         std::abort();
     }
 #if VELMOR_HAVE_LIBAVIF
-    AvifCompareWithReference(data, size);
+    AvifCompareWithReference(data, size, primary, outOfRangeBefore);
 #endif
     return 0;
 }

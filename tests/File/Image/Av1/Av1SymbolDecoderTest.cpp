@@ -327,7 +327,7 @@ TEST(Av1Symbol, EdgeCases) {
              VAv1InitSymbolDecoder(d, tile, 1, false);
              EXPECT_EQ(d.SymbolMaxBits, -7);
              EXPECT_EQ(d.bitPos, 8u);
-             EXPECT_EQ(d.SymbolValue, 32767u ^ (0x80u << 7));
+             EXPECT_EQ(VAv1SymbolValue(d), 32767u ^ (0x80u << 7));
              EXPECT_EQ(d.SymbolRange, 32768u);
              EXPECT_TRUE(VAv1ExitSymbolDecoder(d));
          }},
@@ -451,7 +451,10 @@ TEST(Av1SymbolLong, RoundTrips) {
 // The coefficient loop's side-by-side adaptation against the general one: every symbol and counter
 // (past the stop at 32 too) on CDFs with bounds at the extremes, equal bounds and random ones; the
 // entries after the counter stay untouched.
-TEST(Av1Symbol, SmallCdfAdaptationEqualsTheGeneralStep) {
+// The side-by-side adaptations (3 and 4 symbols for the level loop, 4 to 16 for the mode
+// syntax) against the general step: every symbol and counter on extreme, equal and random CDFs,
+// and the entries after the counter untouched.
+TEST(Av1Symbol, VectorCdfAdaptationEqualsTheGeneralStep) {
     uint64_t s = 7;
     auto next = [&s] {
         s ^= s << 13;
@@ -459,36 +462,45 @@ TEST(Av1Symbol, SmallCdfAdaptationEqualsTheGeneralStep) {
         s ^= s << 17;
         return s;
     };
-    int checked = 0;
-    for (int n = 3; n <= 4; ++n) {
+    constexpr int kEntries = 24;
+    for (int n = 3; n <= 16; ++n) {
         std::vector<std::vector<uint16_t>> shapes = {
-            {1, 2, 3}, {32767, 32767, 32767}, {0, 0, 0}, {4, 16384, 32764}, {16384, 16384, 16384}};
+            std::vector<uint16_t>(15, 0), std::vector<uint16_t>(15, 32767), std::vector<uint16_t>(15, 16384)};
+        std::vector<uint16_t> rising(15);
+        for (int i = 0; i < 15; ++i) rising[size_t(i)] = uint16_t(1 + i * 2300);
+        shapes.push_back(rising);
         for (int r = 0; r < 40; ++r) {
-            std::vector<uint16_t> b = {uint16_t(next() % 32769), uint16_t(next() % 32769),
-                                       uint16_t(next() % 32769)};
-            std::sort(b.begin(), b.end());
+            std::vector<uint16_t> b(15);
+            for (uint16_t& v : b) v = uint16_t(next() % 32769);
+            std::sort(b.begin(), b.begin() + (n - 1));
             shapes.push_back(b);
         }
         for (const std::vector<uint16_t>& shape : shapes)
             for (int count = 0; count <= 33; ++count)
                 for (int symbol = 0; symbol < n; ++symbol) {
-                    uint16_t general[8] = {};
+                    uint16_t general[kEntries];
                     for (int i = 0; i < n - 1; ++i) general[i] = shape[size_t(i)];
                     general[n - 1] = 32768;
                     general[n] = uint16_t(count);
-                    for (int i = n + 1; i < 8; ++i) general[i] = uint16_t(0xA5A5 + i);
-                    uint16_t small[8];
+                    for (int i = n + 1; i < kEntries; ++i) general[i] = uint16_t(0xA5A5 + i);
+                    uint16_t small[kEntries], wide[kEntries];
                     std::memcpy(small, general, sizeof small);
+                    std::memcpy(wide, general, sizeof wide);
                     VAv1AdaptCdf(general, symbol, n);
-                    VAv1AdaptCdfSmall(small, symbol, n);
-                    ASSERT_EQ(std::vector<uint16_t>(small, small + 8),
-                              std::vector<uint16_t>(general, general + 8))
-                        << "n " << n << " count " << count << " symbol " << symbol << " first bound "
-                        << shape[0];
-                    ++checked;
+                    const std::vector<uint16_t> want(general, general + kEntries);
+                    const std::string where = "n " + std::to_string(n) + " count " + std::to_string(count) +
+                                              " symbol " + std::to_string(symbol) + " first bound " +
+                                              std::to_string(shape[0]);
+                    if (n <= 4) {
+                        VAv1AdaptCdfSmall(small, symbol, n);
+                        ASSERT_EQ(std::vector<uint16_t>(small, small + kEntries), want) << "small, " << where;
+                    }
+                    if (n >= 4) {
+                        VAv1AdaptCdfWide(wide, symbol, n);
+                        ASSERT_EQ(std::vector<uint16_t>(wide, wide + kEntries), want) << "wide, " << where;
+                    }
                 }
     }
-    EXPECT_EQ(checked, 2 * 45 * 34 * 3 + 45 * 34);
 }
 
 }  // namespace

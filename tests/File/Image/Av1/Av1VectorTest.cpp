@@ -8,6 +8,7 @@
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1LoopFilter.h"
 #include "File/Image/Av1/VAv1LoopRestoration.h"
+#include "File/Image/Av1/VAv1PredictIntra.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
 
 #include "support/TestSupport.h"
@@ -204,6 +205,39 @@ TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
         }
     }
     EXPECT_EQ(rows, 3 * 5 * 3 * 8);
+}
+
+// The recursive filter predictor: every mode and block size, 8 to 12 bits, on noisy, extreme
+// (all 0 / all maximum, where the taps' negative weights push the sums past both ends) and
+// smooth edges. Cells feed the ones after them, so one wrong output spreads and shows.
+TEST(Av1Vector, FilterIntraEqualsThePortablePredictor) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x2545f4914f6cdd1dull};
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int mode = 0; mode < 5; ++mode)
+            for (int w : {4, 8, 16, 32})
+                for (int h : {4, 8, 16, 32})
+                    for (int style = 0; style < 4; ++style) {
+                        int32_t aboveStore[33], left[32];
+                        int32_t* above = aboveStore + 1;
+                        for (int i = -1; i < 32; ++i) {
+                            const int32_t noise = int32_t(rnd.Next(uint32_t(maxSample) + 1));
+                            above[i] = style == 0   ? noise
+                                       : style == 1 ? (i & 1 ? maxSample : 0)
+                                       : style == 2 ? (rnd.Next(2) ? maxSample : 0)
+                                                    : (maxSample / 2 + i * 3 + int32_t(rnd.Next(5)));
+                            if (i >= 0) left[i] = style == 1 ? (i & 1 ? 0 : maxSample) : maxSample - above[i];
+                        }
+                        static int32_t portable[64][64], vector[64][64];
+                        VAv1FilterIntraPortable(mode, depth, above, left, w, h, portable);
+                        VAv1FilterIntraAvx2(mode, depth, above, left, w, h, vector);
+                        for (int y = 0; y < h; ++y)
+                            ASSERT_TRUE(std::equal(vector[y], vector[y] + w, portable[y]))
+                                << "depth " << depth << " mode " << mode << " " << w << "x" << h << " style "
+                                << style << " row " << y;
+                    }
+    }
 }
 
 // Deblocking of one edge segment: both directions, every filter size (chroma's 6-tap included),

@@ -45,6 +45,8 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
 constexpr int64_t kAv1ThreadedTileMinMis = 64 * 64;
 constexpr int kAv1MaxTileThreads = 8;
 std::atomic<int> gAv1TileThreads{0};  // 0: by the processors this thread may run on
+thread_local VAv1PictureObserver tAv1PictureObserver = nullptr;
+thread_local void* tAv1PictureObserverContext = nullptr;
 
 // One tile of a group: where its bytes are, and whether it decoded and passed the exit check.
 struct Av1TileSpan {
@@ -400,9 +402,16 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
 
 bool VAv1Decode(const uint8_t* data, int64_t length, VAv1Picture* picture, const uint8_t* config,
                 int64_t configLength) {
-    if (!data || length <= 0 || !picture) return false;
+    if (!picture) return false;
     picture->Reset();
-    return Av1Run(data, length, config, configLength, nullptr, picture);
+    const bool decoded = data && length > 0 && Av1Run(data, length, config, configLength, nullptr, picture);
+    if (tAv1PictureObserver) tAv1PictureObserver(tAv1PictureObserverContext, decoded, *picture);
+    return decoded;
+}
+
+void VAv1SetPictureObserverForTesting(VAv1PictureObserver observer, void* context) {
+    tAv1PictureObserver = observer;
+    tAv1PictureObserverContext = context;
 }
 
 void VAv1SetTileThreadsForTesting(int threads) { gAv1TileThreads.store(threads, std::memory_order_relaxed); }

@@ -44,3 +44,10 @@ struct VAv1DecodeHooks {
 // calling thread, n > 1 uses up to n (at most 8) whatever the frame's size, 0 (the default)
 // decides by frame size and processor count.
 void VAv1SetTileThreadsForTesting(int threads);
+
+// For tests and fuzz targets: observer is called at the end of every VAv1Decode on this thread,
+// with its result and the picture (reset when the result is false), so that a harness driving a
+// container decode can check the picture without decoding the item a second time. A null
+// observer (the default) turns it off; the setting is per thread.
+using VAv1PictureObserver = void (*)(void* context, bool decoded, const VAv1Picture& picture);
+void VAv1SetPictureObserverForTesting(VAv1PictureObserver observer, void* context);

@@ -1,5 +1,6 @@
 #include "File/Image/Av1/VAv1PredictIntra.h"
 
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1ReconTables.h"
@@ -57,34 +58,6 @@ constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
         mode = s.UVModes[at];
     }
     return mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred;
-}
-
-// The recursive filter predictor: 4 x 2 cells in raster order, each from seven neighbours.
-void Av1PredictFilterIntra(const VAv1DecoderState& s, const int32_t* above, const int32_t* left, int w, int h,
-                           int32_t (*pred)[64]) {
-    const int bitDepth = s.seq.BitDepth;
-    for (int i2 = 0; i2 < (h >> 1); ++i2) {
-        for (int j4 = 0; j4 < (w >> 2); ++j4) {
-            int32_t p[7];
-            for (int i = 0; i < 7; ++i) {
-                if (i < 5) {
-                    if (i2 == 0) p[i] = above[(j4 << 2) + i - 1];
-                    else if (j4 == 0 && i == 0) p[i] = left[(i2 << 1) - 1];
-                    else p[i] = pred[(i2 << 1) - 1][(j4 << 2) + i - 1];
-                } else {
-                    p[i] = j4 == 0 ? left[(i2 << 1) + i - 5] : pred[(i2 << 1) + i - 5][(j4 << 2) - 1];
-                }
-            }
-            for (int i1 = 0; i1 < 2; ++i1) {
-                for (int j1 = 0; j1 < 4; ++j1) {
-                    const int8_t* taps = vav1::Intra_Filter_Taps[s.filter_intra_mode][(i1 << 2) + j1];
-                    int64_t pr = 0;
-                    for (int i = 0; i < 7; ++i) pr += int64_t(taps[i]) * p[i];
-                    pred[(i2 << 1) + i1][(j4 << 2) + j1] = Av1Clip1(Av1PredRound2Signed(pr, 4), bitDepth);
-                }
-            }
-        }
-    }
 }
 
 void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
@@ -181,6 +154,106 @@ void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, b
 }
 
 }  // namespace
+
+void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
+                             int32_t (*pred)[64]) {
+    for (int i2 = 0; i2 < (h >> 1); ++i2) {
+        for (int j4 = 0; j4 < (w >> 2); ++j4) {
+            int32_t p[7];
+            for (int i = 0; i < 7; ++i) {
+                if (i < 5) {
+                    if (i2 == 0) p[i] = above[(j4 << 2) + i - 1];
+                    else if (j4 == 0 && i == 0) p[i] = left[(i2 << 1) - 1];
+                    else p[i] = pred[(i2 << 1) - 1][(j4 << 2) + i - 1];
+                } else {
+                    p[i] = j4 == 0 ? left[(i2 << 1) + i - 5] : pred[(i2 << 1) + i - 5][(j4 << 2) - 1];
+                }
+            }
+            for (int i1 = 0; i1 < 2; ++i1) {
+                for (int j1 = 0; j1 < 4; ++j1) {
+                    const int8_t* taps = vav1::Intra_Filter_Taps[mode][(i1 << 2) + j1];
+                    int64_t pr = 0;
+                    for (int i = 0; i < 7; ++i) pr += int64_t(taps[i]) * p[i];
+                    pred[(i2 << 1) + i1][(j4 << 2) + j1] = Av1Clip1(Av1PredRound2Signed(pr, 4), bitDepth);
+                }
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_INTRA_AVX2 1
+#endif
+
+bool VAv1IntraAvx2Usable() {
+#if defined(VAV1_INTRA_AVX2)
+    return VCpuHasFeature(kVCpuAvx2);
+#else
+    return false;
+#endif
+}
+
+#if defined(VAV1_INTRA_AVX2)
+
+namespace {
+
+// Two samples (at most 12 bits each) as the 16-bit pair of every 32-bit lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1IntraPair(int32_t a, int32_t b) {
+    return _mm256_set1_epi32(int32_t(uint32_t(a) | uint32_t(b) << 16));
+}
+
+}  // namespace
+
+// Each cell's eight outputs side by side in 32-bit lanes: the seven neighbours as 16-bit pairs
+// (samples of at most 12 bits and 8-bit taps), one multiply-add per pair. The sums stay below
+// 2^22. A negative sum clips to 0 whichever way it is rounded, so the arithmetic shift of the
+// biased sum gives the portable code's Round2Signed and clip.
+__attribute__((target("avx2"))) void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above,
+                                                         const int32_t* left, int w, int h,
+                                                         int32_t (*pred)[64]) {
+    __m256i taps[4];
+    for (int pair = 0; pair < 4; ++pair) {
+        alignas(32) int32_t lanes[8];
+        for (int k = 0; k < 8; ++k) {
+            const int8_t* t = vav1::Intra_Filter_Taps[mode][k];
+            const uint32_t lo = uint16_t(int16_t(t[2 * pair]));
+            const uint32_t hi = pair < 3 ? uint16_t(int16_t(t[2 * pair + 1])) : 0u;
+            lanes[k] = int32_t(lo | hi << 16);
+        }
+        taps[pair] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    const __m256i bias = _mm256_set1_epi32(8);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    for (int i2 = 0; i2 < (h >> 1); ++i2) {
+        const int32_t* up = i2 == 0 ? above : pred[(i2 << 1) - 1];
+        for (int j4 = 0; j4 < (w >> 2); ++j4) {
+            const int c = j4 << 2;
+            const int32_t p0 = i2 > 0 && j4 == 0 ? left[(i2 << 1) - 1] : up[c - 1];
+            const int32_t p5 = j4 == 0 ? left[i2 << 1] : pred[i2 << 1][c - 1];
+            const int32_t p6 = j4 == 0 ? left[(i2 << 1) + 1] : pred[(i2 << 1) + 1][c - 1];
+            __m256i sum = _mm256_madd_epi16(Av1IntraPair(p0, up[c]), taps[0]);
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(Av1IntraPair(up[c + 1], up[c + 2]), taps[1]));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(Av1IntraPair(up[c + 3], p5), taps[2]));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(Av1IntraPair(p6, 0), taps[3]));
+            const __m256i out = _mm256_min_epi32(
+                _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, bias), 4), zero), maxSample);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&pred[i2 << 1][c]), _mm256_castsi256_si128(out));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&pred[(i2 << 1) + 1][c]),
+                             _mm256_extracti128_si256(out, 1));
+        }
+    }
+}
+
+#else
+
+void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
+                         int32_t (*pred)[64]) {
+    VAv1FilterIntraPortable(mode, bitDepth, above, left, w, h, pred);
+}
+
+#endif
 
 int VAv1EdgeFilterType(const VAv1DecoderState& s, int plane) {
     const int ssx = s.seq.subsampling_x;
@@ -322,7 +395,9 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     static_assert(sizeof(int32_t[64][64]) == 16384);
     int32_t pred[64][64];
     if (plane == 0 && s.use_filter_intra) {
-        Av1PredictFilterIntra(s, above, left, w, h, pred);
+        if (VAv1IntraAvx2Usable())
+            VAv1FilterIntraAvx2(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
+        else VAv1FilterIntraPortable(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
     } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
         Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
     } else if (mode == kAv1SmoothPred) {

@@ -21,3 +21,13 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
 void VAv1FilterEdge(int32_t* edge, int size, int strength);
 // Doubles the resolution of edge[-1 .. numPx - 1] into edge[-2 .. 2 numPx - 2].
 void VAv1UpsampleEdge(int32_t* edge, int numPx, int bitDepth);
+
+// The recursive filter predictor (filter_intra_mode 0..4) of a w x h block (4 to 32 each) into
+// pred, from above[-1 .. w - 1] and left[0 .. h - 1]: 4 x 2 cells in raster order, each from
+// seven neighbours. VAv1FilterIntraAvx2 gives the same samples with each cell's eight outputs
+// side by side, only where VAv1IntraAvx2Usable() is true.
+void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
+                             int32_t (*pred)[64]);
+[[nodiscard]] bool VAv1IntraAvx2Usable();
+void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
+                         int32_t (*pred)[64]);

@@ -28,11 +28,10 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     d.data = data;
     d.bitPos = 0;
     d.bitEnd = size * 8;
-    d.window = 0;
-    d.windowBits = 0;
     const int numBits = size >= 2 ? 15 : 8;
     const uint32_t buf = VAv1ReadBits(d, numBits);
-    d.SymbolValue = ((1u << 15) - 1) ^ (buf << (15 - numBits));
+    d.dif = uint64_t(((1u << 15) - 1) ^ (buf << (15 - numBits))) << 48;
+    d.difBits = 0;
     d.SymbolRange = 1u << 15;
     d.SymbolMaxBits = int64_t(size * 8) - 15;
     d.noAdaptation = noAdaptation;
@@ -42,7 +41,10 @@ bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d) { return d.SymbolMaxBits 
 
 int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt) {
     const int symbol = VAv1DecodeSymbol(d, cdf, n);
-    if (adapt && !d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
+    if (adapt && !d.noAdaptation) {
+        if (n >= 4) VAv1AdaptCdfWide(cdf, symbol, n);
+        else VAv1AdaptCdf(cdf, symbol, n);
+    }
     return symbol;
 }
 

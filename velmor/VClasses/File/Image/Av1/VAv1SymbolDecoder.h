@@ -22,9 +22,11 @@ struct VAv1SymbolDecoder {
     const uint8_t* data = nullptr;  // the tile's first byte
     uint64_t bitPos = 0;            // the next tile bit not yet taken into the window; at most bitEnd
     uint64_t bitEnd = 0;            // 8 x the tile's size
-    uint64_t window = 0;            // bits taken from the tile but not yet decoded, most significant first
-    int windowBits = 0;             // how many of window's top bits are valid
-    uint32_t SymbolValue = 0;
+    // SymbolValue in the top 16 bits; below it the tile bits taken but not yet decoded, inverted,
+    // most significant first. Inverted, a renormalisation by n bits is a plain shift by n: the
+    // standard's ((SymbolValue + 1) << n) - 1 ^ data gives the same 16 bits.
+    uint64_t dif = 0;
+    int difBits = 0;  // how many bits below the top 16 of dif are valid
     uint32_t SymbolRange = 0;
     int64_t SymbolMaxBits = 0;  // goes negative once the decoder reads past the tile's data
     bool noAdaptation = false;  // the frame's disable_cdf_update
@@ -57,13 +59,16 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     return uint32_t((window << (pos & 7)) >> (64 - n));
 }
 
-// Tops the window up with the next 32 tile bits (zeros past the tile's end); called with fewer
-// than 16 bits left in it, so they fit.
-inline void VAv1FillWindow(VAv1SymbolDecoder& d) {
-    const uint64_t bits = VAv1ReadBits(d, 32);
+// The decoder's SymbolValue.
+[[nodiscard]] inline uint32_t VAv1SymbolValue(const VAv1SymbolDecoder& d) { return uint32_t(d.dif >> 48); }
+
+// Tops dif up with the next 32 tile bits, inverted (zeros past the tile's end, so ones in dif);
+// called with at most 16 valid bits below the value, so they fit.
+inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d) {
+    const uint32_t bits = VAv1ReadBits(d, 32);
     if (d.bitPos > d.bitEnd) d.bitPos = d.bitEnd;
-    d.window |= bits << (32 - d.windowBits);
-    d.windowBits += 32;
+    d.dif |= uint64_t(~bits) << (16 - d.difBits);
+    d.difBits += 32;
 }
 
 // The tile bit the decoder has reached: the initial value's bits and every renormalisation's,
@@ -76,7 +81,7 @@ inline void VAv1FillWindow(VAv1SymbolDecoder& d) {
 // adaptation: finds the symbol, narrows the range and renormalises.
 [[nodiscard]] inline int VAv1DecodeSymbol(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
     const uint32_t r8 = d.SymbolRange >> 8;
-    const uint32_t value = d.SymbolValue;
+    const uint32_t value = VAv1SymbolValue(d);
     uint32_t prev = d.SymbolRange;
     uint32_t cur = 0;
     int symbol = 0;
@@ -86,27 +91,16 @@ inline void VAv1FillWindow(VAv1SymbolDecoder& d) {
         prev = cur;
     }
     if (symbol == n - 1) cur = 0;
-    uint32_t range = prev - cur;
-    uint32_t v = value - cur;
-    int bits = 15;
-    if (range >= 1) {
-        bits = 15 - (std::bit_width(range) - 1);
-    } else {
-        range = 1;
-    }
-    if (bits > 0) {
-        // The new bits come from the window, refilled a word at a time; past the tile's data they
-        // are zeros, as the standard's bit count (SymbolMaxBits) would give.
-        range <<= bits;
-        if (d.windowBits < bits) VAv1FillWindow(d);
-        const uint32_t newData = uint32_t(d.window >> (64 - bits));
-        d.window <<= bits;
-        d.windowBits -= bits;
-        v = (((v + 1) << bits) - 1) ^ newData;
-        d.SymbolMaxBits -= bits;
-    }
-    d.SymbolRange = range;
-    d.SymbolValue = v;
+    // cur <= value < prev, so the range stays at least 1 and the renormalisation below 16 bits.
+    const uint32_t range = prev - cur;
+    const int bits = 16 - std::bit_width(range);
+    // The new bits come from dif, refilled a word at a time; past the tile's data they are zeros,
+    // as the standard's bit count (SymbolMaxBits) would give.
+    if (d.difBits < bits) VAv1FillSymbolBits(d);
+    d.dif = (d.dif - (uint64_t(cur) << 48)) << bits;
+    d.difBits -= bits;
+    d.SymbolMaxBits -= bits;
+    d.SymbolRange = range << bits;
     return symbol;
 }
 
@@ -148,6 +142,42 @@ inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
 }
 #else
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
+#endif
+
+// The same for the 4- to 16-symbol CDFs of the mode syntax: eight bounds at a time (four below 8
+// symbols), the last group overlapping the first. Both groups are loaded before either is stored,
+// and each bound's new value depends only on its old value and its index, so the bounds the two
+// share come out the same from both. Only entries 0 .. n - 1 and the counter are touched.
+#if defined(__SSE2__)
+inline __m128i VAv1AdaptCdfLanes(__m128i v, __m128i shift, int symbol, int first) {
+    const __m128i up =
+        _mm_add_epi16(v, _mm_srl_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), v), shift));
+    const __m128i down = _mm_sub_epi16(v, _mm_srl_epi16(v, shift));
+    const __m128i index =
+        _mm_add_epi16(_mm_set1_epi16(int16_t(first)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m128i below = _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(symbol)), index);
+    return _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
+}
+
+inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
+    const uint32_t count = cdf[n];
+    // From 4 symbols on, the rate's size term is 2.
+    const __m128i shift = _mm_cvtsi32_si128(5 + (count > 15) + (count > 31));
+    if (n >= 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf + n - 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf + n - 8), VAv1AdaptCdfLanes(b, shift, symbol, n - 8));
+    } else {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf + n - 4));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf + n - 4), VAv1AdaptCdfLanes(b, shift, symbol, n - 4));
+    }
+    cdf[n] = uint16_t(count + (count < 32));
+}
+#else
+inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
 #endif
 
 // read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits

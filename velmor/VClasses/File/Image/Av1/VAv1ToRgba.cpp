@@ -28,8 +28,13 @@ inline int64_t RoundQ14(int64_t v) { return v >= 0 ? (v + 8192) >> 14 : -((8192 
 inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Clamp255(RoundQ14(v)) for a value already biased by 8192: a negative v rounds to zero or below
-// either way, so the plain arithmetic shift gives the same byte.
-inline uint8_t ClampBiasedQ14(int32_t biased) { return uint8_t(std::clamp(biased >> 14, 0, 255)); }
+// either way, so the plain arithmetic shift gives the same byte. Written out rather than with
+// std::clamp: in the fuzz build the one shared copy of that template comes from a file with
+// comparison tracing, and this runs three times per pixel.
+inline uint8_t ClampBiasedQ14(int32_t biased) {
+    const int32_t v = biased >> 14;
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // The depth-dependent constants of one conversion and the per-sample formulas. The formulas are
 // the definition of the output; the tables of the fast path are filled from them.

@@ -150,6 +150,9 @@ struct PDFBridgeDocumentCalls {
     VString (*runToolbox)(const VString& op, const VString& argumentsJson, const VString& outputPath);
     bool (*hasUnsavedDocuments)();
     void (*closeAllDocuments)();
+    // Brings in a few pages a page-first open left for later; true while pages are left. Null:
+    // nothing is brought in ahead.
+    bool (*importPendingPagesStep)(const VString& docId, int32_t maxPages);
 };
 
 class VByteBuffer;

@@ -58,7 +58,7 @@ void StubCloseAll() {}
 
 const PDFBridgeDocumentCalls kFakeDocuments = {StubOpen,    StubRender,          StubThumbs, StubSearch,
                                                StubSave,    StubSaveIncremental, StubReload, StubToolbox,
-                                               StubUnsaved, StubCloseAll};
+                                               StubUnsaved, StubCloseAll,        nullptr};
 
 VString StubRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
     g_stubCalls.push_back("rotate " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(delta) +

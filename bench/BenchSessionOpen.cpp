@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -162,7 +163,121 @@ void Phases(benchmark::State& state, const char* path) {
     state.counters["reply_extra_ms"] = reply / n;
 }
 
+// The store's data folder of a reader that opens documents whole: a view fitting the pages'
+// content needs every page's content box, so the open reads them all, as every open did before
+// documents were opened page first.
+const std::string& WholeDataDir() {
+    static const std::string dir = [] {
+        const std::string ours = DataDir();
+        const std::string d = std::string(kWorkDir) + "/data-whole";
+        mkdir(d.c_str(), 0700);
+        AppConfig config = PDFStore::GetConfig();
+        const VString zoom = config.default_zoom;
+        config.default_zoom = "fit_content";
+        const bool saved = PDFStore::SaveConfig(config) &&
+                           benchsupport::RunChild({"cp", ours + "/ovpdf_config.json", d + "/"}, nullptr);
+        if (!saved) fprintf(stderr, "bench: whole-open settings not saved\n");
+        config.default_zoom = zoom;
+        (void)PDFStore::SaveConfig(config);
+        return d;
+    }();
+    return dir;
+}
+
+// The reader's open and first page (pdfprobe session: open, page 1 as SVG) by turns with
+// `mutool draw -F svg` of page 1, and with the same reader opening the document whole; one core
+// (all three pinned to CPU 0) or every core. Counters: each side's median (ms), ours against
+// mutool's (ratio) and against the whole open's (page_first_gain).
+void OpenFirstByTurns(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc)");
+        return;
+    }
+    const std::string script = Script(path);
+    const std::string out = std::string(kWorkDir) + "/mutool.svg";
+    std::vector<std::vector<std::string>> commands = {
+        {VELMOR_BENCH_PDFPROBE, "session", script, DataDir()},
+        {VELMOR_BENCH_PDFPROBE, "session", script, WholeDataDir()},
+        {"mutool", "draw", "-q", "-F", "svg", "-o", out, path, "1"}};
+    if (state.range(0) == 1) {
+        for (std::vector<std::string>& command : commands)
+            command.insert(command.begin(), {"taskset", "-c", "0"});
+    }
+    std::vector<double> times[3];
+    for (auto _ : state) {
+        for (int32_t side = 0; side < 3; ++side) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!benchsupport::RunChild(commands[side], nullptr)) {
+                state.SkipWithError(side == 2 ? "mutool failed or missing (mupdf-tools)"
+                                              : "pdfprobe session failed");
+                return;
+            }
+            times[side].push_back(Ms(start, std::chrono::steady_clock::now()));
+            if (side == 0) state.SetIterationTime(times[0].back() / 1000);
+        }
+    }
+    const double ours = benchsupport::Median(times[0]), whole = benchsupport::Median(times[1]),
+                 mutool = benchsupport::Median(times[2]);
+    state.counters["ours_ms"] = ours;
+    state.counters["whole_open_ms"] = whole;
+    state.counters["mutool_ms"] = mutool;
+    state.counters["ratio"] = mutool > 0 ? ours / mutool : 0;
+    state.counters["page_first_gain"] = ours > 0 ? whole / ours : 0;
+}
+
+// The whole document's text and a search for a word, as the reader answers them after an open
+// (in this process: open, the text of page 0 = all pages, the search), opened page first (argument
+// 1: the pages come in for the text) or whole (0). Run the program under taskset for one core.
+void TextAndSearch(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing (r-doc-pdf)");
+        return;
+    }
+    (void)DataDir();
+    AppConfig config = PDFStore::GetConfig();
+    config.default_zoom = state.range(0) == 1 ? "fit_width" : "fit_content";
+    if (!PDFStore::SaveConfig(config)) {
+        state.SkipWithError("settings not saved");
+        return;
+    }
+    int64_t hits = 0;
+    for (auto _ : state) {
+        const VString opened = PDFDocument::OpenDocumentJson(VString(path), VString(), true);
+        const VString docId = VJsonGetString(opened.Data(), "doc_id");
+        const VString text = PDFDocument::GetPageTextJson(docId, 0);
+        const VString found = PDFDocument::SearchInDocumentJson(docId, VString("function"), false, false);
+        VJsonDocument reply;
+        if (reply.Parse(found.Data()) == 0)
+            hits = int64_t(VJsonValue::GetNumber(reply.Root(), "total_hits", 0));
+        benchmark::DoNotOptimize(text.Data());
+        PDFDocument::CloseAllDocuments();
+    }
+    state.counters["hits"] = double(hits);
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(OpenFirstByTurns, Refman, benchsupport::kRefManual)
+    ->ArgName("one_core")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+BENCHMARK_CAPTURE(OpenFirstByTurns, Pgf, benchsupport::kPgfManual)
+    ->ArgName("one_core")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(TextAndSearch, Refman, benchsupport::kRefManual)
+    ->ArgName("page_first")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 #define SESSION_CASES(name, path, iterations)                                                                \
     void BM_Velmor_OpenFirstSvg##name(benchmark::State& s) { Ours(s, path); }                                \

@@ -150,6 +150,9 @@ struct PDFBridgeDocumentCalls {
     VString (*runToolbox)(const VString& op, const VString& argumentsJson, const VString& outputPath);
     bool (*hasUnsavedDocuments)();
     void (*closeAllDocuments)();
+    // Brings in a few pages a page-first open left for later; true while pages are left. Null:
+    // nothing is brought in ahead.
+    bool (*importPendingPagesStep)(const VString& docId, int32_t maxPages);
 };
 
 class VByteBuffer;
@@ -312,6 +315,9 @@ public:
     static void OnPdfRenderPage(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfGetThumbnails(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfGetPageText(const char* arguments, VWebReply reply, void* userData);
+    // The open document's description as it stands now (PDFDocument::GetDocumentInfoJson): the
+    // pages a page-first open has brought in since add their fonts.
+    static void OnPdfGetDocumentInfo(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfSearchDocument(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfRotatePage(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfDeletePage(const char* arguments, VWebReply reply, void* userData);

@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +30,7 @@ const PDFBridgeDocumentCalls kDocumentLayer = {
     PDFBridge::RunToolboxOperation,
     PDFDocument::HasUnsavedDocuments,
     PDFDocument::CloseAllDocuments,
+    PDFDocument::ImportPendingPagesStep,
 };
 // clang-format on
 
@@ -77,6 +79,12 @@ VMutex g_jobLock;
 VCondition g_jobCondition(g_jobLock);
 Lane g_lanes[2] = {Lane("OVPDF-Worker"), Lane("OVPDF-Opener")};
 Lane& g_main = g_lanes[0];
+Lane& g_opener = g_lanes[1];
+// Documents whose first page has been drawn and whose other pages the opener lane brings in while
+// it has nothing else to do, a few pages at a time (kBackgroundPages), oldest first.
+constexpr int32_t kBackgroundPages = 4;
+VString g_background[PDFDocument::kMaxSessions];
+int32_t g_backgroundCount = 0;
 JobList g_done;
 bool g_stop = false;
 int32_t g_undelivered = 0;  // jobs queued, running or done and not yet taken by the pump
@@ -127,6 +135,25 @@ const VString* DocumentOf(const PDFBridgeJob* job) {
     case PDFBridgeJob::kSaveIncremental: return &job->saveIncremental.docId;
     default: return nullptr;
     }
+}
+
+// A document's page was drawn: its other pages may come in ahead of the reader. Under g_jobLock.
+void NoteDrawnDocument(const PDFBridgeJob* job) {
+    if (job->type != PDFBridgeJob::kRender || std::strncmp(job->result.Data(), "{\"ok\":true", 10) != 0)
+        return;
+    for (int32_t i = 0; i < g_backgroundCount; ++i) {
+        if (VString::Equals(g_background[i], job->render.docId)) return;
+    }
+    if (g_backgroundCount == PDFDocument::kMaxSessions) return;
+    g_background[g_backgroundCount++] = job->render.docId;
+    g_jobCondition.NotifyAll();
+}
+
+// Drops the first background document when it is still docId. Under g_jobLock.
+void DropBackgroundDocument(const VString& docId) {
+    if (g_backgroundCount == 0 || !VString::Equals(g_background[0], docId)) return;
+    for (int32_t i = 1; i < g_backgroundCount; ++i) g_background[i - 1] = g_background[i];
+    g_background[--g_backgroundCount].Clear();
 }
 
 // Starts lane's worker; under g_jobLock.
@@ -303,12 +330,24 @@ int64_t PDFBridge::WorkerMain(void* argument) {
         PDFBridgeJob* job = lane.pending.TakeHead();
         if (!job) {
             if (g_stop) break;
+            const auto step = Calls().importPendingPagesStep;
+            if (&lane == &g_opener && g_backgroundCount > 0 && step) {
+                // Between jobs only: an open waits for one step at most, and a reply the reader
+                // asked for on the main lane for one step's hold of the session lock.
+                const VString docId = g_background[0];
+                g_jobLock.Unlock();
+                const bool more = step(docId, kBackgroundPages);
+                g_jobLock.Lock();
+                if (!more) DropBackgroundDocument(docId);
+                continue;
+            }
             (void)g_jobCondition.WaitFor(kWorkerWaitMs);
             continue;
         }
         g_jobLock.Unlock();
         RunTakenJob(job);
         g_jobLock.Lock();
+        NoteDrawnDocument(job);
         g_done.Append(job);
         g_jobLock.Unlock();
         if (PDFAppHost* host = g_host.load(std::memory_order_acquire)) host->WakeUiThread();
@@ -350,6 +389,8 @@ void PDFBridge::Shutdown() {
         g_stop = false;
         done = g_done.TakeAll();
         g_undelivered = 0;
+        for (int32_t i = 0; i < g_backgroundCount; ++i) g_background[i].Clear();
+        g_backgroundCount = 0;
     }
     // Freed outside the lock: an unanswered reply answers "EDROPPED" as it goes.
     FreeList(left.TakeAll());

@@ -4,6 +4,7 @@
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
 #include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocumentReply.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
@@ -138,6 +139,7 @@ void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
         {"pdf.renderPage", OnPdfRenderPage},
         {"pdf.getThumbnails", OnPdfGetThumbnails},
         {"pdf.getPageText", OnPdfGetPageText},
+        {"pdf.getDocumentInfo", OnPdfGetDocumentInfo},
         {"pdf.searchDocument", OnPdfSearchDocument},
         {"pdf.rotatePage", OnPdfRotatePage},
         {"pdf.deletePage", OnPdfDeletePage},
@@ -375,6 +377,16 @@ void PDFBridge::OnPdfGetThumbnails(const char* arguments, VWebReply reply, void*
 void PDFBridge::OnPdfGetPageText(const char* arguments, VWebReply reply, void*) {
     reply.SendResult(
         PDFDocument::GetPageTextJson(Str(arguments, "doc_id"), Int(arguments, "page_no", 0)).Data());
+}
+
+void PDFBridge::OnPdfGetDocumentInfo(const char* arguments, VWebReply reply, void*) {
+    VString out;
+    {
+        VLockGuard guard(PDFDocument::SessionLock());
+        const DocumentSession* session = PDFDocument::FindDocumentSession(Str(arguments, "doc_id"));
+        out = session ? PDFDocument::GetDocumentInfoJson(*session) : pdfreply::NoSession();
+    }
+    reply.SendResult(out.Data());
 }
 
 void PDFBridge::OnPdfSearchDocument(const char* arguments, VWebReply reply, void*) {

@@ -512,6 +512,23 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     return out;
 }
 
+bool PDFDocument::ImportPendingPagesStep(const VString& docId, int32_t maxPages) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session || !session->pdf.HasPendingPages()) return false;
+    VPdfFile& pdf = session->pdf;
+    int32_t& next = session->next_pending;
+    if (next >= pdf.PageCount()) next = 0;
+    for (int32_t done = 0; next < pdf.PageCount() && done < maxPages; ++next) {
+        if (pdf.GetPage(next)->pendingEntry < 0) continue;
+        // A page past the work budgets keeps what it got and marks the document cut; the import
+        // stops there (no later page could come in either).
+        if (!pdf.EnsurePage(next)) return false;
+        ++done;
+    }
+    return pdf.HasPendingPages();
+}
+
 VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
                                        int32_t colorMode) {
     VLockGuard guard(SessionLock());

@@ -30,6 +30,7 @@ struct DocumentSession {
     bool is_unlocked = true;    // loaded and usable; false while a password is awaited
     VString password;           // the password that unlocked the PDF
     VPdfFile pdf;               // the document
+    int32_t next_pending = 0;   // where ImportPendingPagesStep looks for a page left for later
 
     DocumentSession() = default;
     ~DocumentSession();  // wipes the password
@@ -68,6 +69,10 @@ public:
     // its links and annotations.
     static VString RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
                                   int32_t extraRotation, int32_t colorMode, const VString& renderMode);
+    // Brings in up to maxPages of the pages that a page-first open left for later, in page order,
+    // under the session lock (held for those pages only, so that a reply the reader asked for waits
+    // at most that long). True while pages are left; false when none are or there is no session.
+    static bool ImportPendingPagesStep(const VString& docId, int32_t maxPages);
     // Up to 36 page SVGs from startPage on.
     static VString GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
                                      int32_t colorMode);

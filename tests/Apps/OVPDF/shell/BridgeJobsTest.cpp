@@ -71,7 +71,7 @@ void FakeCloseAll() {}
 
 const PDFBridgeDocumentCalls kFakes = {FakeOpen,    FakeRender,          FakeThumbnails, FakeSearch,
                                        FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
-                                       FakeUnsaved, FakeCloseAll};
+                                       FakeUnsaved, FakeCloseAll,        nullptr};
 
 // The real document layer, with every render counted.
 VString CountedRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
@@ -287,7 +287,8 @@ TEST_F(BridgeJobs, ShutdownDrainsTheQueueThenDropsTheReplies) {
                                                    FakeAutoReload,
                                                    PDFBridge::RunToolboxOperation,
                                                    PDFDocument::HasUnsavedDocuments,
-                                                   PDFDocument::CloseAllDocuments};
+                                                   PDFDocument::CloseAllDocuments,
+                                                   nullptr};
     PDFBridge::SetDocumentCallsForTesting(&counted);
     const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
     ASSERT_FALSE(docId.empty());
@@ -429,7 +430,7 @@ VString HeldRender(const VString& docId, int32_t page, int32_t width, int32_t ro
 
 const PDFBridgeDocumentCalls kHeld = {HeldOpen,    HeldRender,          FakeThumbnails, FakeSearch,
                                       FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
-                                      FakeUnsaved, FakeCloseAll};
+                                      FakeUnsaved, FakeCloseAll,        nullptr};
 
 // While a document takes long to open, the open documents' jobs still run and are answered.
 TEST_F(BridgeJobs, ALongOpenDoesNotHoldOtherDocumentsJobs) {
@@ -496,6 +497,51 @@ TEST_F(BridgeJobs, ClosingATabDropsItsQueuedJobs) {
     EXPECT_EQ(Delivered().size(), 5u) << "the held render, doc_2's thumbnails and the tool-box job";
     EXPECT_FALSE(PDFBridge::Pump(&shell.shell, false));
     for (const std::string& call : g_calls) EXPECT_EQ(call.find("doc_1"), std::string::npos) << call;
+}
+
+// Steps of the pages a page-first open left for later, as the opener lane makes them.
+std::mutex g_stepLock;
+std::condition_variable g_stepCalled;
+std::vector<std::string> g_steps;
+bool FakeStep(const VString& docId, int32_t maxPages) {
+    std::lock_guard<std::mutex> guard(g_stepLock);
+    g_steps.push_back(S(docId) + " " + std::to_string(maxPages));
+    g_stepCalled.notify_all();
+    return g_steps.size() < 3;  // two steps leave pages, the third brings in the last
+}
+const PDFBridgeDocumentCalls kStepped = {FakeOpen,    FakeRender,          FakeThumbnails, FakeSearch,
+                                         FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
+                                         FakeUnsaved, FakeCloseAll,        FakeStep};
+
+// Once a document's page has been drawn, the opener lane brings its other pages in between jobs,
+// a few at a time, until none are left; a job queued meanwhile still runs.
+TEST_F(BridgeJobs, PagesLeftForLaterComeInAfterTheFirstDrawing) {
+    PDFBridge::SetDocumentCallsForTesting(&kStepped);
+    g_steps.clear();
+    PDFBridgeJob* open = JobsOpen("a.pdf");
+    open->reply = Request(1);
+    PDFBridge::EnqueueJob(open);
+    WaitForJobs(1);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    {
+        std::lock_guard<std::mutex> guard(g_stepLock);
+        EXPECT_TRUE(g_steps.empty()) << "nothing comes in before a page is drawn";
+    }
+    PDFBridgeJob* render = JobsRender("doc_x", "svg");
+    render->reply = Request(2);
+    PDFBridge::EnqueueJob(render);
+    {
+        std::unique_lock<std::mutex> guard(g_stepLock);
+        g_stepCalled.wait(guard, [] { return g_steps.size() >= 3; });
+    }
+    // The opener lane answers a later open, after which nothing is left to bring in.
+    PDFBridgeJob* again = JobsOpen("b.pdf");
+    again->reply = Request(3);
+    PDFBridge::EnqueueJob(again);
+    WaitForJobs(2);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    std::lock_guard<std::mutex> guard(g_stepLock);
+    EXPECT_EQ(g_steps, (std::vector<std::string>{"doc_x 4", "doc_x 4", "doc_x 4"}));
 }
 
 // A render's reply names the families of several systems for every text run; the page gets only

@@ -1,6 +1,7 @@
 // The bridge methods through the web shell's dispatcher, as the page calls them: argument
 // defaults, the settings merge, store records, host calls and refusals. Jobs and edits reach
 // stand-ins that record their arguments; every reply must be JSON that python's parser accepts.
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Data/Serialize/VJson.h"
@@ -9,6 +10,7 @@
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
+#include "tests/File/Document/VPdfFile/PdfTestFiles.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -58,7 +60,7 @@ void StubCloseAll() {}
 
 const PDFBridgeDocumentCalls kFakeDocuments = {StubOpen,    StubRender,          StubThumbs, StubSearch,
                                                StubSave,    StubSaveIncremental, StubReload, StubToolbox,
-                                               StubUnsaved, StubCloseAll};
+                                               StubUnsaved, StubCloseAll,        nullptr};
 
 VString StubRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
     g_stubCalls.push_back("rotate " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(delta) +
@@ -194,9 +196,39 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 }  // namespace
 
+// The description of an open document as it stands when asked: a page-first open lists the fonts
+// of the pages brought in so far, and a page that comes in later adds its own.
+TEST_F(BridgeMethods, DocumentInfoListsTheFontsOfThePagesBroughtIn) {
+    EXPECT_TRUE(Has(Call("pdf.getDocumentInfo", "{\"doc_id\":\"doc_none\"}"), "文档会话不存在"));
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 5 0 R] >>");
+    for (int n : {3, 5}) {
+        const std::string font = n == 3 ? "/Helvetica" : "/Courier";
+        b.AddObject(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 << "
+                       "/Type /Font /Subtype /Type1 /BaseFont " +
+                           font + " >> >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+        b.AddStream(n + 1, "", "BT /F1 10 Tf 20 100 Td (words) Tj ET");
+    }
+    b.FinishClassic("/Root 1 0 R");
+    const std::string path = home.File("two-fonts.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, b.File()));
+    const VString opened = PDFDocument::OpenDocumentJson(VString(path.c_str()), VString(), false);
+    const VString id = VJsonGetString(opened.Data(), "doc_id");
+    ASSERT_FALSE(id.IsEmpty()) << opened.Data();
+    const std::string ask = "{\"doc_id\":\"" + std::string(id.Data()) + "\"}";
+    const std::string before = Call("pdf.getDocumentInfo", ask);
+    EXPECT_TRUE(Has(before, "Helvetica") && !Has(before, "Courier")) << before.substr(0, 300);
+    (void)PDFDocument::RenderPageJson(id, 2, 200, 0, 0, VString("svg"));
+    const std::string after = Call("pdf.getDocumentInfo", ask);
+    EXPECT_TRUE(Has(after, "Helvetica") && Has(after, "Courier")) << after.substr(0, 300);
+    EXPECT_TRUE(Has(after, "\"doc_id\":\"" + std::string(id.Data()) + "\""));
+    PDFDocument::CloseAllDocuments();
+}
+
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
-    // 51 names of the bridge, the 7 window methods and the update check.
-    EXPECT_EQ(shell_->shell.MethodCount(), 59);
+    // 52 names of the bridge, the 7 window methods and the update check.
+    EXPECT_EQ(shell_->shell.MethodCount(), 60);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 

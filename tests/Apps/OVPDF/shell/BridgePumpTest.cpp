@@ -40,7 +40,8 @@ const PDFBridgeDocumentCalls kCalls = {
     ReloadStandIn,
     ToolboxStandIn,
     PDFDocument::HasUnsavedDocuments,
-    PDFDocument::CloseAllDocuments};
+    PDFDocument::CloseAllDocuments,
+    nullptr};
 
 class BridgePump : public BridgeTest {
 protected:

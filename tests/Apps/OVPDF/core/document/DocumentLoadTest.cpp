@@ -1,5 +1,6 @@
 // Loading any supported file as a PDF model: format sniffing, the refusals before any byte is
 // parsed, the password book, and the converters' failure texts.
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
@@ -133,8 +134,9 @@ TEST_F(DocumentLoad, FormatsAndTheirFailureTexts) {
     EXPECT_EQ(Load(Write("junk.xps", "not a zip archive")), "解析 XPS / OpenXPS 文档失败");
 }
 
-// Forms that draw the next form sixteen times, eight levels deep: 16^7 runs of the last one.
-std::string FormFanOutPdf() {
+// Forms that draw the next form sixteen times, eight levels deep: 16^7 runs of the last one; with
+// lightFirst, after a page that draws one line.
+std::string FormFanOutPdf(bool lightFirst = false) {
     std::string out = "%PDF-1.7\n";
     std::vector<size_t> offsets;
     auto add = [&](int number, const std::string& body) {
@@ -147,7 +149,12 @@ std::string FormFanOutPdf() {
                "\nendstream";
     };
     add(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(2, lightFirst ? "<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 2 >>"
+                      : "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    if (lightFirst) {
+        add(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>");
+        add(6, stream("", "0 0 m 10 10 l S"));
+    }
     add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
            "/Resources << /XObject << /F 10 0 R >> >> >>");
     add(4, stream("", "/F Do"));
@@ -178,6 +185,33 @@ TEST_F(DocumentLoad, TooComplexPdfFailsWithoutRepair) {
     Start();
     EXPECT_EQ(Load(Write("forms.pdf", FormFanOutPdf())),
               "文档过于复杂，超出可处理的解码与排版工作量，无法打开");
+}
+
+// Opened page first, such a document shows its light first page; the page past the budget, once
+// brought in (here by a search), marks it cut, and the saves are refused with the reason.
+TEST_F(DocumentLoad, PageFirstOpenOfATooComplexPdfIsReadOnly) {
+    Start();
+    const std::string path = Write("forms2.pdf", FormFanOutPdf(true));
+    const std::string open = Str(PDFDocument::OpenDocumentJson(VString(path.c_str()), VString(), false));
+    ASSERT_NE(open.find("\"ok\":true"), std::string::npos) << open.substr(0, 200);
+    ASSERT_NE(open.find("\"doc_id\":\"doc_"), std::string::npos);
+    const size_t at = open.find("\"doc_id\":\"") + 10;
+    const VString id(open.substr(at, open.find('"', at) - at).c_str());
+    EXPECT_NE(Str(PDFDocument::RenderPageJson(id, 1, 400, 0, 0, VString("svg"))).find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_NE(Str(PDFDocument::SearchInDocumentJson(id, VString("x"), false, false)).find("\"ok\":true"),
+              std::string::npos);
+    const std::string target = home.File("copy.pdf");
+    const std::string refusal = "文档过于复杂，部分页面超出可处理的解码与排版工作量，未能载入。"
+                                "为免丢失其余内容，此文档只能阅读，不能保存或改写";
+    for (const VString& reply : {PDFDocument::SaveDocumentJson(id, VString(target.c_str()), VString()),
+                                 PDFDocument::SaveIncrementalDocumentJson(id, VString(target.c_str()))}) {
+        EXPECT_NE(Str(reply).find("\"ok\":false"), std::string::npos) << Str(reply);
+        EXPECT_NE(Str(reply).find(refusal), std::string::npos) << Str(reply);
+    }
+    struct stat st;
+    EXPECT_NE(stat(target.c_str(), &st), 0) << "nothing written";
+    PDFDocument::CloseAllDocuments();
 }
 
 TEST_F(DocumentLoad, EncryptedPdfUsesThePasswordBook) {

@@ -546,6 +546,32 @@ TEST_F(DocumentSessions, PageFirstOpenAnswersAsAWholeLoad) {
     }
 }
 
+// The pages left for later come in a few at a time (the bridge's opener lane calls this between
+// jobs) until none are left; the document is then the whole load's.
+TEST_F(DocumentSessions, PagesLeftForLaterComeInByStep) {
+    Start();
+    std::vector<std::array<int, 4>> pages;
+    for (int i = 0; i < 12; ++i) pages.push_back({{595, 842, 0, 3 + i}});
+    const std::string path = MakePdf("steps.pdf", pages);
+    const SessionReply open(Open(path));
+    ASSERT_TRUE(open.Bool("ok"));
+    const VString id(open.S("doc_id").c_str());
+    int32_t steps = 1;
+    while (PDFDocument::ImportPendingPagesStep(id, 4)) ++steps;
+    EXPECT_EQ(steps, 3) << "11 pages left, 4 a step";
+    EXPECT_FALSE(PDFDocument::ImportPendingPagesStep(id, 4));
+    EXPECT_FALSE(PDFDocument::ImportPendingPagesStep(VString("doc_none"), 4));
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(path, bytes));
+    VPdfFile whole;
+    ASSERT_TRUE(whole.LoadFromBuffer(VByteBuffer::FromBytes(bytes.data(), uint32_t(bytes.size())), nullptr));
+    VLockGuard guard(PDFDocument::SessionLock());
+    const VPdfFile& pdf = PDFDocument::FindDocumentSession(id)->pdf;
+    EXPECT_FALSE(pdf.HasPendingPages());
+    EXPECT_EQ(pdftest::FontsSorted(pdftest::ModelText(pdf).Text()),
+              pdftest::FontsSorted(pdftest::ModelText(whole).Text()));
+}
+
 TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {
     Start();
     const std::string path = MakePdf("state.pdf", {{{595, 842, 0, 1}}, {{595, 842, 0, 1}}});

@@ -1211,6 +1211,11 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
     VPdfParser& parser = state->parser;
     // The document may have been swapped since the load: its budget is the one charged.
     parser.imageBudget = &document.imageBudget;
+    // The fonts decoded so far went to the document at the load: later pages find them there
+    // rather than decoding them again, and the fonts they add stay there for the renderers. (The
+    // document's cache moves with it when swapped, as this import does.)
+    if (document.fontData == nullptr) document.KeepFonts(state->fontCache);
+    parser.fontCache = document.fontData != nullptr ? document.fontData : &state->fontCache;
     first = std::max(0, first);
     last = std::min(last, document.pages.Count() - 1);
     if (first > last) return false;

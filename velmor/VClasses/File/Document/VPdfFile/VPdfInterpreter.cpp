@@ -592,6 +592,7 @@ struct Interpreter {
         const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
         const VPdfObject* cellBox = parser.Resolve(pattern.DictFind("BBox"));
         const int32_t outer = clip;
+        const int32_t runsBefore = page.textRuns.Count();
         for (double j = j0; j <= j1; ++j)
             for (double i = i0; i <= i1; ++i) {
                 const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
@@ -604,6 +605,8 @@ struct Interpreter {
                 RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, cellClip,
                           uncoloured ? &tint : nullptr, softMask, alpha, alpha);
             }
+        // Text in the cells paints the pattern; it is not text of the page.
+        for (int32_t k = runsBefore; k < page.textRuns.Count(); ++k) page.textRuns[k].inPattern = true;
     }
     // The soft mask over the picture of the path just added (a shading).
     void MaskLastPath() {

@@ -345,10 +345,17 @@ struct VPdfTextRun {
     // the run's text is still that one: a run edited or redacted since reads as its own text.
     VString actualText;
     VString actualFor;
+    // Shown inside a tiling pattern's cell: it paints the pattern, repeated over the area filled,
+    // and is drawn but read by no one (page text, search and copy leave it out, as other readers do).
+    bool inPattern = false;
 
     bool HasActualText() const { return !actualFor.IsEmpty() && actualFor == text; }
     // The run's text as readers take it (page text, search, copy).
-    const VString& ReadText() const { return HasActualText() ? actualText : text; }
+    const VString& ReadText() const {
+        static const VString kNone;
+        if (inPattern) return kNone;
+        return HasActualText() ? actualText : text;
+    }
 };
 
 // The separable blend modes (ISO 32000-1 §11.3.5.2, Table 136), in that table's order.

@@ -1180,3 +1180,69 @@ TEST(GlyphRendering, VerticalWritingAndShiftJis) {
         EXPECT_GT(along, 0.3 * h.height);
     }
 }
+
+// Type 3 colour (ISO 32000-1 §9.6.5): a d0 glyph paints in the colours it sets and in the text's
+// colour before it sets one; a d1 glyph is a shape in the text's colour whatever its procedure
+// sets; text a glyph procedure shows (in a font of the glyph's resources) is drawn. Both
+// renderers, against pdftoppm and mutool.
+TEST(GlyphRendering, Type3ColouredGlyphsAndTextInGlyphs) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string file = Type3Page(
+        "/FontMatrix [0.01 0 0 0.01 0 0] /Resources << /Font << /H 20 0 R >> >>",
+        {"100 0 d0 1 0 0 rg 0 0 45 70 re f 0 0 1 rg 50 0 40 40 re f",
+         "100 0 d0 0 0 40 40 re f 0 1 0 rg 45 45 40 40 re f", "100 0 0 0 80 80 d1 1 0 0 rg 0 0 80 80 re f",
+         "100 0 d0 BT /H 90 Tf 10 5 Td (T) Tj ET"},
+        "BT /F1 60 Tf 0.2 0.6 0.2 rg 10 30 Td (abcd) Tj ET",
+        {{20, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}});
+    vtest::TempDir dir;
+    const std::string path = dir.File("coloured.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const VPdfFontData* font = FontOf(*document, 5);
+    ASSERT_NE(font, nullptr);
+    int32_t paints = 0;
+    (void)font->type3.Paints('a', &paints);
+    EXPECT_EQ(paints, 2);
+    (void)font->type3.Paints('c', &paints);
+    EXPECT_EQ(paints, 0);
+    EXPECT_NE(font->type3.Outline('d'), nullptr);  // the T
+
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] Type 3 coloured glyphs ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.03);
+    // Points (page units, y down) inside each painted square, and the colour there.
+    struct Spot {
+        float x, y;
+        uint32_t rgb;
+    };
+    const uint32_t text = 0x339933;
+    const Spot spots[] = {
+        {23.5f, 69, 0xFF0000}, {52, 78, 0x0000FF}, {82, 78, text}, {109, 51, 0x00FF00}, {154, 66, text}};
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    Gray svgGray;
+    const bool svg = SvgGray(*document, 0, 600, 240, dir, svgGray);
+    for (const Spot& spot : spots) {
+        SCOPED_TRACE(spot.x);
+        const uint8_t* p = rgba.Data() + (size_t(spot.y * 2) * 600 + size_t(spot.x * 2)) * 4;
+        EXPECT_NEAR(p[0], spot.rgb >> 16, 2);
+        EXPECT_NEAR(p[1], (spot.rgb >> 8) & 0xFF, 2);
+        EXPECT_NEAR(p[2], spot.rgb & 0xFF, 2);
+    }
+    // The T in the fourth glyph's cell, in the text's colour.
+    int32_t letter = 0;
+    for (int y = 40; y < 180; ++y)
+        for (int x = 380; x < 500; ++x) {
+            const uint8_t* p = rgba.Data() + (size_t(y) * 600 + size_t(x)) * 4;
+            letter += std::abs(p[0] - 0x33) < 8 && std::abs(p[1] - 0x99) < 8 && std::abs(p[2] - 0x33) < 8;
+        }
+    EXPECT_GT(letter, 400);
+    if (svg) {
+        const double agreement = InkAgreement(svgGray, OursGray(rgba, 600, 240));
+        std::printf("[ glyphs   ] Type 3 coloured glyphs' SVG against our raster %.3f\n", agreement);
+        EXPECT_GE(agreement, 0.95);
+    }
+}

@@ -156,7 +156,9 @@ struct VPdfGlyphSource::Face {
     }
 };
 
-VPdfGlyphSource::VPdfGlyphSource(const VPdfFile& document) : document_(document) {}
+VPdfGlyphSource::VPdfGlyphSource(const VPdfFile& document) : fonts_(document.fontData) {}
+
+VPdfGlyphSource::VPdfGlyphSource(const VPdfFontCache* fonts) : fonts_(fonts) {}
 
 VPdfGlyphSource::~VPdfGlyphSource() {
     for (int32_t i = 0; i < faces_.Count(); ++i) VDelete(faces_[i]);
@@ -170,8 +172,8 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
         if (open && !found->tried) Open(*found);
         return found;
     }
-    if (document_.fontData == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
-    const VPdfFontData* data = document_.fontData->Find(fontObject);
+    if (fonts_ == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
+    const VPdfFontData* data = fonts_->Find(fontObject);
     if (data == nullptr) return nullptr;
     Face* face = VNew<Face>();
     if (face == nullptr) return nullptr;

@@ -1246,3 +1246,44 @@ TEST(GlyphRendering, Type3ColouredGlyphsAndTextInGlyphs) {
         EXPECT_GE(agreement, 0.95);
     }
 }
+
+// Punctuation in a column of a font the document does not embed: 90ms-RKSJ-V selects the vertical
+// CIDs, which read as the vertical presentation forms or as the characters themselves; the system
+// face's vertical alternates (its GSUB 'vrt2' feature) stand the long vowel mark upright and turn
+// the brackets, as pdftoppm draws them.
+TEST(GlyphRendering, VerticalFormsOfTheSystemFace) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const VString facePath = VPdfSubstituteFacePath(VString("Ryumin-Light"), 0, false, false, true);
+    if (VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-V"), VString("Japan1")).IsEmpty() ||
+        facePath.IsEmpty())
+        GTEST_SKIP() << "poppler-data or a CJK face is not installed";
+    vtest::Bytes program;
+    ASSERT_TRUE(vtest::ReadFile(facePath.Data(), program));
+    VPdfFontLibrary library;
+    VPdfFontProgram face;
+    ASSERT_TRUE(face.Open(library, VByteBuffer::FromBytes(program.data(), uint32_t(program.size()))));
+    const uint32_t longVowel = face.GlyphForUnicode(0x30FC);
+    ASSERT_NE(longVowel, 0u);
+    EXPECT_NE(face.VerticalGlyph(longVowel), longVowel);
+    EXPECT_EQ(face.VerticalGlyph(face.GlyphForUnicode(0x65E5)), face.GlyphForUnicode(0x65E5));  // 日 stays
+
+    // 、。「」：ー日本 in Shift-JIS.
+    const std::string file = OneFontPage(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Ryumin-Light /Encoding /90ms-RKSJ-V /DescendantFonts "
+        "[<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Ryumin-Light /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Japan1) /Supplement 4 >> /FontDescriptor << /Type /FontDescriptor /FontName "
+        "/Ryumin-Light "
+        "/Flags 6 /FontBBox [-170 -331 1024 903] /ItalicAngle 0 /Ascent 752 /Descent -271 /StemV 54 >> >>] "
+        ">>",
+        "BT /F1 30 Tf 60 290 Td <81418142817581768146815B93FA967B> Tj ET", "[0 0 120 300]");
+    vtest::TempDir dir;
+    const std::string path = dir.File("forms.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] vertical forms ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.03);
+}

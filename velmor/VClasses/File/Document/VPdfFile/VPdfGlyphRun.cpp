@@ -238,10 +238,13 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
-            if (range == nullptr && !d.cidUnicode.IsEmpty()) return p.GlyphForUnicode(d.CidUnicode(code));
-            return range != nullptr && range->text < 0
-                       ? p.GlyphForUnicode(range->target + (code - range->first))
-                       : 0;
+            uint32_t glyph = 0;
+            if (range == nullptr && !d.cidUnicode.IsEmpty()) glyph = p.GlyphForUnicode(d.CidUnicode(code));
+            else if (range != nullptr && range->text < 0)
+                glyph = p.GlyphForUnicode(range->target + (code - range->first));
+            // The face's vertical forms (a long vowel mark stands upright, brackets turn) for a
+            // column: the character alone does not say which form the document's font shows.
+            return d.vertical && glyph != 0 ? face.program.VerticalGlyph(glyph) : glyph;
         }
         // A CMap other than Identity-H/V selects the CID (ISO 32000-1 §9.7.5).
         const uint32_t cid = d.cidCMap.present ? d.cidCMap.Cid(code) : code;

@@ -1287,3 +1287,30 @@ TEST(GlyphRendering, VerticalFormsOfTheSystemFace) {
     std::printf("[ glyphs   ] vertical forms ours %.3f  mutool %.3f\n", ours, mutool);
     EXPECT_GE(ours, mutool - 0.03);
 }
+
+// A GSUB table's 'vert' single substitutions (one lookup, format 2, coverage format 1): the pairs
+// come out sorted; a table cut short keeps only the substitutions that lie within it.
+TEST(GlyphRendering, VerticalSubstitutionsFromGsub) {
+    // clang-format off
+    const uint8_t gsub[] = {
+        0, 1, 0, 0, 0, 10, 0, 12, 0, 26,                 // header
+        0, 0,                                            // no scripts
+        0, 1, 'v', 'e', 'r', 't', 0, 8, 0, 0, 0, 1, 0, 0,  // one feature: lookup 0
+        0, 1, 0, 4,                                      // one lookup at +4
+        0, 1, 0, 0, 0, 1, 0, 8,                          // single substitution
+        0, 2, 0, 10, 0, 2, 0, 100, 0, 101,               // format 2: 100, 101
+        0, 1, 0, 2, 0, 7, 0, 5};                         // covers 7, 5
+    // clang-format on
+    VGrowArray<uint32_t> pairs;
+    VPdfReadVerticalSubstitutions(gsub, int32_t(sizeof gsub), pairs);
+    ASSERT_EQ(pairs.Count(), 4);
+    EXPECT_EQ(pairs[0], 5u);
+    EXPECT_EQ(pairs[1], 101u);
+    EXPECT_EQ(pairs[2], 7u);
+    EXPECT_EQ(pairs[3], 100u);
+    VPdfReadVerticalSubstitutions(gsub, int32_t(sizeof gsub) - 2, pairs);  // glyph 5 cut off
+    ASSERT_EQ(pairs.Count(), 2);
+    EXPECT_EQ(pairs[0], 7u);
+    VPdfReadVerticalSubstitutions(gsub, 20, pairs);
+    EXPECT_EQ(pairs.Count(), 0);
+}

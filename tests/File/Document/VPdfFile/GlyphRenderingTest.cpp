@@ -1119,6 +1119,23 @@ TEST(GlyphRendering, VerticalWritingAndShiftJis) {
         EXPECT_GE(agreement, 0.8);
     }
 
+    // The SVG's selectable text of the first column: each character at the column's edge, one em
+    // below the one before.
+    const VString svgText = document->RenderPageSvg(0, 0, kVPdfThemeNormal);
+    const std::string markup(svgText.Data(), size_t(svgText.Length()));
+    const size_t layer = markup.find("\">縦書きの日本語</text>");
+    ASSERT_NE(layer, std::string::npos);
+    const size_t open = markup.rfind("<text ", layer);
+    float xs[7], ys[7];
+    ASSERT_EQ(sscanf(markup.c_str() + open, "<text x=\"%f %f %f %f %f %f %f\" y=\"%f %f %f %f %f %f %f\"",
+                     &xs[0], &xs[1], &xs[2], &xs[3], &xs[4], &xs[5], &xs[6], &ys[0], &ys[1], &ys[2], &ys[3],
+                     &ys[4], &ys[5], &ys[6]),
+              14);
+    for (int32_t i = 1; i < 7; ++i) {
+        EXPECT_FLOAT_EQ(xs[i], xs[0]);
+        EXPECT_NEAR(ys[i] - ys[i - 1], 26, 0.02);
+    }
+
     const vtest::ToolResult text = vtest::RunTool({"pdftotext", path, "-"});
     ASSERT_EQ(text.exitCode, 0);
     // pdftotext sets each column apart as a block of its own, with an empty line after it.

@@ -720,11 +720,19 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
             at += n;
         }
         const float along = placed.Count() > 0
-                                ? placed[placed.Count() - 1].x + placed[placed.Count() - 1].advance
-                                : run.width;
+                                ? placed[placed.Count() - 1].pen + placed[placed.Count() - 1].advance
+                            : vertical ? run.lineHeight
+                                       : run.width;
         for (int32_t unit = 0; unit < units; ++unit) {
-            VPdfAppendFixed2(positions, t.startX + along * float(unit) / float(units));
+            const float share = along * float(unit) / float(units);
+            // Down a column: each unit at the column's left edge, on the baseline of the glyph
+            // its share of the column's length reaches.
+            VPdfAppendFixed2(positions, vertical ? run.x : t.startX + share);
             positions.AppendCStr(" ");
+            if (vertical) {
+                VPdfAppendFixed2(downs, t.baseline + share + 0.88f * t.size);
+                downs.AppendCStr(" ");
+            }
         }
         VPdfAppendXmlEscaped(layer, actual.Data(), actual.Length());
     }

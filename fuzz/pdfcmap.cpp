@@ -1,7 +1,8 @@
 // Fuzzes ToUnicode CMap reading, the TrueType cmap reader and shown-string decoding with the maps
 // they build: the input is read as a CMap and as a font program, then decoded through each map;
 // every decoded text must be well-formed UTF-8. The input is also read as a composite font's CMap
-// (codes to CIDs, its usecmap bases from the installed CMap files) and codes are looked up in it.
+// (codes to CIDs, its usecmap bases from the installed CMap files), codes are looked up in it and
+// the input is split into codes by its code space.
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
@@ -45,12 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckUtf8(VPdfDecodeShownString(data, sample, &entry));
     }
     CheckUtf8(VPdfTextStringToUtf8(data, n));
-    VPdfCidCMap cids;
+    VPdfFontData composite;
+    VPdfCidCMap& cids = composite.cidCMap;
     if (cids.ReadText(data, n, VString("Japan1"), 0)) {
         volatile uint32_t sink = 0;
         for (int32_t i = 0; i + 1 < sample; i += 2)
             sink = sink + cids.Cid(uint32_t(data[i]) << 8 | data[i + 1]);
         (void)sink;
+        // The input split into codes by the CMap's code space: two bytes a code of one or two, every
+        // byte used once (0: no memory).
+        VGrowArray<uint8_t> codes;
+        const int32_t widened = VPdfWidenCodes(composite, data, sample, codes);
+        if (widened != 0 && (widened % 2 != 0 || widened < sample || widened > 2 * sample)) abort();
     }
     return 0;
 }

@@ -1,12 +1,18 @@
 // Fuzzes the font program adapter: the bytes opened as a font program, every lookup kind over a
 // few codes and names, and the outlines and advances of the first glyphs. Nothing may read outside
-// the input, and an outline past its budget is refused.
+// the input, and an outline past its budget is refused. The bytes are also read as a GSUB table's
+// vertical substitutions, which must come out sorted by glyph, each glyph once.
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) return 0;
+    VGrowArray<uint32_t> pairs;
+    VPdfReadVerticalSubstitutions(data, int32_t(size), pairs);
+    for (int32_t i = 2; i + 1 < pairs.Count(); i += 2)
+        if (pairs[i - 2] >= pairs[i]) abort();
     VPdfFontLibrary library;
     VPdfFontProgram program;
     if (!program.Open(library, VByteBuffer::FromBytes(data, uint32_t(size)))) return 0;
@@ -23,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VPdfPath path;
         (void)program.Outline(uint32_t(glyph), path);
         (void)program.Advance(uint32_t(glyph));
+        (void)program.VerticalGlyph(uint32_t(glyph));
     }
     return 0;
 }

@@ -1119,6 +1119,23 @@ TEST(GlyphRendering, VerticalWritingAndShiftJis) {
         EXPECT_GE(agreement, 0.8);
     }
 
+    // The SVG's selectable text of the first column: each character at the column's edge, one em
+    // below the one before.
+    const VString svgText = document->RenderPageSvg(0, 0, kVPdfThemeNormal);
+    const std::string markup(svgText.Data(), size_t(svgText.Length()));
+    const size_t layer = markup.find("\">縦書きの日本語</text>");
+    ASSERT_NE(layer, std::string::npos);
+    const size_t open = markup.rfind("<text ", layer);
+    float xs[7], ys[7];
+    ASSERT_EQ(sscanf(markup.c_str() + open, "<text x=\"%f %f %f %f %f %f %f\" y=\"%f %f %f %f %f %f %f\"",
+                     &xs[0], &xs[1], &xs[2], &xs[3], &xs[4], &xs[5], &xs[6], &ys[0], &ys[1], &ys[2], &ys[3],
+                     &ys[4], &ys[5], &ys[6]),
+              14);
+    for (int32_t i = 1; i < 7; ++i) {
+        EXPECT_FLOAT_EQ(xs[i], xs[0]);
+        EXPECT_NEAR(ys[i] - ys[i - 1], 26, 0.02);
+    }
+
     const vtest::ToolResult text = vtest::RunTool({"pdftotext", path, "-"});
     ASSERT_EQ(text.exitCode, 0);
     // pdftotext sets each column apart as a block of its own, with an empty line after it.
@@ -1179,4 +1196,138 @@ TEST(GlyphRendering, VerticalWritingAndShiftJis) {
         EXPECT_GT(across, 0.3 * h.width);
         EXPECT_GT(along, 0.3 * h.height);
     }
+}
+
+// Type 3 colour (ISO 32000-1 §9.6.5): a d0 glyph paints in the colours it sets and in the text's
+// colour before it sets one; a d1 glyph is a shape in the text's colour whatever its procedure
+// sets; text a glyph procedure shows (in a font of the glyph's resources) is drawn. Both
+// renderers, against pdftoppm and mutool.
+TEST(GlyphRendering, Type3ColouredGlyphsAndTextInGlyphs) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string file = Type3Page(
+        "/FontMatrix [0.01 0 0 0.01 0 0] /Resources << /Font << /H 20 0 R >> >>",
+        {"100 0 d0 1 0 0 rg 0 0 45 70 re f 0 0 1 rg 50 0 40 40 re f",
+         "100 0 d0 0 0 40 40 re f 0 1 0 rg 45 45 40 40 re f", "100 0 0 0 80 80 d1 1 0 0 rg 0 0 80 80 re f",
+         "100 0 d0 BT /H 90 Tf 10 5 Td (T) Tj ET"},
+        "BT /F1 60 Tf 0.2 0.6 0.2 rg 10 30 Td (abcd) Tj ET",
+        {{20, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}});
+    vtest::TempDir dir;
+    const std::string path = dir.File("coloured.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const VPdfFontData* font = FontOf(*document, 5);
+    ASSERT_NE(font, nullptr);
+    int32_t paints = 0;
+    (void)font->type3.Paints('a', &paints);
+    EXPECT_EQ(paints, 2);
+    (void)font->type3.Paints('c', &paints);
+    EXPECT_EQ(paints, 0);
+    EXPECT_NE(font->type3.Outline('d'), nullptr);  // the T
+
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] Type 3 coloured glyphs ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.03);
+    // Points (page units, y down) inside each painted square, and the colour there.
+    struct Spot {
+        float x, y;
+        uint32_t rgb;
+    };
+    const uint32_t text = 0x339933;
+    const Spot spots[] = {
+        {23.5f, 69, 0xFF0000}, {52, 78, 0x0000FF}, {82, 78, text}, {109, 51, 0x00FF00}, {154, 66, text}};
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    Gray svgGray;
+    const bool svg = SvgGray(*document, 0, 600, 240, dir, svgGray);
+    for (const Spot& spot : spots) {
+        SCOPED_TRACE(spot.x);
+        const uint8_t* p = rgba.Data() + (size_t(spot.y * 2) * 600 + size_t(spot.x * 2)) * 4;
+        EXPECT_NEAR(p[0], spot.rgb >> 16, 2);
+        EXPECT_NEAR(p[1], (spot.rgb >> 8) & 0xFF, 2);
+        EXPECT_NEAR(p[2], spot.rgb & 0xFF, 2);
+    }
+    // The T in the fourth glyph's cell, in the text's colour.
+    int32_t letter = 0;
+    for (int y = 40; y < 180; ++y)
+        for (int x = 380; x < 500; ++x) {
+            const uint8_t* p = rgba.Data() + (size_t(y) * 600 + size_t(x)) * 4;
+            letter += std::abs(p[0] - 0x33) < 8 && std::abs(p[1] - 0x99) < 8 && std::abs(p[2] - 0x33) < 8;
+        }
+    EXPECT_GT(letter, 400);
+    if (svg) {
+        const double agreement = InkAgreement(svgGray, OursGray(rgba, 600, 240));
+        std::printf("[ glyphs   ] Type 3 coloured glyphs' SVG against our raster %.3f\n", agreement);
+        EXPECT_GE(agreement, 0.95);
+    }
+}
+
+// Punctuation in a column of a font the document does not embed: 90ms-RKSJ-V selects the vertical
+// CIDs, which read as the vertical presentation forms or as the characters themselves; the system
+// face's vertical alternates (its GSUB 'vrt2' feature) stand the long vowel mark upright and turn
+// the brackets, as pdftoppm draws them.
+TEST(GlyphRendering, VerticalFormsOfTheSystemFace) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const VString facePath = VPdfSubstituteFacePath(VString("Ryumin-Light"), 0, false, false, true);
+    if (VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-V"), VString("Japan1")).IsEmpty() ||
+        facePath.IsEmpty())
+        GTEST_SKIP() << "poppler-data or a CJK face is not installed";
+    vtest::Bytes program;
+    ASSERT_TRUE(vtest::ReadFile(facePath.Data(), program));
+    VPdfFontLibrary library;
+    VPdfFontProgram face;
+    ASSERT_TRUE(face.Open(library, VByteBuffer::FromBytes(program.data(), uint32_t(program.size()))));
+    const uint32_t longVowel = face.GlyphForUnicode(0x30FC);
+    ASSERT_NE(longVowel, 0u);
+    EXPECT_NE(face.VerticalGlyph(longVowel), longVowel);
+    EXPECT_EQ(face.VerticalGlyph(face.GlyphForUnicode(0x65E5)), face.GlyphForUnicode(0x65E5));  // 日 stays
+
+    // 、。「」：ー日本 in Shift-JIS.
+    const std::string file = OneFontPage(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Ryumin-Light /Encoding /90ms-RKSJ-V /DescendantFonts "
+        "[<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Ryumin-Light /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Japan1) /Supplement 4 >> /FontDescriptor << /Type /FontDescriptor /FontName "
+        "/Ryumin-Light "
+        "/Flags 6 /FontBBox [-170 -331 1024 903] /ItalicAngle 0 /Ascent 752 /Descent -271 /StemV 54 >> >>] "
+        ">>",
+        "BT /F1 30 Tf 60 290 Td <81418142817581768146815B93FA967B> Tj ET", "[0 0 120 300]");
+    vtest::TempDir dir;
+    const std::string path = dir.File("forms.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] vertical forms ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.03);
+}
+
+// A GSUB table's 'vert' single substitutions (one lookup, format 2, coverage format 1): the pairs
+// come out sorted; a table cut short keeps only the substitutions that lie within it.
+TEST(GlyphRendering, VerticalSubstitutionsFromGsub) {
+    // clang-format off
+    const uint8_t gsub[] = {
+        0, 1, 0, 0, 0, 10, 0, 12, 0, 26,                 // header
+        0, 0,                                            // no scripts
+        0, 1, 'v', 'e', 'r', 't', 0, 8, 0, 0, 0, 1, 0, 0,  // one feature: lookup 0
+        0, 1, 0, 4,                                      // one lookup at +4
+        0, 1, 0, 0, 0, 1, 0, 8,                          // single substitution
+        0, 2, 0, 10, 0, 2, 0, 100, 0, 101,               // format 2: 100, 101
+        0, 1, 0, 2, 0, 7, 0, 5};                         // covers 7, 5
+    // clang-format on
+    VGrowArray<uint32_t> pairs;
+    VPdfReadVerticalSubstitutions(gsub, int32_t(sizeof gsub), pairs);
+    ASSERT_EQ(pairs.Count(), 4);
+    EXPECT_EQ(pairs[0], 5u);
+    EXPECT_EQ(pairs[1], 101u);
+    EXPECT_EQ(pairs[2], 7u);
+    EXPECT_EQ(pairs[3], 100u);
+    VPdfReadVerticalSubstitutions(gsub, int32_t(sizeof gsub) - 2, pairs);  // glyph 5 cut off
+    ASSERT_EQ(pairs.Count(), 2);
+    EXPECT_EQ(pairs[0], 7u);
+    VPdfReadVerticalSubstitutions(gsub, 20, pairs);
+    EXPECT_EQ(pairs.Count(), 0);
 }

@@ -7,7 +7,9 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include FT_TRUETYPE_TABLES_H
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +122,129 @@ void VPdfFontProgram::Close() {
     glyphCount_ = 0;
     cidKeyed_ = false;
     unicodeMap_ = symbolMap_ = macMap_ = builtInMap_ = selected_ = nullptr;
+    vertical_.Clear();
+    verticalRead_ = false;
+}
+
+namespace {
+
+// Big-endian reads within a table; 0 past its end.
+struct TableReader {
+    const uint8_t* data;
+    int64_t length;
+    uint32_t U16(int64_t at) const {
+        return at >= 0 && at + 2 <= length ? uint32_t(data[at]) << 8 | data[at + 1] : 0;
+    }
+    uint32_t U32(int64_t at) const { return U16(at) << 16 | U16(at + 2); }
+    bool Within(int64_t at, int64_t bytes) const { return at >= 0 && bytes >= 0 && at + bytes <= length; }
+};
+
+// Every glyph of the coverage table at at, handed to take with its coverage index.
+template <typename Take> void EachCovered(const TableReader& t, int64_t at, Take take) {
+    const uint32_t format = t.U16(at), count = t.U16(at + 2);
+    if (format == 1) {
+        for (uint32_t i = 0; i < count && t.Within(at + 4 + 2 * i, 2); ++i)
+            take(t.U16(at + 4 + 2 * i), int64_t(i));
+    } else if (format == 2) {
+        for (uint32_t i = 0; i < count && t.Within(at + 4 + 6 * i, 6); ++i) {
+            const int64_t r = at + 4 + 6 * i;
+            for (uint32_t g = t.U16(r); g <= t.U16(r + 2) && g <= 0xFFFF; ++g)
+                if (!take(g, int64_t(t.U16(r + 4)) + (g - t.U16(r)))) return;
+        }
+    }
+}
+
+}  // namespace
+
+void VPdfReadVerticalSubstitutions(const uint8_t* gsub, int32_t length, VGrowArray<uint32_t>& pairs) {
+    pairs.Clear();
+    if (gsub == nullptr || length < 10) return;
+    const TableReader t{gsub, length};
+    const int64_t features = t.U16(6), lookups = t.U16(8);
+    const uint32_t featureCount = t.U16(features), lookupCount = t.U16(lookups);
+    // 'vrt2' (vertical alternates and rotation), else 'vert': the form other readers draw.
+    VGrowArray<uint32_t> chosen;  // lookup indexes of the features, in order
+    const uint32_t tags[2] = {0x76727432u, 0x76657274u};
+    for (int32_t pass = 0; pass < 2 && chosen.IsEmpty(); ++pass) {
+        for (uint32_t f = 0; f < featureCount && t.Within(features + 2 + 6 * f, 6); ++f) {
+            const int64_t record = features + 2 + 6 * f;
+            if (t.U32(record) != tags[pass]) continue;
+            const int64_t feature = features + t.U16(record + 4);
+            const uint32_t count = t.U16(feature + 2);
+            for (uint32_t i = 0; i < count && t.Within(feature + 4 + 2 * i, 2); ++i) {
+                const uint32_t index = t.U16(feature + 4 + 2 * i);
+                bool known = false;
+                for (int32_t k = 0; k < chosen.Count() && !known; ++k) known = chosen[k] == index;
+                if (!known && index < lookupCount && !chosen.Push(index)) return;
+            }
+        }
+    }
+    for (int32_t c = 0; c < chosen.Count(); ++c) {
+        const int64_t lookup = lookups + t.U16(lookups + 2 + 2 * int64_t(chosen[c]));
+        const uint32_t type = t.U16(lookup), subtables = t.U16(lookup + 4);
+        for (uint32_t s = 0; s < subtables && t.Within(lookup + 6 + 2 * s, 2); ++s) {
+            int64_t table = lookup + t.U16(lookup + 6 + 2 * s);
+            uint32_t kind = type;
+            if (kind == 7 && t.U16(table) == 1) {  // an extension: the real subtable further on
+                kind = t.U16(table + 2);
+                table += t.U32(table + 4);
+            }
+            if (kind != 1 || !t.Within(table, 6)) continue;
+            const uint32_t format = t.U16(table);
+            const int64_t coverage = table + t.U16(table + 2);
+            EachCovered(t, coverage, [&](uint32_t glyph, int64_t index) {
+                uint32_t to = 0;
+                if (format == 1) to = (glyph + t.U16(table + 4)) & 0xFFFF;
+                else if (format == 2 && index < int64_t(t.U16(table + 4)) &&
+                         t.Within(table + 6 + 2 * index, 2))
+                    to = t.U16(table + 6 + 2 * index);
+                else return true;
+                if (pairs.Count() >= 2 * kVPdfMaxVerticalPairs) return false;
+                return pairs.Push(glyph) && pairs.Push(to);
+            });
+        }
+    }
+    // Sorted by glyph, the first substitution of each kept.
+    const int32_t n = pairs.Count() / 2;
+    VGrowArray<uint64_t> keyed;
+    if (!keyed.Reserve(n)) {
+        pairs.Clear();
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i)
+        (void)keyed.Push(uint64_t(pairs[2 * i]) << 40 | uint64_t(i) << 16 | pairs[2 * i + 1]);
+    std::sort(keyed.Data(), keyed.Data() + n);
+    pairs.Clear();
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t glyph = uint32_t(keyed[i] >> 40);
+        if (i > 0 && uint32_t(keyed[i - 1] >> 40) == glyph) continue;
+        (void)pairs.Push(glyph);
+        (void)pairs.Push(uint32_t(keyed[i] & 0xFFFF));
+    }
+}
+
+uint32_t VPdfFontProgram::VerticalGlyph(uint32_t glyph) {
+    if (face_ == nullptr) return glyph;
+    if (!verticalRead_) {
+        verticalRead_ = true;
+        FT_ULong length = 0;
+        const FT_ULong tag = FT_MAKE_TAG('G', 'S', 'U', 'B');
+        if (FT_Load_Sfnt_Table(AsFace(face_), tag, 0, nullptr, &length) == 0 && length > 0 &&
+            length <= FT_ULong(VPdfFontBudget::kMaxProgramBytes)) {
+            VByteBuffer table;
+            if (table.Allocate(uint32_t(length)) &&
+                FT_Load_Sfnt_Table(AsFace(face_), tag, 0, table.MutableData(), &length) == 0)
+                VPdfReadVerticalSubstitutions(table.Data(), int32_t(length), vertical_);
+        }
+    }
+    const uint32_t* begin = vertical_.Data();
+    int32_t low = 0, high = vertical_.Count() / 2;
+    while (low < high) {
+        const int32_t mid = (low + high) / 2;
+        if (begin[2 * mid] < glyph) low = mid + 1;
+        else high = mid;
+    }
+    return low < vertical_.Count() / 2 && begin[2 * low] == glyph ? begin[2 * low + 1] : glyph;
 }
 
 uint32_t VPdfFontProgram::Lookup(void* map, uint32_t code) const {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
@@ -99,12 +100,17 @@ public:
     [[nodiscard]] bool Outline(uint32_t glyph, VPdfPath& path) const;
     // The glyph's advance in ems from the program (0 when it does not load).
     float Advance(uint32_t glyph) const;
+    // The glyph that stands for glyph in vertical writing: the single substitutions of the face's
+    // 'vrt2' feature, else its 'vert' one (OpenType GSUB, read when first asked), else glyph itself.
+    uint32_t VerticalGlyph(uint32_t glyph);
 
 private:
     uint32_t Lookup(void* map, uint32_t code) const;
 
-    void* face_ = nullptr;  // FT_Face
-    VByteBuffer program_;   // the bytes FreeType reads from, kept alive while open
+    void* face_ = nullptr;           // FT_Face
+    VGrowArray<uint32_t> vertical_;  // pairs glyph, vertical glyph, sorted by glyph
+    bool verticalRead_ = false;
+    VByteBuffer program_;  // the bytes FreeType reads from, kept alive while open
     int32_t glyphCount_ = 0;
     bool cidKeyed_ = false;
     float unitScale_ = 0.001f;          // 1 / units per em
@@ -114,6 +120,14 @@ private:
     void* builtInMap_ = nullptr;        // an Adobe encoding (Type 1 / CFF)
     mutable void* selected_ = nullptr;  // the map FreeType has selected
 };
+
+// The single substitutions (lookup type 1, also through type 7 extensions) of the 'vrt2' features
+// of an OpenType GSUB table (ISO/IEC 14496-22 §6.2), else of its 'vert' ones, into pairs (glyph,
+// substitute),
+// sorted by glyph, the first substitution of a glyph kept; entries that do not lie within the table
+// are left out, as are more than kMaxVerticalPairs pairs.
+inline constexpr int32_t kVPdfMaxVerticalPairs = 65536;
+void VPdfReadVerticalSubstitutions(const uint8_t* gsub, int32_t length, VGrowArray<uint32_t>& pairs);
 
 // The installed face that stands in for a font the document does not embed: a face of the URW
 // base 35 set metric-compatible with the standard 14 (Nimbus Roman, Sans and Mono PS, Standard

@@ -956,6 +956,9 @@ int32_t DirectFontKey(const VPdfFontData& font) {
     mix(font.cidCMap.name.Data(), font.cidCMap.name.Length());  // an embedded CMap's own name
     mix(font.byteWidth, int32_t(sizeof font.byteWidth));
     mix(font.cidWidths.Data(), int32_t(font.cidWidths.Count() * int32_t(sizeof(VPdfFontData::CidWidth))));
+    mix(font.cidVertical.Data(),
+        int32_t(font.cidVertical.Count() * int32_t(sizeof(VPdfFontData::CidVertical))));  // /W2
+    mix(font.defaultVertical, int32_t(sizeof font.defaultVertical));
     for (int32_t code = 0; code < 256 && font.hasGlyphNames; ++code)
         mix(font.glyphNames[code].Data(), font.glyphNames[code].Length());
     // What its codes read as (one-byte texts once built; the code ranges of two-byte fonts).

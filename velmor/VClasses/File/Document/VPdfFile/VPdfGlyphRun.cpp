@@ -156,7 +156,9 @@ struct VPdfGlyphSource::Face {
     }
 };
 
-VPdfGlyphSource::VPdfGlyphSource(const VPdfFile& document) : document_(document) {}
+VPdfGlyphSource::VPdfGlyphSource(const VPdfFile& document) : fonts_(document.fontData) {}
+
+VPdfGlyphSource::VPdfGlyphSource(const VPdfFontCache* fonts) : fonts_(fonts) {}
 
 VPdfGlyphSource::~VPdfGlyphSource() {
     for (int32_t i = 0; i < faces_.Count(); ++i) VDelete(faces_[i]);
@@ -170,8 +172,8 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
         if (open && !found->tried) Open(*found);
         return found;
     }
-    if (document_.fontData == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
-    const VPdfFontData* data = document_.fontData->Find(fontObject);
+    if (fonts_ == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
+    const VPdfFontData* data = fonts_->Find(fontObject);
     if (data == nullptr) return nullptr;
     Face* face = VNew<Face>();
     if (face == nullptr) return nullptr;
@@ -236,10 +238,13 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
-            if (range == nullptr && !d.cidUnicode.IsEmpty()) return p.GlyphForUnicode(d.CidUnicode(code));
-            return range != nullptr && range->text < 0
-                       ? p.GlyphForUnicode(range->target + (code - range->first))
-                       : 0;
+            uint32_t glyph = 0;
+            if (range == nullptr && !d.cidUnicode.IsEmpty()) glyph = p.GlyphForUnicode(d.CidUnicode(code));
+            else if (range != nullptr && range->text < 0)
+                glyph = p.GlyphForUnicode(range->target + (code - range->first));
+            // The face's vertical forms (a long vowel mark stands upright, brackets turn) for a
+            // column: the character alone does not say which form the document's font shows.
+            return d.vertical && glyph != 0 ? face.program.VerticalGlyph(glyph) : glyph;
         }
         // A CMap other than Identity-H/V selects the CID (ISO 32000-1 §9.7.5).
         const uint32_t cid = d.cidCMap.present ? d.cidCMap.Cid(code) : code;

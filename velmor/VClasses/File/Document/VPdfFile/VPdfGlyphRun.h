@@ -95,6 +95,8 @@ struct VPdfPlacedGlyph {
 class VPdfGlyphSource {
 public:
     explicit VPdfGlyphSource(const VPdfFile& document);
+    // Over the fonts of a load still in progress (a Type 3 glyph procedure that shows text).
+    explicit VPdfGlyphSource(const VPdfFontCache* fonts);
     ~VPdfGlyphSource();
     VPdfGlyphSource(const VPdfGlyphSource&) = delete;
     VPdfGlyphSource& operator=(const VPdfGlyphSource&) = delete;
@@ -132,7 +134,7 @@ private:
     void Open(Face& face);
     uint32_t GlyphIndex(Face& face, uint32_t code) const;
 
-    const VPdfFile& document_;
+    const VPdfFontCache* fonts_;
     VPdfFontLibrary library_;
     VGrowArray<Face*> faces_;
     Face* current_ = nullptr;

@@ -777,10 +777,15 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
     if ((run.color & 0xFF) == 0) return true;
     const float* g = run.glyphMatrix;
     const float k = t.size;
+    const VPdfFontData* font = source.CurrentFont();
     for (int32_t i = 0; i < placed.Count(); ++i) {
         const VPdfPlacedGlyph& glyph = placed[i];
         const VPdfPath* outline = source.Outline(glyph.code, nullptr);
-        if (outline == nullptr) continue;
+        // A coloured Type 3 glyph's paints in their own colours (at the text's opacity).
+        int32_t paintCount = 0;
+        const VPdfType3Glyphs::Paint* paints =
+            font != nullptr && font->type3.present ? font->type3.Paints(glyph.code, &paintCount) : nullptr;
+        if (outline == nullptr && paintCount == 0) continue;
         // Page position of the glyph's origin, and the em square's axes in page units.
         const float ox = t.startX + glyph.x * g[0] + glyph.y * g[2];
         const float oy = t.baseline + glyph.x * g[1] + glyph.y * g[3];
@@ -788,20 +793,25 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
         const float bx = -k * g[2], by = -k * g[3];
         auto px = [&](float u, float v) { return m.X(ox + u * ax + v * bx); };
         auto py = [&](float u, float v) { return m.Y(oy + u * ay + v * by); };
-        filler.Begin();
-        for (const VPdfPathSegment& s : outline->segments) {
-            switch (s.kind) {
-            case kVPdfSegmentMove: filler.MoveTo(px(s.a, s.b), py(s.a, s.b)); break;
-            case kVPdfSegmentLine: filler.LineTo(px(s.a, s.b), py(s.a, s.b)); break;
-            case kVPdfSegmentCurve:
-                filler.CurveTo(px(s.a, s.b), py(s.a, s.b), px(s.c, s.d), py(s.c, s.d), px(s.e, s.f),
-                               py(s.e, s.f));
-                break;
-            case kVPdfSegmentClose: filler.CloseFigure(); break;
-            default: break;
+        auto fill = [&](const VPdfPath& path, uint32_t color) {
+            filler.Begin();
+            for (const VPdfPathSegment& s : path.segments) {
+                switch (s.kind) {
+                case kVPdfSegmentMove: filler.MoveTo(px(s.a, s.b), py(s.a, s.b)); break;
+                case kVPdfSegmentLine: filler.LineTo(px(s.a, s.b), py(s.a, s.b)); break;
+                case kVPdfSegmentCurve:
+                    filler.CurveTo(px(s.a, s.b), py(s.a, s.b), px(s.c, s.d), py(s.c, s.d), px(s.e, s.f),
+                                   py(s.e, s.f));
+                    break;
+                case kVPdfSegmentClose: filler.CloseFigure(); break;
+                default: break;
+                }
             }
-        }
-        filler.Fill(canvas, width, height, run.color);
+            filler.Fill(canvas, width, height, color);
+        };
+        if (outline != nullptr) fill(*outline, run.color);
+        for (int32_t p = 0; p < paintCount; ++p)
+            fill(paints[p].outline, (paints[p].color & ~0xFFu) | (run.color & 0xFF));
     }
     return true;
 }

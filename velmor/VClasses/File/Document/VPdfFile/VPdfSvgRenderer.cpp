@@ -621,12 +621,25 @@ void AppendGlyphData(VString& out, const VPdfPath& path) {
     }
 }
 
+// The numbers of the matrix that draws a glyph of em size k at (x, y) in the run's glyph matrix m.
+void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float k, float x,
+                       float y) {
+    AppendScale(out, k * t.scale * m[0]);
+    out.AppendCStr(" ");
+    AppendScale(out, k * t.scale * m[1]);
+    out.AppendCStr(" ");
+    AppendScale(out, -k * m[2]);
+    out.AppendCStr(" ");
+    AppendScale(out, -k * m[3]);
+    Put(out, " %.2f %.2f)", {x, y});
+}
+
 // Draws a run from its recorded glyphs: each glyph's outline once per page in defs (an id
 // "p<page>g<n>", so that pages side by side in one document do not share ids), used where the
 // glyph stands; then the run's text, invisible, with every character placed at its glyph, for
 // selection, search and copy. False when the run has no recorded glyphs that can be drawn.
 bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined, const VPdfPage& page,
-                       const VPdfTextRun& run, const VString& color, VPdfGlyphSource& source,
+                       const VPdfTextRun& run, const VString& color, int32_t theme, VPdfGlyphSource& source,
                        VGrowArray<VPdfPlacedGlyph>& placed, VString& layer, VString& positions) {
     VPdfGlyphRunTrailer t;
     if (!source.Begin(page, run, placed, &t)) return false;
@@ -645,6 +658,7 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     layer.Clear();
     positions.Clear();
     VGrowArray<char> piece;
+    VString paint;
     const bool vertical = (t.flags & kVPdfGlyphVertical) != 0;
     VString downs;  // vertical writing: each character's y
     for (int32_t i = 0; i < placed.Count(); ++i) {
@@ -653,6 +667,18 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
         const float y = t.baseline + glyph.x * m[1] + glyph.y * m[3];
         int32_t id = -1;
         const VPdfPath* outline = visible ? source.Outline(glyph.code, &id) : nullptr;
+        // A coloured Type 3 glyph's paints in their own colours, over its outline.
+        int32_t paintCount = 0;
+        const VPdfType3Glyphs::Paint* paints = visible && font != nullptr && font->type3.present
+                                                   ? font->type3.Paints(glyph.code, &paintCount)
+                                                   : nullptr;
+        for (int32_t p = 0; p < paintCount; ++p) {
+            Put(paint, "<path fill=\"%s\" d=\"", {VPdfThemeColorCss(paints[p].color, theme, false)});
+            AppendGlyphData(paint, paints[p].outline);
+            paint.AppendCStr("\" transform=\"matrix(");
+            AppendGlyphMatrix(paint, t, m, k, x, y);
+            paint.AppendCStr("\"/>");
+        }
         if (outline != nullptr) {
             if (id >= 0 && (id >= defined.Count() || defined[id] == 0)) {
                 while (defined.Count() <= id)
@@ -668,15 +694,11 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
                 AppendGlyphData(out, *outline);
                 out.AppendCStr("\" transform=\"matrix(");
             }
-            AppendScale(out, k * t.scale * m[0]);
-            out.AppendCStr(" ");
-            AppendScale(out, k * t.scale * m[1]);
-            out.AppendCStr(" ");
-            AppendScale(out, -k * m[2]);
-            out.AppendCStr(" ");
-            AppendScale(out, -k * m[3]);
-            Put(out, " %.2f %.2f)\"/>", {x, y});
+            AppendGlyphMatrix(out, t, m, k, x, y);
+            out.AppendCStr("\"/>");
         }
+        out.Append(paint);
+        paint.Clear();
         // The characters of the glyph's code, at the glyph (a ligature's shares its advance).
         piece.Clear();
         uint8_t code[2] = {uint8_t(glyph.code >> 8), uint8_t(glyph.code)};
@@ -733,11 +755,19 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
             at += n;
         }
         const float along = placed.Count() > 0
-                                ? placed[placed.Count() - 1].x + placed[placed.Count() - 1].advance
-                                : run.width;
+                                ? placed[placed.Count() - 1].pen + placed[placed.Count() - 1].advance
+                            : vertical ? run.lineHeight
+                                       : run.width;
         for (int32_t unit = 0; unit < units; ++unit) {
-            VPdfAppendFixed2(positions, t.startX + along * float(unit) / float(units));
+            const float share = along * float(unit) / float(units);
+            // Down a column: each unit at the column's left edge, on the baseline of the glyph
+            // its share of the column's length reaches.
+            VPdfAppendFixed2(positions, vertical ? run.x : t.startX + share);
             positions.AppendCStr(" ");
+            if (vertical) {
+                VPdfAppendFixed2(downs, t.baseline + share + 0.88f * t.size);
+                downs.AppendCStr(" ");
+            }
         }
         VPdfAppendXmlEscaped(layer, actual.Data(), actual.Length());
     }
@@ -778,7 +808,7 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
     VString& out = runs;
     auto DrawRun = [&](const VPdfPage& items, const VPdfTextRun& run) {
         if (AppendRecordedRun(runs, defs, defined, items, run, VPdfThemeColorCss(run.color, theme, false),
-                              source, placed, layer, positions))
+                              theme, source, placed, layer, positions))
             return;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();

@@ -3,6 +3,8 @@
 
 #include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
@@ -193,6 +195,68 @@ struct OutlineBuilder {
     }
 };
 
+// Whether a glyph procedure starts with d0 (a glyph that may set its own colours, ISO 32000-1
+// §9.6.5, Table 113) rather than d1: its first operator, after the numbers it takes.
+bool ColouredGlyph(const VByteBuffer& data) {
+    const uint8_t* p = data.Data();
+    const uint8_t* end = p + data.Size();
+    for (;;) {
+        while (p < end && VPdfIsWhitespace(*p)) ++p;
+        if (p < end && *p == '%') {
+            while (p < end && *p != '\n' && *p != '\r') ++p;
+            continue;
+        }
+        if (p >= end) return false;
+        const uint8_t* token = p;
+        while (p < end && VPdfIsRegular(*p)) ++p;
+        if (p == token) return false;  // a delimiter: no operator of glyph metrics first
+        const bool number =
+            (*token >= '0' && *token <= '9') || *token == '-' || *token == '+' || *token == '.';
+        if (!number) return p - token == 2 && token[0] == 'd' && token[1] == '0';
+    }
+}
+
+// The colour a coloured glyph's procedure starts with, for fill and stroke: what is painted in it
+// was painted before the procedure set a colour of its own, and takes the text's colour.
+constexpr uint8_t kUnset[3] = {3, 7, 11};
+uint32_t UnsetColour() {
+    return VPdfPackColor(kUnset[0] / 255.0f, kUnset[1] / 255.0f, kUnset[2] / 255.0f, 1);
+}
+
+// The glyphs of the text runs a glyph procedure shows (on scratch), from their fonts' outlines
+// (fonts of the load, fonts), each as a filled path in scratch page units, handed to take with
+// the run's colour.
+template <typename Take> void TextOutlines(const VPdfFontCache* fonts, const VPdfPage& scratch, Take take) {
+    if (scratch.textRuns.IsEmpty() || fonts == nullptr) return;
+    VPdfGlyphSource source(fonts);
+    VGrowArray<VPdfPlacedGlyph> placed;
+    VPdfPath path;
+    for (const VPdfTextRun& run : scratch.textRuns) {
+        VPdfGlyphRunTrailer t;
+        if ((run.color & 0xFF) == 0 || !source.Begin(scratch, run, placed, &t)) continue;
+        const float* g = run.glyphMatrix;
+        const float k = t.size;
+        for (int32_t i = 0; i < placed.Count(); ++i) {
+            const VPdfPlacedGlyph& glyph = placed[i];
+            const VPdfPath* outline = source.Outline(glyph.code, nullptr);
+            if (outline == nullptr) continue;
+            const float ox = t.startX + glyph.x * g[0] + glyph.y * g[2];
+            const float oy = t.baseline + glyph.x * g[1] + glyph.y * g[3];
+            const float ax = k * t.scale * g[0], ay = k * t.scale * g[1], bx = -k * g[2], by = -k * g[3];
+            path.Clear();
+            path.fill = true;
+            path.stroke = false;
+            for (const VPdfPathSegment& s : outline->segments) {
+                const float a = ox + s.a * ax + s.b * bx, b = oy + s.a * ay + s.b * by;
+                const float c = ox + s.c * ax + s.d * bx, d = oy + s.c * ay + s.d * by;
+                const float e = ox + s.e * ax + s.f * bx, f = oy + s.e * ay + s.f * by;
+                if (!path.AddSegment(s.kind, a, b, c, d, e, f)) break;
+            }
+            take(path, run.color | 0xFF);
+        }
+    }
+}
+
 // Reads the six numbers of /FontMatrix into m; false when they are not six finite numbers with an
 // invertible linear part.
 bool ReadMatrix(VPdfParser& parser, const VPdfObject* matrix, float* m) {
@@ -231,6 +295,12 @@ void VPdfReadType3Glyphs(VPdfParser& parser, const VPdfObject& dictionary, const
     char prefix[64];
     const int32_t prefixLength = snprintf(prefix, sizeof prefix, "%.9g 0 0 %.9g 0 0 cm\n", map.k, map.k);
     if (prefixLength <= 0 || prefixLength >= int32_t(sizeof prefix)) return;
+    char unset[96];
+    const int32_t unsetLength = snprintf(unset, sizeof unset, "%.9g %.9g %.9g rg %.9g %.9g %.9g RG\n",
+                                         kUnset[0] / 255.0f, kUnset[1] / 255.0f, kUnset[2] / 255.0f,
+                                         kUnset[0] / 255.0f, kUnset[1] / 255.0f, kUnset[2] / 255.0f);
+    if (unsetLength <= 0 || unsetLength >= int32_t(sizeof unset)) return;
+    const uint32_t unsetColour = UnsetColour();
 
     const VPdfObject* own = parser.Resolve(dictionary.DictFind("Resources"));
     const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : parser.Resolve(pageResources);
@@ -238,6 +308,8 @@ void VPdfReadType3Glyphs(VPdfParser& parser, const VPdfObject& dictionary, const
     VString names[256];
     int16_t nameCount = 0;
     int64_t bytesRun = 0;
+    VPdfPageFontArray fonts;
+    bool fontsRead = false;
     ++tRunning;
     // A code /Differences does not name takes its base encoding's character, and the procedure
     // whose glyph name stands for that character.
@@ -264,7 +336,9 @@ void VPdfReadType3Glyphs(VPdfParser& parser, const VPdfObject& dictionary, const
         for (int16_t i = 0; i < nameCount; ++i)
             if (names[i] == name) known = i;
         if (known >= 0) {
-            glyphs.outlineOf[code] = glyphs.outlines.At(known)->segments.IsEmpty() ? int16_t(-1) : known;
+            const bool empty =
+                glyphs.outlines.At(known)->segments.IsEmpty() && glyphs.paintsOf[known].count == 0;
+            glyphs.outlineOf[code] = empty ? int16_t(-1) : known;
             continue;
         }
         const VPdfObject* procedure = parser.Resolve(procedures->DictFind(name.Data()));
@@ -282,27 +356,79 @@ void VPdfReadType3Glyphs(VPdfParser& parser, const VPdfObject& dictionary, const
             ++glyphs.refused;
             continue;
         }
+        // A coloured glyph starts in a colour of its own making (kUnset), so that what it paints
+        // in a colour it sets can be told from what takes the text's.
+        const bool coloured = ColouredGlyph(data);
+        const int32_t start = coloured ? unsetLength : 0;
         VByteBuffer program;
-        if (!program.Allocate(uint32_t(prefixLength) + data.Size())) continue;
+        if (!program.Allocate(uint32_t(prefixLength + start) + data.Size())) continue;
         memcpy(program.MutableData(), prefix, size_t(prefixLength));
-        memcpy(program.MutableData() + prefixLength, data.Data(), data.Size());
+        memcpy(program.MutableData() + prefixLength, unset, size_t(start));
+        memcpy(program.MutableData() + prefixLength + start, data.Data(), data.Size());
         VPdfPage scratch;
         scratch.width = 0;
         scratch.height = 0;
-        parser.InterpretContentStream(program.Data(), int32_t(program.Size()), resources, nullptr, 0, scratch,
-                                      1);
-        OutlineBuilder builder{map, *outline};
-        for (const VPdfPath& path : scratch.paths) {
-            if (path.fill) builder.Fill(path);
-            if (path.stroke) builder.Stroke(path);
+        // Text the procedure shows keeps its glyph records on the scratch page.
+        const bool gathering = parser.gatheringGlyphs;
+        parser.gatheringGlyphs = false;
+        // A procedure that selects a font (shows text) gets the fonts of its resources, read once
+        // per Type 3 font into the load's cache.
+        if (!fontsRead && parser.fontCache != nullptr && resources != nullptr &&
+            memmem(data.Data(), data.Size(), "Tf", 2) != nullptr) {
+            fontsRead = true;
+            parser.LoadPageFonts(resources, fonts, nullptr, *parser.fontCache);
         }
-        for (const VPdfImage& image : scratch.images) builder.Image(image);
-        if (builder.over) {
+        parser.InterpretContentStream(program.Data(), int32_t(program.Size()), resources, fonts.begin(),
+                                      fonts.Count(), scratch, 1);
+        parser.gatheringGlyphs = gathering;
+        const int32_t outlineIndex = nameCount - 1;
+        VPdfType3Glyphs::Span& span = glyphs.paintsOf[outlineIndex];
+        span.first = glyphs.paints.Count();
+        bool over = false;
+        // What is painted in colour goes to the glyph's outline when it is the text's, else to a
+        // paint of that colour (the last one when it has the same colour).
+        auto builderFor = [&](uint32_t color) -> VPdfPath* {
+            if (!coloured || color == unsetColour) return outline;
+            if (span.count > 0 && glyphs.paints.At(span.first + span.count - 1)->color == color)
+                return &glyphs.paints.At(span.first + span.count - 1)->outline;
+            VPdfType3Glyphs::Paint* paint = glyphs.paints.AppendDefault();
+            if (paint == nullptr) {
+                over = true;
+                return nullptr;
+            }
+            ++span.count;
+            paint->color = color;
+            paint->outline.fill = true;
+            paint->outline.stroke = false;
+            return &paint->outline;
+        };
+        auto paintWith = [&](uint32_t color, auto&& draw) {
+            VPdfPath* target = builderFor(color);
+            if (target == nullptr) return;
+            OutlineBuilder builder{map, *target};
+            draw(builder);
+            over = over || builder.over;
+        };
+        for (const VPdfPath& path : scratch.paths) {
+            if (path.fill) paintWith(path.fillColor | 0xFF, [&](OutlineBuilder& b) { b.Fill(path); });
+            if (path.stroke) paintWith(path.strokeColor | 0xFF, [&](OutlineBuilder& b) { b.Stroke(path); });
+        }
+        TextOutlines(parser.fontCache, scratch, [&](const VPdfPath& path, uint32_t color) {
+            paintWith(color, [&](OutlineBuilder& b) { b.Fill(path); });
+        });
+        {
+            OutlineBuilder builder{map, *outline};
+            for (const VPdfImage& image : scratch.images) builder.Image(image);
+            over = over || builder.over;
+        }
+        if (over) {
             outline->Clear();
+            glyphs.paints.Truncate(span.first);
+            span = VPdfType3Glyphs::Span();
             ++glyphs.refused;
             continue;
         }
-        if (!outline->segments.IsEmpty()) glyphs.outlineOf[code] = int16_t(nameCount - 1);
+        if (!outline->segments.IsEmpty() || span.count > 0) glyphs.outlineOf[code] = int16_t(outlineIndex);
     }
     --tRunning;
     glyphs.present = true;

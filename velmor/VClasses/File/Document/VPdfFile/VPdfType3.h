@@ -11,8 +11,12 @@
 // What is left out: a glyph procedure longer than kMaxProcedureBytes, procedures past
 // kMaxFontBytes in one font, an outline past kMaxSegments, and any glyph procedure of a Type 3 font
 // read while another one is being run (a glyph that shows text in a Type 3 font, or a font that
-// names itself): such glyphs are not drawn, and `refused` counts them. Colours a d0 glyph sets
-// for itself are not kept: it is drawn in the text's colour like a d1 glyph.
+// names itself): such glyphs are not drawn, and `refused` counts them.
+//
+// Colour (§9.6.5): a glyph whose procedure starts with d1 is a shape, drawn in the text's colour.
+// One that starts with d0 may paint in colours of its own: what it paints before setting a colour
+// is drawn in the text's colour, the rest in its own colours, each colour an outline of its own
+// (`paints`). Text the procedure shows is drawn from its font's glyphs as part of the outlines.
 #pragma once
 
 #include "File/Document/VPdfFile/VPdfPageModel.h"
@@ -42,13 +46,35 @@ struct VPdfType3Glyphs {
     int16_t outlineOf[256];  // index into outlines of each code's glyph, -1 when it has none
     float fontMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     VPdfArray<VPdfPath, 8, 256> outlines;  // em units, y up; filled by nonzero winding
+    // What d0 glyphs paint in colours of their own: paintsOf[outline] is the outline's stretch of
+    // paints, drawn in order over it.
+    struct Paint {
+        VPdfPath outline;    // em units, y up, nonzero winding
+        uint32_t color = 0;  // 0xRRGGBBAA
+    };
+    struct Span {
+        int32_t first = 0;
+        int32_t count = 0;
+    };
+    VPdfArray<Paint, 8, 4096> paints;
+    Span paintsOf[256];
 
     VPdfType3Glyphs() {
         for (int16_t& o : outlineOf) o = -1;
     }
-    // The outline of code, null when it has none.
+    // The outline of code (in the text's colour), null when it has none or an empty one.
     const VPdfPath* Outline(uint32_t code) const {
-        return code < 256 && outlineOf[code] >= 0 ? outlines.At(outlineOf[code]) : nullptr;
+        const VPdfPath* path = code < 256 && outlineOf[code] >= 0 ? outlines.At(outlineOf[code]) : nullptr;
+        return path != nullptr && !path->segments.IsEmpty() ? path : nullptr;
+    }
+    // The paints of code's glyph in their own colours (count of them in *count), null for none.
+    const Paint* Paints(uint32_t code, int32_t* count) const {
+        *count = 0;
+        if (code >= 256 || outlineOf[code] < 0) return nullptr;
+        const Span& span = paintsOf[outlineOf[code]];
+        if (span.count <= 0) return nullptr;
+        *count = span.count;
+        return paints.At(span.first);
     }
 };
 

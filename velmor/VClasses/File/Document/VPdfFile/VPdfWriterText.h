@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+class VPdfEmbeddedFontSet;
+
 // The WinAnsiEncoding byte of a code point, 0 when the encoding has none. Code points below 0x7F
 // are their own byte; the duplicate codes of the table (0x7F and the unused 0x8x/0x9x slots,
 // which read as bullets) are never chosen.
@@ -37,8 +39,14 @@ const char* VPdfSymbolPieceName(uint8_t code);
 // character; U+FFFD where readers would not take the unit whole (beyond U+FFFF, and units whose
 // high byte starts no mapping of the CMap: Hebrew, Arabic, Indic scripts, Hangul, private use).
 // Empty when memory runs out or the text is empty.
-VString VPdfShowTextOperators(const VString& utf8, float fontSize);
+// With fonts, a character /F2 would show, or one no font has, is shown in the embedded subset
+// of the first installed face that has it, as "/FE<slot> 12.00 Tf <codes> Tj " (its glyph then
+// enters that subset); /F1 and /F3 text is unchanged.
+VString VPdfShowTextOperators(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
 // Helvetica's widths for the /F1 characters, one em for each /F2 character, Symbol's widths for the
-// /F3 characters. 0 for empty text.
-float VPdfShownTextWidth(const VString& utf8, float fontSize);
+// /F3 characters, the faces' own for embedded ones. 0 for empty text.
+float VPdfShownTextWidth(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
+// Sets used[slot] for each subset of fonts that VPdfShowTextOperators would show part of the
+// text in, adding nothing to the subsets.
+void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used);

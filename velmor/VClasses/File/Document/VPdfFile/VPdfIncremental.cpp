@@ -29,6 +29,7 @@
 
 #include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfFieldAppearance.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
@@ -205,6 +206,10 @@ private:
     // An edited field's widget got no appearance of its value (no /Rect, or a button without
     // appearance states): the form asks readers to make appearances (/NeedAppearances).
     bool appearanceMissing_ = false;
+    // Field values outside WinAnsiEncoding: embedded subsets shared by every appearance of the
+    // update, written once after the last (objects fieldFontNumber_[slot] .. + 4).
+    VPdfEmbeddedFontSet fieldFonts_;
+    int32_t fieldFontNumber_[VPdfEmbeddedFontSet::kMaxSlots] = {};
     VGrowArray<int32_t> pageNumbers_;
     VGrowArray<int32_t> widgetNumbers_;
     VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
@@ -776,11 +781,30 @@ VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VP
     look.height = height;
 
     *topIndex = VPdfListTopIndex(look, field.value);
+    // A value (or a list's option) outside WinAnsiEncoding is shown in embedded subsets; a
+    // password field (/Ff bit 14) shows asterisks.
+    if ((field.flags & (1 << 13)) == 0 &&
+        (VPdfOutsideWinAnsi(field.value) || (look.choice && VPdfOutsideWinAnsi(look.options))))
+        look.embedded = &fieldFonts_;
     const VString content = VPdfFieldAppearanceContent(look, field.value);
     if (content.IsEmpty()) return VString();
+    if (fieldFonts_.MemoryFailed()) {
+        failed_ = true;
+        return VString();
+    }
+    VString subsets;
+    for (int32_t slot = 0; look.embedded != nullptr && slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+        if (!fieldFonts_.Used(slot)) continue;
+        if (fieldFontNumber_[slot] == 0) {
+            // Five consecutive numbers: the font, its CIDFont, descriptor, program and map.
+            fieldFontNumber_[slot] = Take();
+            for (int32_t i = 1; i < 5; ++i) (void)Take();
+        }
+        Add(subsets, Fmt("/FE%d %s ", slot, Ref(fieldFontNumber_[slot]).Data()));
+    }
     const VString dict =
-        Fmt("/Type /XObject /Subtype /Form /BBox [ 0 0 %.2f %.2f ] %s/Resources << /Font << /%s %s >> >> ",
-            double(width), double(height), matrix, look.fontResource.Data(), fontText.Data());
+        Fmt("/Type /XObject /Subtype /Form /BBox [ 0 0 %.2f %.2f ] %s/Resources << /Font << /%s %s %s>> >> ",
+            double(width), double(height), matrix, look.fontResource.Data(), fontText.Data(), subsets.Data());
     const int32_t number = Take();
     if (!PutStream(number, dict.Data(), reinterpret_cast<const uint8_t*>(content.Data()), content.Length(),
                    true))
@@ -1052,7 +1076,8 @@ bool IncrementalWriter::RunEdited() {
             if (loaded != nullptr) ok = WriteEditedAnnotation(k, annotation, *loaded);
         }
     }
-    return ok && WriteEditedForm();
+    return ok && WriteEditedForm() && !fieldFonts_.MemoryFailed() &&
+           WriteEmbeddedFonts(&fieldFonts_, fieldFontNumber_);
 }
 
 bool IncrementalWriter::WriteCrossReference() {

@@ -907,12 +907,12 @@ bool VPdfWriterBase::WriteWidgets() {
 
 static_assert(VPdfEmbeddedFontSet::kMaxSlots == 8, "embeddedNumber_ holds one number per slot");
 
-bool VPdfWriterBase::WriteEmbeddedFonts() {
+bool VPdfWriterBase::WriteEmbeddedFonts(VPdfEmbeddedFontSet* fonts, const int32_t* numbers) {
     for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
-        const int32_t n = embeddedNumber_[slot];
+        const int32_t n = numbers[slot];
         if (n <= 0) continue;
         VPdfSubsetObjects built;
-        VPdfSubsetFont* font = embedded_ != nullptr ? embedded_->Font(slot) : nullptr;
+        VPdfSubsetFont* font = fonts != nullptr ? fonts->Font(slot) : nullptr;
         // The plan saw the face open; only memory can fail it now.
         if (font == nullptr || font->Build(built) != VPdfSubsetStatus::kOk) return Ok(false);
         const VString ref1 = Fmt("%d 0 R", n + 1), ref2 = Fmt("%d 0 R", n + 2), ref3 = Fmt("%d 0 R", n + 3),

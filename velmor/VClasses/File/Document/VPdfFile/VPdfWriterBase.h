@@ -115,7 +115,9 @@ protected:
     // The embedded subsets of text no standard font shows (objects n .. n + 4 of each slot
     // whose embeddedNumber_ is n, written by WriteEmbeddedFonts after every page); null: /F2
     // shows such text, as the incremental writer's pages do.
-    bool WriteEmbeddedFonts();
+    bool WriteEmbeddedFonts() { return WriteEmbeddedFonts(embedded_, embeddedNumber_); }
+    // The subsets of fonts whose numbers[slot] is set, as objects numbers[slot] .. + 4.
+    bool WriteEmbeddedFonts(VPdfEmbeddedFontSet* fonts, const int32_t* numbers);
     VPdfEmbeddedFontSet* embedded_ = nullptr;
     int32_t embeddedNumber_[8] = {};
 

@@ -35,6 +35,7 @@
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfWriterBase.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
@@ -210,6 +211,22 @@ private:
     // update, written once after the last (objects fieldFontNumber_[slot] .. + 4).
     VPdfEmbeddedFontSet fieldFonts_;
     int32_t fieldFontNumber_[VPdfEmbeddedFontSet::kMaxSlots] = {};
+    // Regenerated pages' text the standard fonts lack: subsets as the full writer makes them
+    // (numbers in embeddedNumber_, written after the last page).
+    VPdfEmbeddedFontSet pageFonts_;
+    void NumberPageFonts(const bool* used) {
+        for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+            if (!used[slot]) continue;
+            embeddedNumber_[slot] = Take();
+            for (int32_t i = 1; i < 5; ++i) (void)Take();
+        }
+        embedded_ = &pageFonts_;
+    }
+    void NotePageFonts(int32_t k, bool* used) {
+        const VPdfPage& page = *doc_.GetPage(k);
+        for (int32_t i = 0; i < page.textRuns.Count(); ++i)
+            VPdfNoteEmbeddedFonts(page.textRuns.At(i)->text, pageFonts_, used);
+    }
     VGrowArray<int32_t> pageNumbers_;
     VGrowArray<int32_t> widgetNumbers_;
     VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
@@ -331,7 +348,12 @@ bool IncrementalWriter::GiveNumbers() {
         if (pageTree_ < 1) pageTree_ = 2;
     }
     bool anyChanged = false;
-    for (int32_t k = 0; k < pageCount_; ++k) anyChanged = anyChanged || !Unchanged(*doc_.GetPage(k));
+    bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        if (Unchanged(*doc_.GetPage(k))) continue;
+        anyChanged = true;
+        NotePageFonts(k, used);
+    }
     if (anyChanged) {
         // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
         // its ToUnicode map.
@@ -342,6 +364,8 @@ bool IncrementalWriter::GiveNumbers() {
         (void)Take();
         f3_ = Take();
         symbolMap_ = Take();
+        NumberPageFonts(used);
+        if (pageFonts_.MemoryFailed()) return false;
     }
     if (!pageNumbers_.Resize(pageCount_)) return false;
     for (int32_t k = 0; k < pageCount_; ++k) {
@@ -1024,10 +1048,13 @@ bool IncrementalWriter::RunEdited() {
     }
     if (!pageNumbers_.Resize(pageCount_) || !firstNew_.Resize(pageCount_)) return false;
     bool regenerated = false;
+    bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
     for (int32_t k = 0; k < pageCount_; ++k) {
         const VPdfPage& page = *doc_.GetPage(k);
         pageNumbers_[k] = IsLoadedPage(k) ? page.sourceObjectNumber : Take();
-        regenerated = regenerated || (PageNeedsRewrite(k) && !Unchanged(page));
+        if (!PageNeedsRewrite(k) || Unchanged(page)) continue;
+        regenerated = true;
+        NotePageFonts(k, used);
     }
     if (regenerated) {
         // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
@@ -1039,6 +1066,8 @@ bool IncrementalWriter::RunEdited() {
         (void)Take();
         f3_ = Take();
         symbolMap_ = Take();
+        NumberPageFonts(used);
+        if (pageFonts_.MemoryFailed()) return false;
     }
     if (outlineChanged_ && doc_.outline.Count() > 0) {
         outlineRoot_ = Take();
@@ -1076,8 +1105,8 @@ bool IncrementalWriter::RunEdited() {
             if (loaded != nullptr) ok = WriteEditedAnnotation(k, annotation, *loaded);
         }
     }
-    return ok && WriteEditedForm() && !fieldFonts_.MemoryFailed() &&
-           WriteEmbeddedFonts(&fieldFonts_, fieldFontNumber_);
+    return ok && WriteEditedForm() && !fieldFonts_.MemoryFailed() && !pageFonts_.MemoryFailed() &&
+           WriteEmbeddedFonts(&fieldFonts_, fieldFontNumber_) && WriteEmbeddedFonts();
 }
 
 bool IncrementalWriter::WriteCrossReference() {
@@ -1135,7 +1164,7 @@ bool IncrementalWriter::RunRegenerated() {
     ok = ok && WriteCatalog() && WritePageTree();
     for (int32_t k = 0; ok && k < pageCount_; ++k)
         ok = Unchanged(*doc_.GetPage(k)) ? WriteUnchangedPage(k) : WriteChangedPage(k);
-    return ok && WriteWidgets();
+    return ok && WriteWidgets() && !pageFonts_.MemoryFailed() && WriteEmbeddedFonts();
 }
 
 bool IncrementalWriter::Run(VByteBuffer& out) {

@@ -7,6 +7,7 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -226,9 +227,18 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
                 showing = look.embedded->Showing(lines[i], "FE", size, &textWidth, &status);
                 if (status == VPdfSubsetStatus::kNoMemory) return VString();
             }
+            // In a UTF-16 font every line is its units in hex.
+            VString units;
+            if (look.utf16 && showing.IsEmpty()) {
+                const VByteBuffer utf16 = VPdfUtf8ToUtf16Be(lines[i], false);
+                units = VPdfHexString(utf16.Data(), int32_t(utf16.Size()));
+                if (units.IsEmpty() && utf16.Size() > 0) return VString();
+                textWidth = size * float(utf16.Size() / 2);
+            }
+            const bool plain = showing.IsEmpty() && !look.utf16;
             const VString bytes =
-                showing.IsEmpty() ? ShownBytes(lines[i].Data(), lines[i].Length(), password) : VString();
-            if (showing.IsEmpty()) textWidth = ShownWidth(look, bytes, size);
+                plain ? ShownBytes(lines[i].Data(), lines[i].Length(), password) : VString();
+            if (plain) textWidth = ShownWidth(look, bytes, size);
             float x = kPadding;
             if (look.quadding == 1) x = (w - textWidth) / 2;
             else if (look.quadding == 2) x = w - kPadding - textWidth;
@@ -244,7 +254,8 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
                 out += VString::Format("/%s %.2f Tf\n", look.fontResource.Data(), double(size));
                 continue;
             }
-            AppendLiteral(out, bytes);
+            if (look.utf16) out += units.IsEmpty() ? VString("<>") : units;
+            else AppendLiteral(out, bytes);
             out += " Tj\n";
         }
         out += "ET\n";

@@ -33,6 +33,10 @@ struct VPdfFieldLook {
     // "FE<slot>" the caller adds to the appearance's resources, and measured with their widths;
     // a line no installed face can show falls back to the WinAnsi bytes.
     VPdfEmbeddedFontSet* embedded = nullptr;
+    // The font is a composite over UniGB-UTF16-H (the page model's CJK font): a line outside
+    // WinAnsiEncoding is shown as its UTF-16BE units, one em each. For appearances made in
+    // memory, where no font program can be embedded.
+    bool utf16 = false;
 };
 
 // Whether the text has a character that WinAnsiEncoding lacks (ligatures count as their letters).

@@ -227,6 +227,13 @@ uint32_t CodeText(const VPdfFontData& data, uint32_t code) {
 
 bool Sfnt(int32_t kind) { return kind == kVPdfProgramTrueType || kind == kVPdfProgramOpenType; }
 
+// Whether a predefined CMap's codes are UTF-16 (UniGB-UCS2-H, UniJIS-UTF16-V ...).
+bool UnicodeCMap(const VString& name) {
+    const char* n = name.Data();
+    return name.Length() > 3 && n[0] == 'U' && n[1] == 'n' && n[2] == 'i' &&
+           (strstr(n, "-UCS2-") != nullptr || strstr(n, "-UTF16-") != nullptr);
+}
+
 }  // namespace
 
 uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
@@ -236,9 +243,17 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
-            return range != nullptr && range->text < 0
-                       ? p.GlyphForUnicode(range->target + (code - range->first))
-                       : 0;
+            if (range != nullptr && range->text < 0)
+                return p.GlyphForUnicode(range->target + (code - range->first));
+            // Without a map, a Unicode CMap (Uni...-UCS2 and Uni...-UTF16, ISO 32000-1 §9.7.5.2
+            // Table 118) makes the code the character's UTF-16 unit, or its surrogate pair.
+            if (UnicodeCMap(d.cidCMap.name)) {
+                if (code <= 0xFFFF) return p.GlyphForUnicode(code);
+                const uint32_t high = code >> 16, low = code & 0xFFFF;
+                if (high >= 0xD800 && high <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF)
+                    return p.GlyphForUnicode(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+            }
+            return 0;
         }
         // A CMap other than Identity-H/V selects the CID (ISO 32000-1 §9.7.5).
         const uint32_t cid = d.cidCMap.present ? d.cidCMap.Cid(code) : code;

@@ -2,6 +2,8 @@
 // WinAnsiEncoding, /F2, the Type0 font over the predefined CMap UniGB-UTF16-H, and /F3, the
 // standard Symbol font in its built-in encoding for the mathematical signs the other two lack. A
 // character goes to the first font that has it; one that none has goes to /F2, kept for extraction.
+// A writer with a set of embedded subsets (VPdfFontSubset.h) sends what /F2 would show, and what
+// no font has, to the first installed face that has it instead (/FE<slot>).
 #pragma once
 
 #include "Base/String/VString.h"

@@ -12,7 +12,10 @@
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysFile.h"
 #include "Data/Serialize/VJson.h"
+#include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <algorithm>
@@ -156,29 +159,73 @@ bool Load(Batch& batch, const VString& path, VPdfFile& pdf) {
 bool BatesCarried(VPdfCarrySource& source, const VString& output, const VString& prefix, int64_t& counter) {
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
-    const int32_t font = writer.AddSharedObject(kHelveticaBoldWinAnsi);
-    if (font < 0) return false;
-    const VString resources = VString::Format("<< /Font << /OvBatesF @Object%d@ >> >>", font);
+    // A prefix outside WinAnsiEncoding is shown in embedded subsets of the installed faces (the
+    // digits with it, in the same face); otherwise, or when no installed face has it all, in
+    // Helvetica-Bold's WinAnsi bytes ('?' for a character they lack).
+    VPdfEmbeddedFontSet fonts(true);
+    VString all = prefix;
+    all.AppendCStr("0123456789");
+    const bool embedded = VPdfOutsideWinAnsi(prefix) && fonts.SlotForAll(all) >= 0;
+    struct Stamp {
+        float box[4];
+        int32_t rotate;
+        double x, baseline;
+        VString showing;
+    };
+    VGrowArray<Stamp> stamps;
     bool stamped = true;
     for (int32_t i = 0; i < source.PageCount(); ++i) {
         const VString text = VString::Format("%s%06lld", prefix.Data(), static_cast<long long>(counter));
         ++counter;
-        float box[4];
-        int32_t rotate = 0;
+        Stamp stamp{};
+        stamp.rotate = 0;
         double width = 0, height = 0;
-        if (text.IsEmpty() || !source.PageGeometry(i, box, &rotate)) {
+        if (text.IsEmpty() || !source.PageGeometry(i, stamp.box, &stamp.rotate)) {
             stamped = false;
-            continue;
+            stamp.rotate = -1;  // no number on this page
+        } else {
+            ShownSize(stamp.box, stamp.rotate, &width, &height);
+            // The page model's run stands with its top at y; its baseline lies 0.8 of the size below.
+            stamp.x = std::max<double>(kBatesMinimumEdge, width - kBatesRightInset);
+            stamp.baseline =
+                std::max<double>(kBatesMinimumEdge, height - kBatesBottomInset) + 0.8 * kBatesFontSize;
+            if (embedded) {
+                VPdfSubsetStatus status;
+                stamp.showing = fonts.Showing(text, "OvBatesE", kBatesFontSize, nullptr, &status);
+            } else {
+                VByteBuffer bytes;
+                for (int32_t at = 0; at < text.Length();) {
+                    uint32_t cp = 0;
+                    const int used = VUtf8DecodeCharLenient(text.Data() + at, text.Length() - at, &cp);
+                    if (used <= 0) break;
+                    at += used;
+                    const uint8_t b = VPdfWinAnsiByte(cp) != 0 ? VPdfWinAnsiByte(cp) : uint8_t('?');
+                    if (!VPdfAppendBytes(bytes, &b, 1)) bytes.Reset();
+                }
+                stamp.showing = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+            }
+            if (stamp.showing.IsEmpty()) stamped = false;
         }
-        ShownSize(box, rotate, &width, &height);
-        // The page model's run stands with its top at y; its baseline lies 0.8 of the size below.
-        const double x = std::max<double>(kBatesMinimumEdge, width - kBatesRightInset);
-        const double top = std::max<double>(kBatesMinimumEdge, height - kBatesBottomInset);
-        const VString showing = VPdfHexString(reinterpret_cast<const uint8_t*>(text.Data()), text.Length());
-        const int32_t overlay =
-            writer.AddOverlay(ShownTextOverlay(box, rotate, x, top + 0.8 * kBatesFontSize, showing,
-                                               "OvBatesF", kBatesFontSize, kBatesColor, nullptr),
-                              resources, box);
+        if (!stamps.Push(stamp)) return false;
+    }
+    VString fontEntries;
+    if (embedded) {
+        VString error;
+        if (!AddSubsetFonts(writer, fonts, "OvBatesE", fontEntries, &error)) return false;
+    } else {
+        const int32_t font = writer.AddSharedObject(kHelveticaBoldWinAnsi);
+        if (font < 0) return false;
+        fontEntries = VString::Format("/OvBatesF @Object%d@ ", font);
+    }
+    const VString resources = VString::Format("<< /Font << %s>> >>", fontEntries.Data());
+    for (int32_t i = 0; i < stamps.Count(); ++i) {
+        const Stamp& stamp = stamps[i];
+        int32_t overlay = -1;
+        if (stamp.rotate >= 0 && !stamp.showing.IsEmpty())
+            overlay = writer.AddOverlay(ShownTextOverlay(stamp.box, stamp.rotate, stamp.x, stamp.baseline,
+                                                         stamp.showing, embedded ? nullptr : "OvBatesF",
+                                                         kBatesFontSize, kBatesColor, nullptr),
+                                        resources, stamp.box);
         VPdfCarryPage page;
         page.pageIndex = i;
         page.overlay = overlay;

@@ -3,6 +3,7 @@
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VGrowArray.h"
 #include "Base/File/VFile.h"
@@ -167,7 +168,8 @@ int32_t AddSealImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t w
 // top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
 // box and rotation.
 VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top, double w, double h,
-                        const VString& caption, double captionX, double captionTop, float captionSize) {
+                        const VString& caption, double captionX, double captionTop, float captionSize,
+                        VPdfEmbeddedFontSet* fonts) {
     double m[6], width = 0, height = 0;
     ShownToUserMatrix(box, rotate, m);
     ShownSize(box, rotate, &width, &height);
@@ -175,12 +177,19 @@ VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top
         VString::Format("q %.5f %.5f %.5f %.5f %.3f %.3f cm q %.3f 0 0 %.3f %.3f %.3f cm /OvSealIm Do Q",
                         m[0], m[1], m[2], m[3], m[4], m[5], w, h, x, height - top - h);
     if (!caption.IsEmpty()) {
+        // A caption outside WinAnsiEncoding in embedded subsets (their codes were given before
+        // the fonts were added: the same caption at another size adds none).
+        VString showing;
+        if (fonts != nullptr) {
+            VPdfSubsetStatus status;
+            showing = fonts->Showing(caption, "OvSealE", captionSize, nullptr, &status);
+        }
+        if (showing.IsEmpty()) showing = MixedShowing(caption, "OvSealL", "OvSealC", captionSize);
         // The page model's baseline rule: 0.85 of the size below the run's top.
         content.Append(VString::Format(
             " %.4f %.4f %.4f rg BT %.3f %.3f Td %sET", double((kCaptionColor >> 24) & 255) / 255,
             double((kCaptionColor >> 16) & 255) / 255, double((kCaptionColor >> 8) & 255) / 255, captionX,
-            height - captionTop - 0.85 * double(captionSize),
-            MixedShowing(caption, "OvSealL", "OvSealC", captionSize).Data()));
+            height - captionTop - 0.85 * double(captionSize), showing.Data()));
     }
     content.AppendCStr(" Q\n");
     return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
@@ -198,11 +207,27 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
     for (int32_t i = 0; i < count; ++i)
         if (!overlayOf.Push(-1)) return ErrorJson("内存不足");
     int32_t latin = -1, cjk = -1, whole = -1;
+    // A caption outside WinAnsiEncoding goes into embedded subsets of the installed faces when
+    // one has every character; otherwise (and for WinAnsi captions) the two standard fonts.
+    VPdfEmbeddedFontSet fonts(true);
+    const bool embedded = !perforation && VPdfOutsideWinAnsi(caption) && fonts.SlotForAll(caption) >= 0;
+    VString fontEntries;
+    if (embedded) {
+        VPdfSubsetStatus status;
+        if (fonts.Showing(caption, "OvSealE", kCaptionFontSize, nullptr, &status).IsEmpty())
+            return ErrorJson(SubsetFailureMessage(status));
+        VString error;
+        if (!AddSubsetFonts(writer, fonts, "OvSealE", fontEntries, &error)) return ErrorJson(error);
+    }
     if (!perforation) {
-        latin = writer.AddSharedObject(kHelveticaBoldWinAnsi);
-        cjk = writer.AddSharedObject(kSongCjkFont);
+        if (!embedded) {
+            latin = writer.AddSharedObject(kHelveticaBoldWinAnsi);
+            cjk = writer.AddSharedObject(kSongCjkFont);
+            if (latin < 0 || cjk < 0) return ErrorJson("内存不足");
+            fontEntries = VString::Format("/OvSealL @Object%d@ /OvSealC @Object%d@ ", latin, cjk);
+        }
         whole = AddSealImage(writer, seal, sealWidth, sealHeight);
-        if (latin < 0 || cjk < 0 || whole < 0) return ErrorJson("内存不足");
+        if (whole < 0) return ErrorJson("内存不足");
     }
     int32_t stamped = 0;
     for (int32_t k = 0; k < selected; ++k) {
@@ -222,7 +247,7 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             const double w = double(columns) / double(sealWidth) * kPerforationHeight;
             overlay =
                 writer.AddOverlay(SealContent(box, rotate, width - w, height * kPerforationTop, w,
-                                              kPerforationHeight, VString(), 0, 0, 0),
+                                              kPerforationHeight, VString(), 0, 0, 0, nullptr),
                                   VString::Format("<< /XObject << /OvSealIm @Object%d@ >> >>", image), box);
         } else {
             const float x = std::max(kSealMargin, float(width) - kSealRightInset);
@@ -230,10 +255,10 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             const float captionX = x - kCaptionIndent, captionY = y + kCaptionGap;
             overlay = writer.AddOverlay(
                 SealContent(box, rotate, x, y, kSealSize, kSealSize, caption, captionX, captionY,
-                            FittedSize(caption, float(width), captionX, kCaptionFontSize)),
-                VString::Format("<< /XObject << /OvSealIm @Object%d@ >> /Font << /OvSealL @Object%d@ "
-                                "/OvSealC @Object%d@ >> >>",
-                                whole, latin, cjk),
+                            FittedSize(caption, float(width), captionX, kCaptionFontSize),
+                            embedded ? &fonts : nullptr),
+                VString::Format("<< /XObject << /OvSealIm @Object%d@ >> /Font << %s>> >>", whole,
+                                fontEntries.Data()),
                 box);
         }
         if (overlay < 0) return ErrorJson("内存不足");

@@ -2,6 +2,7 @@
 // of the shared corpus drawn by our raster renderer, by pdftoppm and by mutool; the values the
 // appearances show are part of the page text; a changed value shows on the page.
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
 
@@ -259,6 +260,47 @@ TEST(PdfAppearanceDraw, WidgetsWithoutAppearanceShowTheirValues) {
     const std::string after = Str(doc.GetPageText(0));
     EXPECT_NE(after.find("Ada"), std::string::npos) << after;
     EXPECT_EQ(after.find("Grace"), std::string::npos) << after;
+}
+
+// A value outside WinAnsiEncoding in a widget without an appearance: the appearance made at load
+// shows it through the CJK font (UTF-16 codes), so it is page text as it was, not '?', and the
+// installed CJK face draws its glyphs: "一" (one horizontal stroke) inks a thin band of rows,
+// where a missing-glyph box would ink the whole height of the em.
+TEST(PdfAppearanceDraw, WidgetValueOutsideWinAnsiIsTextAndGlyphs) {
+    if (VPdfSubstituteFacePath(VString("STSong-Light"), 0, false, false, true).IsEmpty())
+        GTEST_SKIP() << "no installed CJK face";
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R] /DA (/Helv 0 Tf 0 g) "
+                   "/DR << /Font << /Helv 6 0 R >> >> >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Annots [4 0 R 5 0 R] >>");
+    // "Ж€é中 Ωμ" and "一" as UTF-16BE text strings.
+    b.AddObject(4, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (a) /V <FEFF041620AC00E94E2D002003A903BC> "
+                   "/DA (/Helv 14 Tf 0 g) /Rect [20 150 280 180] /P 3 0 R >>");
+    b.AddObject(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (b) /V <FEFF4E00> "
+                   "/DA (/Helv 60 Tf 0 g) /Rect [20 20 120 100] /P 3 0 R >>");
+    b.AddObject(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string file = b.File();
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), nullptr));
+    const std::string text = Str(doc.GetPageText(0));
+    EXPECT_NE(text.find("\xD0\x96\xE2\x82\xAC\xC3\xA9\xE4\xB8\xAD \xCE\xA9\xCE\xBC"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\xE4\xB8\x80"), std::string::npos) << text;
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
+    VByteBuffer pixels;
+    ASSERT_TRUE(doc.RenderPageRgba(0, 300, 200, 0, kVPdfThemeNormal, pixels));
+    // Rows of the second widget's box (y from the top: 100 to 180) holding ink.
+    int inked = 0;
+    for (int y = 100; y < 180; ++y) {
+        bool any = false;
+        for (int x = 20; x < 120 && !any; ++x) any = pixels.Data()[(int64_t(y) * 300 + x) * 4] < 128;
+        inked += any;
+    }
+    EXPECT_GT(inked, 0);
+    EXPECT_LT(inked, 15) << "a box, not the stroke";
 }
 
 }  // namespace appearance_draw

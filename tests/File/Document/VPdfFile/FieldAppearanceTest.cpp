@@ -1,5 +1,6 @@
 // A text or choice field's value set and saved as an update shows in other readers' drawing and
 // text of the saved file: the update gives each widget a normal appearance of the value.
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -128,6 +130,68 @@ TEST(PdfFieldAppearance, SavedValuesShowInOtherReaders) {
             EXPECT_EQ(drawn.exitCode, 0) << name;
             EXPECT_EQ(drawn.err.find("Unknown font"), std::string::npos) << name << "\n" << drawn.err;
         }
+    }
+}
+
+// A value outside WinAnsiEncoding ("Ж€é中") is shown in embedded subsets of the installed faces
+// (not '?'): pdftotext and mutool read it from the saved file, qpdf finds nothing to warn about,
+// pdffonts lists the subsets as embedded, and the widget's box holds ink. Saved again with a
+// second value, the update writes fresh subsets that still read back.
+TEST(PdfFieldAppearance, ValuesOutsideWinAnsiEmbedTheirFont) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    for (const char* tool : {"pdftotext", "pdftoppm", "mutool", "qpdf", "pdffonts"}) VTEST_REQUIRE_TOOL(tool);
+    if (!VPathExists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-wqy-zenhei is needed";
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/appearances-1.pdf", bytes))
+        GTEST_SKIP() << "appearances-1.pdf is missing";
+    vtest::TempDir temp;
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    const std::string values[] = {"\xD0\x96\xE2\x82\xAC\xC3\xA9\xE4\xB8\xAD",                // Ж€é中
+                                  "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 \xE6\x96\x87"};  // Ωμέγα 文
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(doc.SetFieldValue("text", values[round].c_str()));
+        const VByteBuffer saved = doc.SaveIncremental();
+        ASSERT_FALSE(saved.IsEmpty());
+        const std::string path = temp.File("saved" + std::to_string(round) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, saved.Data(), saved.Size()));
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", path});
+        EXPECT_EQ(check.exitCode, 0) << OutText(check) << check.err;
+        EXPECT_EQ(OutText(check).find("WARNING"), std::string::npos) << OutText(check);
+        const std::string pdftotext =
+            OutText(vtest::RunTool({"pdftotext", "-q", "-enc", "UTF-8", path, "-"}));
+        const std::string mutool =
+            OutText(vtest::RunTool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", path}));
+        // No '?' stands in for a character: the file's own text has as many as the saved one.
+        const std::string source = folder + "/appearances-1.pdf";
+        const std::string before[] = {
+            OutText(vtest::RunTool({"pdftotext", "-q", "-enc", "UTF-8", source, "-"})),
+            OutText(vtest::RunTool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", source}))};
+        for (const std::string* text : {&pdftotext, &mutool}) {
+            const std::string& original = before[text == &mutool];
+            EXPECT_EQ(std::count(text->begin(), text->end(), '?'),
+                      std::count(original.begin(), original.end(), '?'))
+                << round << "\n"
+                << *text;
+            EXPECT_NE(text->find(values[round]), std::string::npos) << round << "\n" << *text;
+        }
+        const std::string fonts = OutText(vtest::RunTool({"pdffonts", path}));
+        EXPECT_NE(fonts.find("CID TrueType      Identity-H       yes yes yes"), std::string::npos) << fonts;
+        // Ink in the field's box (123.5 689.9 260.8 704.7 on a 612 x 792 page, at 72 dpi): rows
+        // 87..102 from the top, columns 123..261.
+        const vtest::ToolResult drawn =
+            vtest::RunTool({"pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", path});
+        ASSERT_EQ(drawn.exitCode, 0);
+        const std::string pgm(drawn.out.begin(), drawn.out.end());
+        const size_t start = pgm.find("255\n") + 4;
+        int dark = 0;
+        for (int y = 87; y < 103; ++y)
+            for (int x = 123; x < 261; ++x) dark += uint8_t(pgm[start + size_t(y) * 612 + size_t(x)]) < 128;
+        EXPECT_GT(dark, 30) << round;
+        vtest::Bytes reread;
+        ASSERT_TRUE(vtest::ReadFile(path, reread));
+        ASSERT_TRUE(doc.LoadFromBuffer(reread.data(), int32_t(reread.size()), nullptr));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -270,6 +271,16 @@ TEST(FontSubset, DamagedFacesAreRefused) {
         EXPECT_EQ(font.Build(built), c.build) << c.what;
     }
     EXPECT_STRNE(VPdfSubsetStatusText(VPdfSubsetStatus::kDamaged), "");
+
+    // A file past the budget is refused by its size, before it is read (a sparse file here).
+    vtest::TempDir big;
+    const std::string huge = big.File("huge.ttf");
+    ASSERT_TRUE(vtest::WriteFile(huge, Str(good)));
+    std::filesystem::resize_file(huge, uintmax_t(VPdfSubsetBudget::kMaxFontFileBytes) + 1);
+    VPdfSubsetFont tooLarge;
+    EXPECT_EQ(tooLarge.OpenFile(huge.c_str(), 0, "Huge"), VPdfSubsetStatus::kTooLarge);
+    EXPECT_EQ(VPdfSubsetFont().OpenFile(big.File("absent.ttf").c_str(), 0, "Absent"),
+              VPdfSubsetStatus::kNotFound);
 
     // A set over a damaged file: the error, not a font.
     vtest::TempDir dir;

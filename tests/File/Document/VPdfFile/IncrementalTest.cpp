@@ -1,6 +1,7 @@
 // The incremental update writer: the base bytes stay an unchanged prefix, the update section's
 // numbering and cross-reference section, which pages keep their loaded content, the refusals, and
 // real files edited and saved checked by qpdf and poppler (unchanged pages render pixel-identical).
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,11 @@ TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
         run.color = color;
         ASSERT_TRUE(page.AddTextRun(run));
     }
+    // Text the standard fonts lack goes to an embedded subset, as the full writer writes it.
+    VPdfTextRun cjk;
+    cjk.text = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+    cjk.y = 100;
+    ASSERT_TRUE(page.AddTextRun(cjk));
     VPdfAnnotation odd = Note(kVPdfAnnotStamp, 5, 5, "odd");
     odd.subtype = "My Stamp/1";
     ASSERT_TRUE(doc.AddAnnotation(0, odd));
@@ -465,13 +472,37 @@ TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
     field.name = "f";
     field.fieldType = "Tx /Evil";
     ASSERT_TRUE(doc.UpsertFormField(field));
-    const std::string update = UpdateOf(Save(doc), BoxesFile({"/MediaBox [0 0 300 300]"}));
+    const std::string saved = Save(doc);
+    const std::string update = UpdateOf(saved, BoxesFile({"/MediaBox [0 0 300 300]"}));
     for (const char* expected : {"/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", "/SMask ",
                                  "/GA128 << /Type /ExtGState /ca 0.502 >>", "/Subtype /My#20Stamp#2F1 ",
                                  "/FT /Tx /T (f)", "/DescendantFonts [ "}) {
         EXPECT_NE(update.find(expected), std::string::npos) << expected;
     }
     EXPECT_EQ(update.find("/Evil"), std::string::npos);
+    if (VPathExists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc")) {
+        for (const char* expected : {"/Subtype /CIDFontType2 ", "/FontFile2 ", "+WenQuanYiZenHei", "/FE1 "})
+            EXPECT_NE(update.find(expected), std::string::npos) << expected;
+        if (vtest::HaveTool("pdftotext") && vtest::HaveTool("qpdf")) {
+            vtest::TempDir dir;
+            ASSERT_TRUE(vtest::WriteFile(dir.File("cjk.pdf"), saved));
+            // qpdf's only warnings are about the fixture's deliberately bare JPEG (its decoding,
+            // then its data kept unfiltered).
+            const std::string check =
+                vtest::OutText(vtest::RunTool({"qpdf", "--check", dir.File("cjk.pdf")}));
+            std::istringstream lines(check);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("WARNING") != std::string::npos) {
+                    EXPECT_TRUE(line.find("JPEG") != std::string::npos ||
+                                line.find("without filtering") != std::string::npos)
+                        << line;
+                }
+            }
+            const std::string text =
+                vtest::OutText(vtest::RunTool({"pdftotext", "-enc", "UTF-8", dir.File("cjk.pdf"), "-"}));
+            EXPECT_NE(text.find(vtest::Str(cjk.text)), std::string::npos) << text;
+        }
+    }
 }
 
 // A regenerated page's image whose pixels are fewer than its size is completed with white.

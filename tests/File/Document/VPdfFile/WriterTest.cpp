@@ -1,5 +1,6 @@
 // The full writer: the shared token routines as tables, then documents built in memory, saved,
 // and checked with qpdf (structure) and poppler (text, page count and sizes).
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 #include "support/TestSupport.h"
@@ -107,6 +108,9 @@ TEST(PdfWriterTokens, AppendBytes) {
 }
 
 // ---- Whole documents ----
+
+// The first installed face of the writer's embedded subsets (fonts-dejavu-core).
+constexpr const char* kInstalledFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 struct Saved {
     vtest::TempDir dir;
@@ -295,7 +299,9 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     EXPECT_NE(qdf.find("3 Tr 0.000 0.000 0.000 rg"), std::string::npos);
     EXPECT_NE(qdf.find("q /GA128 gs\nBT 1.000 0.000 0.000 rg"), std::string::npos);
     EXPECT_NE(qdf.find("/F1 14.00 Tf (Faded words) Tj"), std::string::npos);
-    EXPECT_NE(qdf.find("<4f60597d4e16754c> Tj"), std::string::npos);
+    // 你好世界 in the installed CJK face's subset (else /F2's UTF-16 units).
+    EXPECT_NE(qdf.find(VPathExists(kInstalledFace) ? "/FE1 14.00 Tf <" : "<4f60597d4e16754c> Tj"),
+              std::string::npos);
     EXPECT_NE(text.find("/Dest [ 13 0 R /XYZ 0 290.0 null ]"), std::string::npos);
     EXPECT_NE(qdf.find("/URI (https://example.org/a\\(b\\))"), std::string::npos);
 
@@ -304,14 +310,16 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 }
 
 // Each character goes to a font that can show it: WinAnsi letters to /F1, CJK, Greek and Cyrillic
-// to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters; a run may
-// switch fonts midway. A character none of the fonts has (the rupee sign, control characters)
-// still reads back as itself through /F2's map; one beyond U+FFFF, or in a block whose units
-// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. The private-use
-// pieces of tall brackets (as TeX's maths fonts name them) are Symbol's own glyphs and read back
-// as themselves. Our own loader reads the signs back as they were.
+// to an embedded subset of an installed face (/F2 without one), the mathematical signs only
+// Symbol has to /F3, ligatures as their letters; a run may switch fonts midway. A character the
+// standard fonts lack (the rupee sign, an emoji, the double brackets at U+27EA) reads back as
+// itself from the installed face's subset; without the faces, /F2's map keeps what it can and
+// the rest (beyond U+FFFF, or in a block whose units pdftotext would read as two codes) is
+// U+FFFD. The private-use pieces of tall brackets (as TeX's maths fonts name them) are Symbol's
+// own glyphs and read back as themselves. Our own loader reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
+    const bool faces = VPathExists(kInstalledFace);
     struct Case {
         const char* text;
         const char* read;  // as pdftotext reads it back
@@ -328,14 +336,18 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6"},
         {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end \x7F \xC2\x91",
-         "rupee \xE2\x82\xB9 face \xEF\xBF\xBD end \x7F \xC2\x91"},
+         faces ? "rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end \x7F \xC2\x91"
+               : "rupee \xE2\x82\xB9 face \xEF\xBF\xBD end \x7F \xC2\x91"},
         // ⟨name⟩ −x a∗y ∆x ϑ≅ς (f) ⊗ ⟪ ⟫: the double brackets are in none of the fonts
         {"\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
          "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
          "\xE2\x8A\x97 \xE2\x9F\xAA \xE2\x9F\xAB",
-         "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
-         "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
-         "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
+         faces ? "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+                 "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+                 "\xE2\x8A\x97 \xE2\x9F\xAA \xE2\x9F\xAB"
+               : "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+                 "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+                 "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
         // the top and bottom of a tall left parenthesis, then of a right one
         {"\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8",
          "\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8"},
@@ -387,7 +399,10 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
          {"}", 104.8f, 5}},
         {{"fit", 72, 15.75f}, {",", 87.75f, 2.8f}, {"then", 93.3f, 19}},
     };
-    const char* const expected[] = {"{\xEF\xBF\xBDname\xEF\xBF\xBD}", "fit, then"};
+    // The double brackets are in the installed face (U+FFFD without it).
+    const char* const expected[] = {VPathExists(kInstalledFace) ? "{\xE2\x9F\xAAname\xE2\x9F\xAB}"
+                                                                : "{\xEF\xBF\xBDname\xEF\xBF\xBD}",
+                                    "fit, then"};
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Widths", "Writer Test"));
     ASSERT_EQ(doc.AddBlankPage(595, 842), 0);

@@ -216,6 +216,33 @@ TEST_F(ToolboxBatchRun, BatesFirstNumberIsReadLikeAtoi) {
     }
 }
 
+// A prefix outside ASCII reads back as typed: Latin-1 letters through Helvetica's WinAnsi bytes
+// (not their UTF-8 bytes), Chinese through an embedded subset of an installed face.
+TEST_F(ToolboxBatchRun, BatesPrefixOutsideAsciiReadsBack) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("pdffonts");
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-wqy-zenhei is needed";
+    const struct {
+        const char* prefix;
+        bool embedded;
+    } cases[] = {{"Caf\xC3\xA9-", false}, {"\xE5\x90\x88\xE5\x90\x8C-", true}};  // Café-, 合同-
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir.File("prefix-" + std::to_string(++k));
+        const BatchReply b = Batch({Input("two")}, "bates", c.prefix, "7", out);
+        ASSERT_TRUE(b.reply.ok) << b.reply.raw;
+        const std::vector<std::string> pages = PageTexts(out + "/two_bates.pdf");
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_NE(pages[0].find(std::string(c.prefix) + "000007"), std::string::npos) << pages[0];
+        EXPECT_NE(pages[1].find(std::string(c.prefix) + "000008"), std::string::npos) << pages[1];
+        const std::string fonts = Out(vtest::RunTool({"pdffonts", out + "/two_bates.pdf"}));
+        EXPECT_EQ(fonts.find("CID TrueType      Identity-H       yes yes yes") != std::string::npos,
+                  c.embedded)
+            << fonts;
+    }
+}
+
 TEST_F(ToolboxBatchRun, SplitFixedPartsAndPageCounts) {
     VTEST_REQUIRE_TOOL("pdfinfo");
     VTEST_REQUIRE_TOOL("pdftotext");

@@ -258,6 +258,28 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
     EXPECT_EQ(Check(perforated, {"--band", "0.44:0.61", "--images-extra", "2"}, All(turned)), "");
 }
 
+// A caption outside WinAnsiEncoding (a Chinese seal text and signer) is drawn in an embedded
+// subset of an installed face: the page is carried as before, the subset is the one font added,
+// and the caption reads back.
+TEST_F(ToolboxCarry, SealCaptionOutsideWinAnsiEmbedsItsFont) {
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-wqy-zenhei is needed";
+    const std::string a = kLatex + "usrguide.pdf", part = dir.File("part.pdf"),
+                      sealed = dir.File("sealed.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-2", "--", "--rotate=+90:2", part}).exitCode, 0);
+    const Reply reply =
+        Run("esign",
+            "{\"input_path\":\"" + JsonText(part) +
+                "\",\"sign_mode\":\"seal\",\"seal_text\":\"合同专用章\",\"signer_name\":\"张三\"}",
+            sealed);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(sealed,
+                    {"--band", "0.77:1", "--embedded-extra", "WenQuanYiZenHei", "--images-extra", "2",
+                     "--words-extra", "合同专用章 · 张三", "--words-loose", "2"},
+                    All(part)),
+              "");
+}
+
 // Twenty varied documents: manuals of TeX packages (shadings, pictures, fonts of every kind), the
 // R introduction when installed and the img2pdf pictures. Lossless compression is never larger
 // than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object

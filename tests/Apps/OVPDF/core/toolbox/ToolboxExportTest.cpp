@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -455,6 +456,46 @@ TEST_F(ToolboxExport, MarkdownToPdf) {
     EXPECT_EQ(md2pdf("T", "words\n", unwritable).error, "写入生成的 PDF 失败: " + unwritable);
     EXPECT_EQ(leftovers(), 0);
     EXPECT_EQ(md2pdf("T", "", out).error, "Markdown 内容与输出路径不能为空");
+}
+
+// A conversion's text outside the standard fonts (Cyrillic, Greek with its accents, Armenian,
+// Georgian, Chinese) is written in embedded subsets of the installed faces: every word reads back
+// and none becomes U+FFFD; the fonts are embedded subsets; Latin text keeps the standard Helvetica.
+TEST_F(ToolboxExport, MarkdownOutsideWinAnsiEmbedsItsFonts) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("qpdf");
+    if (!fs::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf") ||
+        !fs::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-dejavu-core and fonts-wqy-zenhei are needed";
+    const std::vector<std::string> words = {"Заметки",  "ἀρχή",  "Բարեւ", "ქართული",
+                                            "中文段落", "Ж€é中", "plain"};
+    std::string markdown = "# " + words[0] + "\n\n";
+    for (size_t i = 1; i < words.size(); ++i) markdown += "- " + words[i] + "\n";
+    const std::string out = dir.File("scripts.pdf");
+    const Reply r = Run(
+        "md2pdf",
+        "{\"title\":\"" + JsonText(words[0]) + "\",\"markdown_text\":\"" + JsonText(markdown) + "\"}", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check) << check.err;
+    const std::string text = Out(vtest::RunTool({"pdftotext", "-enc", "UTF-8", out, "-"}));
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+    for (const std::string& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    const std::string fonts = Out(vtest::RunTool({"pdffonts", out}));
+    EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
+    int subsets = 0;
+    std::istringstream lines(fonts);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("CID TrueType") == std::string::npos) continue;
+        ++subsets;
+        EXPECT_NE(line.find("Identity-H       yes yes yes"), std::string::npos) << line;
+    }
+    EXPECT_EQ(subsets, 2) << fonts;  // DejaVu Sans and WenQuanYi Zen Hei
+    // The unembedded CJK font stays in the resources but shows nothing.
+    const std::string qdf = Out(vtest::RunTool({"qpdf", "--qdf", "--object-streams=disable", out, "-"}));
+    EXPECT_TRUE(std::regex_search(qdf, std::regex("/FE1 [0-9.]+ Tf")));
+    EXPECT_FALSE(std::regex_search(qdf, std::regex("/F2 [0-9.]+ Tf")));
 }
 
 // A PNG of a page is opaque and shows the form's values as the widgets' appearances draw them: the

@@ -159,6 +159,7 @@ protected:
 
 TEST_F(ToolboxSealRun, SealPlacementCaptionAndMask) {
     SEAL_REQUIRE_TOOLS();
+    const bool embedded = std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc");
     const struct {
         std::string input, mode;
         double x, y, captionX, captionBaseline;
@@ -197,10 +198,12 @@ TEST_F(ToolboxSealRun, SealPlacementCaptionAndMask) {
             // mutool maps this font's spaces to U+00A0; the words are enough to find the caption.
             if (d.text.find("Bob") == std::string::npos) continue;
             caption = true;
-            // The Latin piece follows the four CJK characters of "电子签章", one em each; a caption
-            // too long for the page is made smaller, its baseline moving up with its size.
+            // The caption ("电子签章 · Bob (...)") is one piece in an embedded subset of the
+            // installed CJK face; without it, the Latin piece follows the four CJK characters of
+            // the standard CJK font, one em each. A caption too long for the page is made
+            // smaller, its baseline moving up with its size.
             EXPECT_LE(d.size, 8.5 + 0.01) << label;
-            EXPECT_NEAR(d.x, c.captionX + 4 * d.size, 0.01) << label;
+            EXPECT_NEAR(d.x, c.captionX + (embedded ? 0 : 4 * d.size), 0.01) << label;
             EXPECT_NEAR(d.y, c.captionBaseline - 0.85 * (8.5 - d.size), 0.01) << label;
         }
         EXPECT_TRUE(caption) << label << texts;

@@ -176,6 +176,34 @@ bool AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdf
         fontValue.DictSet("Encoding", VPdfObject::MakeName("WinAnsiEncoding"));
     }
 
+    // A value (or a list's option) outside WinAnsiEncoding: no font program can be embedded in
+    // an appearance made in memory, so it is shown through the page model's CJK font (UTF-16
+    // codes, read back as the characters they are); password fields keep their asterisks.
+    if ((look.flags & (1 << 13)) == 0 &&
+        (VPdfOutsideWinAnsi(value) || (choice && VPdfOutsideWinAnsi(look.options)))) {
+        look.fontResource = "OvUtf16";
+        look.widths = nullptr;
+        look.utf16 = true;
+        fontValue = VPdfObject::MakeDictionary();
+        fontValue.DictSet("Type", VPdfObject::MakeName("Font"));
+        fontValue.DictSet("Subtype", VPdfObject::MakeName("Type0"));
+        fontValue.DictSet("BaseFont", VPdfObject::MakeName("STSong-Light"));
+        fontValue.DictSet("Encoding", VPdfObject::MakeName("UniGB-UTF16-H"));
+        VPdfObject system = VPdfObject::MakeDictionary();
+        system.DictSet("Registry", VPdfObject::MakeString("Adobe", 5));
+        system.DictSet("Ordering", VPdfObject::MakeString("GB1", 3));
+        system.DictSet("Supplement", VPdfObject::MakeNumber(2));
+        VPdfObject descendant = VPdfObject::MakeDictionary();
+        descendant.DictSet("Type", VPdfObject::MakeName("Font"));
+        descendant.DictSet("Subtype", VPdfObject::MakeName("CIDFontType0"));
+        descendant.DictSet("BaseFont", VPdfObject::MakeName("STSong-Light"));
+        descendant.DictSet("CIDSystemInfo", std::move(system));
+        descendant.DictSet("DW", VPdfObject::MakeNumber(1000));
+        VPdfObject descendants = VPdfObject::MakeArray();
+        descendants.ArrayAppend(std::move(descendant));
+        fontValue.DictSet("DescendantFonts", std::move(descendants));
+    }
+
     const VPdfObject* mk = parser.Resolve(widget.DictFind("MK"));
     const bool hasMk = mk != nullptr && mk->IsDictionary();
     if (hasMk) {

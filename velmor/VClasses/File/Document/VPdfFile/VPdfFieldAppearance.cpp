@@ -1,11 +1,13 @@
 // The normal appearance of a variable-text field; see VPdfFieldAppearance.h.
 #include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -217,9 +219,26 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
                                look.colorOperator.Data());
         float lastX = 0, lastY = 0;
         for (int32_t i = 0; i < lineCount; ++i) {
+            const bool password = (look.flags & kPassword) != 0;
+            VString showing;
+            float textWidth = 0;
+            if (look.embedded != nullptr && !password && VPdfOutsideWinAnsi(lines[i])) {
+                VPdfSubsetStatus status;
+                showing = look.embedded->Showing(lines[i], "FE", size, &textWidth, &status);
+                if (status == VPdfSubsetStatus::kNoMemory) return VString();
+            }
+            // In a UTF-16 font every line is its units in hex.
+            VString units;
+            if (look.utf16 && showing.IsEmpty()) {
+                const VByteBuffer utf16 = VPdfUtf8ToUtf16Be(lines[i], false);
+                units = VPdfHexString(utf16.Data(), int32_t(utf16.Size()));
+                if (units.IsEmpty() && utf16.Size() > 0) return VString();
+                textWidth = size * float(utf16.Size() / 2);
+            }
+            const bool plain = showing.IsEmpty() && !look.utf16;
             const VString bytes =
-                ShownBytes(lines[i].Data(), lines[i].Length(), (look.flags & kPassword) != 0);
-            const float textWidth = ShownWidth(look, bytes, size);
+                plain ? ShownBytes(lines[i].Data(), lines[i].Length(), password) : VString();
+            if (plain) textWidth = ShownWidth(look, bytes, size);
             float x = kPadding;
             if (look.quadding == 1) x = (w - textWidth) / 2;
             else if (look.quadding == 2) x = w - kPadding - textWidth;
@@ -229,13 +248,30 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
             out += VString::Format("%.2f %.2f Td ", double(x - lastX), double(y - lastY));
             lastX = x;
             lastY = y;
-            AppendLiteral(out, bytes);
+            if (!showing.IsEmpty()) {
+                // The subset pieces set their own fonts; the field's font comes back for the next line.
+                out += showing;
+                out += VString::Format("/%s %.2f Tf\n", look.fontResource.Data(), double(size));
+                continue;
+            }
+            if (look.utf16) out += units.IsEmpty() ? VString("<>") : units;
+            else AppendLiteral(out, bytes);
             out += " Tj\n";
         }
         out += "ET\n";
     }
     out += "Q\nEMC\n";
     return out;
+}
+
+bool VPdfOutsideWinAnsi(const VString& utf8) {
+    for (int32_t at = 0; at < utf8.Length();) {
+        int32_t step = 1;
+        const uint32_t cp = VPdfUtf8DecodeAt(utf8.Data(), utf8.Length(), at, &step);
+        at += step < 1 ? 1 : step;
+        if (VPdfLigatureLetters(cp) == nullptr && VPdfWinAnsiByte(cp) == 0) return true;
+    }
+    return false;
 }
 
 VString VPdfMkColorOperator(const VPdfObject* array, bool stroke) {

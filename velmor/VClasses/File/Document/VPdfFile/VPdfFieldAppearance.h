@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class VPdfEmbeddedFontSet;
 class VPdfObject;
 
 // What the appearance of one widget is made from.
@@ -28,7 +29,18 @@ struct VPdfFieldLook {
     const float* widths = nullptr;
     int32_t firstChar = 0;
     int32_t widthCount = 0;
+    // When set, each line is shown in embedded subsets of these faces, in the font resources
+    // "FE<slot>" the caller adds to the appearance's resources, and measured with their widths;
+    // a line no installed face can show falls back to the WinAnsi bytes.
+    VPdfEmbeddedFontSet* embedded = nullptr;
+    // The font is a composite over UniGB-UTF16-H (the page model's CJK font): a line outside
+    // WinAnsiEncoding is shown as its UTF-16BE units, one em each. For appearances made in
+    // memory, where no font program can be embedded.
+    bool utf16 = false;
 };
+
+// Whether the text has a character that WinAnsiEncoding lacks (ligatures count as their letters).
+bool VPdfOutsideWinAnsi(const VString& utf8);
 
 // The /DA string's font resource name, size and colour operator read into look (the last Tf and
 // the last g, rg or k win, as in a content stream). Keys the string does not set stay.
@@ -39,7 +51,8 @@ void VPdfReadDefaultAppearance(const VString& da, VPdfFieldLook& look);
 int32_t VPdfListTopIndex(const VPdfFieldLook& look, const VString& value);
 
 // The content stream of the appearance showing value (UTF-8); the text is WinAnsiEncoding bytes
-// ('?' for a character the encoding lacks). Empty when memory runs out.
+// ('?' for a character the encoding lacks) unless look.embedded shows it. Empty when memory runs
+// out.
 VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& value);
 
 // A /MK colour array (ISO 32000-1 Table 189) as a colour operator: fill ("g", "rg", "k") or

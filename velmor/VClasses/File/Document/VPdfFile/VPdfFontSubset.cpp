@@ -112,24 +112,39 @@ struct Table {
     VByteBuffer data;
 };
 
-// Four hex digits of a 16-bit value.
-void Hex16(VString& out, uint32_t value) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    char text[4];
-    for (int32_t i = 0; i < 4; ++i) text[i] = kDigits[(value >> (12 - 4 * i)) & 15];
-    out.AppendBytes(text, 4);
-}
-
-// The UTF-16BE units of a code point as hex digits.
-void HexUtf16(VString& out, uint32_t codePoint) {
-    if (codePoint > 0xFFFF) {
-        const uint32_t v = codePoint - 0x10000;
-        Hex16(out, 0xD800 + (v >> 10));
-        Hex16(out, 0xDC00 + (v & 0x3FF));
-    } else {
-        Hex16(out, codePoint);
+// Text assembly that notices memory running short: expected counts the bytes that should be
+// there, so a piece that was not added (or a formatted one that came out empty) shows.
+struct Text {
+    VString& text;
+    int64_t expected = 0;
+    void Add(const char* bytes, int32_t length) {
+        text.AppendBytes(bytes, length);
+        expected += length;
     }
-}
+    void Add(const char* bytes) { Add(bytes, int32_t(strlen(bytes))); }
+    void Add(const VString& piece) {
+        if (piece.IsEmpty()) expected += 1;
+        else Add(piece.Data(), piece.Length());
+    }
+    // Four hex digits of a 16-bit value.
+    void Hex16(uint32_t value) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        char digits[4];
+        for (int32_t i = 0; i < 4; ++i) digits[i] = kDigits[(value >> (12 - 4 * i)) & 15];
+        Add(digits, 4);
+    }
+    // The UTF-16BE units of a code point as hex digits.
+    void HexUtf16(uint32_t codePoint) {
+        if (codePoint > 0xFFFF) {
+            const uint32_t v = codePoint - 0x10000;
+            Hex16(0xD800 + (v >> 10));
+            Hex16(0xDC00 + (v & 0x3FF));
+        } else {
+            Hex16(codePoint);
+        }
+    }
+    bool Ok() const { return text.Length() == expected; }
+};
 
 const VPdfFaceFile kRegularFaces[] = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "DejaVuSans"},
@@ -161,11 +176,11 @@ VString VPdfSubsetObjects::Type0Font(const char* descendant, const char* toUnico
                            baseFont.Data(), descendant, toUnicodeMap);
 }
 
-VString VPdfSubsetObjects::CidFont(const char* descriptor) const {
+VString VPdfSubsetObjects::CidFont(const char* descriptor, const char* registry, const char* ordering) const {
     VString text = VString::Format("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /%s /CIDSystemInfo "
-                                   "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                                   "<< /Registry %s /Ordering %s /Supplement 0 >> "
                                    "/FontDescriptor %s /CIDToGIDMap /Identity /DW 1000 /W ",
-                                   baseFont.Data(), descriptor);
+                                   baseFont.Data(), registry, ordering, descriptor);
     text.Append(widths);
     text.AppendCStr(" >>");
     return text;
@@ -192,7 +207,8 @@ VPdfSubsetStatus VPdfSubsetFont::OpenFile(const char* path, int32_t faceIndex, c
     }
     if (size > VPdfSubsetBudget::kMaxFontFileBytes) return VPdfSubsetStatus::kTooLarge;
     const VByteBuffer bytes = VReadFileBytes(path);
-    if (bytes.IsEmpty()) return size == 0 ? VPdfSubsetStatus::kDamaged : VPdfSubsetStatus::kNotFound;
+    // A file that has bytes but gave none: the read could not be had (memory).
+    if (bytes.IsEmpty()) return size == 0 ? VPdfSubsetStatus::kDamaged : VPdfSubsetStatus::kNoMemory;
     return OpenBytes(bytes, faceIndex, name);
 }
 
@@ -249,7 +265,10 @@ uint32_t VPdfSubsetFont::Glyph(uint32_t codePoint) {
         if (otherGlyphs_[i].codePoint == codePoint) return otherGlyphs_[i].glyph;
     const uint32_t glyph = face_.GlyphIndex(codePoint);
     const uint32_t result = glyph == 0 ? kNoGlyph : glyph;
-    if (!otherGlyphs_.Push(Used{codePoint, result})) return kNoGlyph;
+    if (!otherGlyphs_.Push(Used{codePoint, result})) {
+        memoryFailed_ = true;
+        return kNoGlyph;
+    }
     return result;
 }
 
@@ -265,7 +284,11 @@ uint16_t VPdfSubsetFont::Code(uint32_t codePoint) {
         for (int32_t i = 0; i < codes_.Count(); ++i)
             if (codes_[i].codePoint == codePoint) return uint16_t(i + 1);
     }
-    if (codes_.Count() >= VPdfSubsetBudget::kMaxCodes || !codes_.Push(Used{codePoint, glyph})) return 0;
+    if (codes_.Count() >= VPdfSubsetBudget::kMaxCodes) return 0;
+    if (!codes_.Push(Used{codePoint, glyph})) {
+        memoryFailed_ = true;
+        return 0;
+    }
     const uint16_t code = uint16_t(codes_.Count());
     if (codePoint <= 0xFFFF) VStoreBe16(bmpCode_.MutableData() + 2 * codePoint, code);
     return code;
@@ -341,32 +364,31 @@ VPdfSubsetStatus VPdfSubsetFont::Build(VPdfSubsetObjects& out) const {
     }
     VStoreBe32(loca.data.MutableData() + 4 * count, glyf.data.Size());
 
-    Table head{{'h', 'e', 'a', 'd'}, VByteBuffer::FromBytes(f.font + f.head.offset, 54)};
-    VStoreBe32(head.data.MutableData() + 8, 0);   // checkSumAdjustment, set below
-    VStoreBe16(head.data.MutableData() + 50, 1);  // indexToLocFormat: long offsets
-    Table hhea{{'h', 'h', 'e', 'a'}, VByteBuffer::FromBytes(f.font + f.hhea.offset, 36)};
-    VStoreBe16(hhea.data.MutableData() + 34, uint16_t(count));
     const int64_t maxpLength = f.maxp.length >= 32 ? 32 : 6;
-    Table maxp{{'m', 'a', 'x', 'p'}, VByteBuffer::FromBytes(f.font + f.maxp.offset, uint32_t(maxpLength))};
-    if (maxpLength == 6) VStoreBe32(maxp.data.MutableData(), 0x00005000);  // version 0.5: 6 bytes
-    VStoreBe16(maxp.data.MutableData() + 4, uint16_t(count));
     // post version 3: no glyph names, the rest of the original header.
     uint8_t post[32] = {};
     const VPdfTableSpan sourcePost = f.Table("post", 32);
     if (sourcePost.length >= 32) memcpy(post, f.font + sourcePost.offset, 32);
     VStoreBe32(post, 0x00030000);
-    Table postTable{{'p', 'o', 's', 't'}, VByteBuffer::FromBytes(post, 32)};
     // A (3, 1) cmap that maps nothing: codes reach glyphs through /CIDToGIDMap, but readers
     // (ours among them) expect the table to be there. Format 4 with only the closing segment.
     static const uint8_t kCmap[36] = {
         0,    0,    0, 1,  0,    3,    0, 1, 0, 0, 0, 12,        // header, one record
         0,    4,    0, 24, 0,    0,    0, 2, 0, 2, 0, 0,  0, 0,  // format 4, one segment
         0xFF, 0xFF, 0, 0,  0xFF, 0xFF, 0, 1, 0, 0};              // end, pad, start, delta, range
+    Table head{{'h', 'e', 'a', 'd'}, VByteBuffer::FromBytes(f.font + f.head.offset, 54)};
+    Table hhea{{'h', 'h', 'e', 'a'}, VByteBuffer::FromBytes(f.font + f.hhea.offset, 36)};
+    Table maxp{{'m', 'a', 'x', 'p'}, VByteBuffer::FromBytes(f.font + f.maxp.offset, uint32_t(maxpLength))};
+    Table postTable{{'p', 'o', 's', 't'}, VByteBuffer::FromBytes(post, 32)};
     Table cmap{{'c', 'm', 'a', 'p'}, VByteBuffer::FromBytes(kCmap, sizeof kCmap)};
-
     if (head.data.IsEmpty() || hhea.data.IsEmpty() || maxp.data.IsEmpty() || postTable.data.IsEmpty() ||
         cmap.data.IsEmpty())
         return VPdfSubsetStatus::kNoMemory;
+    VStoreBe32(head.data.MutableData() + 8, 0);   // checkSumAdjustment, set below
+    VStoreBe16(head.data.MutableData() + 50, 1);  // indexToLocFormat: long offsets
+    VStoreBe16(hhea.data.MutableData() + 34, uint16_t(count));
+    if (maxpLength == 6) VStoreBe32(maxp.data.MutableData(), 0x00005000);  // version 0.5: 6 bytes
+    VStoreBe16(maxp.data.MutableData() + 4, uint16_t(count));
 
     // Tables in tag order (ASCII), as the directory's binary search expects.
     Table* tables[11];
@@ -376,7 +398,10 @@ VPdfSubsetStatus VPdfSubsetFont::Build(VPdfSubsetObjects& out) const {
         char tag[5] = {t.tag[0], t.tag[1], t.tag[2], t.tag[3], 0};
         const VPdfTableSpan span = f.Table(tag, 1);
         if (span.length > VPdfSubsetBudget::kMaxGlyphBytes * 4) return VPdfSubsetStatus::kTooLarge;
-        if (span.length > 0) t.data = VByteBuffer::FromBytes(f.font + span.offset, uint32_t(span.length));
+        if (span.length > 0) {
+            t.data = VByteBuffer::FromBytes(f.font + span.offset, uint32_t(span.length));
+            if (t.data.IsEmpty()) return VPdfSubsetStatus::kNoMemory;
+        }
     }
     tables[tableCount++] = &cmap;
     if (!hinting[0].data.IsEmpty()) tables[tableCount++] = &hinting[0];
@@ -423,6 +448,7 @@ VPdfSubsetStatus VPdfSubsetFont::Build(VPdfSubsetObjects& out) const {
     // The name: a tag of six capitals drawn from the face and the glyphs it keeps, so the same
     // subset gets the same name and different ones differ.
     VByteBuffer seed = VByteBuffer::FromBytes(name_.Data(), uint32_t(name_.Length()));
+    if (seed.IsEmpty()) return VPdfSubsetStatus::kNoMemory;
     for (int32_t i = 0; i < codes_.Count(); ++i) {
         uint8_t pair[4];
         VStoreBe32(pair, codes_[i].glyph);
@@ -434,9 +460,9 @@ VPdfSubsetStatus VPdfSubsetFont::Build(VPdfSubsetObjects& out) const {
     for (int32_t i = 0; i < 6; ++i) tag[i] = char('A' + digest[i] % 26);
     tag[6] = '+';
     tag[7] = 0;
-    out.baseFont = VString(tag);
-    out.baseFont.Append(name_);
-
+    Text name{out.baseFont};
+    name.Add(tag);
+    name.Add(name_);
     // Metrics in thousandths of an em.
     const double unit = double(f.scale) * 1000.0;
     const uint8_t* h = f.font + f.head.offset;
@@ -450,35 +476,35 @@ VPdfSubsetStatus VPdfSubsetFont::Build(VPdfSubsetObjects& out) const {
         out.capHeight = int32_t(std::lround(VLoadBeI16(f.font + os2.offset + 88) * unit));
     if (sourcePost.length >= 32) out.italicAngle = int32_t(VLoadBeI16(f.font + sourcePost.offset + 4));
 
-    out.widths.AppendCStr("[ 1 [");
+    Text widths{out.widths};
+    widths.Add("[ 1 [");
     for (int32_t i = 0; i < codes_.Count(); ++i) {
         uint16_t advance = 0;
         int16_t bearing = 0;
         Metrics(f, codes_[i].glyph, &advance, &bearing);
-        out.widths.Append(VString::Format(i % 16 == 15 ? " %ld\n" : " %ld", std::lround(advance * unit)));
+        widths.Add(VString::Format(i % 16 == 15 ? " %ld\n" : " %ld", std::lround(advance * unit)));
     }
-    out.widths.AppendCStr(" ] ]");
+    widths.Add(" ] ]");
 
-    VString& map = out.toUnicode;
-    map.AppendCStr("/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-                   "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-                   "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-                   "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n");
+    Text map{out.toUnicode};
+    map.Add("/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+            "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n");
     for (int32_t i = 0; i < codes_.Count(); i += 100) {
         const int32_t block = codes_.Count() - i < 100 ? codes_.Count() - i : 100;
-        map.Append(VString::Format("%d beginbfchar\n", block));
+        map.Add(VString::Format("%d beginbfchar\n", block));
         for (int32_t k = i; k < i + block; ++k) {
-            map.AppendChar('<');
-            Hex16(map, uint32_t(k + 1));
-            map.AppendCStr("> <");
-            HexUtf16(map, codes_[k].codePoint);
-            map.AppendCStr(">\n");
+            map.Add("<");
+            map.Hex16(uint32_t(k + 1));
+            map.Add("> <");
+            map.HexUtf16(codes_[k].codePoint);
+            map.Add(">\n");
         }
-        map.AppendCStr("endbfchar\n");
+        map.Add("endbfchar\n");
     }
-    map.AppendCStr("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
-    if (out.baseFont.IsEmpty() || out.widths.IsEmpty() || out.toUnicode.IsEmpty())
-        return VPdfSubsetStatus::kNoMemory;
+    map.Add("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
+    if (!name.Ok() || !widths.Ok() || !map.Ok()) return VPdfSubsetStatus::kNoMemory;
     return VPdfSubsetStatus::kOk;
 }
 
@@ -519,6 +545,13 @@ VPdfSubsetFont* VPdfEmbeddedFontSet::Font(int32_t slot) {
     }
     fonts_[slot] = font;
     return font;
+}
+
+bool VPdfEmbeddedFontSet::MemoryFailed() const {
+    if (error_ == VPdfSubsetStatus::kNoMemory) return true;
+    for (int32_t slot = 0; slot < count_; ++slot)
+        if (fonts_[slot] != nullptr && fonts_[slot]->MemoryFailed()) return true;
+    return false;
 }
 
 bool VPdfEmbeddedFontSet::Used(int32_t slot) const {
@@ -579,23 +612,32 @@ VString VPdfEmbeddedFontSet::Showing(const VString& utf8, const char* prefix, fl
         }
     }
     VString out;
+    Text piece{out};
     float advance = 0;
     for (int32_t i = 0; i < characters.Count();) {
         const int32_t slot = slots[i];
         VPdfSubsetFont* font = fonts_[slot];
         VString codes;
+        Text hex{codes};
         for (; i < characters.Count() && slots[i] == slot; ++i) {
             const uint16_t code = font->Code(characters[i]);
             if (code == 0) {
                 *status = VPdfSubsetStatus::kTooLarge;
                 return VString();
             }
-            Hex16(codes, code);
+            hex.Hex16(code);
             advance += font->Advance(characters[i]) * size;
         }
-        out.Append(VString::Format("/%s%d %.2f Tf <%s> Tj ", prefix, slot, double(size), codes.Data()));
+        if (!hex.Ok()) {
+            *status = VPdfSubsetStatus::kNoMemory;
+            return VString();
+        }
+        piece.Add(VString::Format("/%s%d %.2f Tf <%s> Tj ", prefix, slot, double(size), codes.Data()));
     }
-    if (out.IsEmpty() && !characters.IsEmpty()) *status = VPdfSubsetStatus::kNoMemory;
+    if (!piece.Ok()) {
+        *status = VPdfSubsetStatus::kNoMemory;
+        return VString();
+    }
     if (width) *width = advance;
     return out;
 }

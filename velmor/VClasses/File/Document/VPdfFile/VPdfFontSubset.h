@@ -57,7 +57,10 @@ struct VPdfSubsetObjects {
     // The dictionaries, given the reference texts ("12 0 R", "@Object3@" ...) of the objects
     // they point at.
     VString Type0Font(const char* descendant, const char* toUnicodeMap) const;
-    VString CidFont(const char* descriptor) const;
+    // registry and ordering are the string tokens of "Adobe" and "Identity" (a writer that
+    // encrypts strings passes its own).
+    VString CidFont(const char* descriptor, const char* registry = "(Adobe)",
+                    const char* ordering = "(Identity)") const;
     VString Descriptor(const char* fontFile) const;
     // The /FontFile2 stream's entries besides /Length and /Filter.
     VString FontFileEntries() const;
@@ -86,6 +89,9 @@ public:
     // The advance of the character's glyph in ems (0 when the face lacks it).
     float Advance(uint32_t codePoint);
     int32_t CodeCount() const { return codes_.Count(); }
+    // Memory ran out in a lookup or a new code (the answer then was "missing"): what was shown
+    // since may lack characters the face has.
+    bool MemoryFailed() const { return memoryFailed_; }
     const VString& Name() const { return name_; }
 
     // The subset of every code given so far.
@@ -108,6 +114,7 @@ private:
                                     // or all ones when the face lacks it
     VByteBuffer bmpCode_;           // per BMP character, 16 bits: its code, 0 before its first use
     VGrowArray<Used> otherGlyphs_;  // looked-up characters above the BMP
+    bool memoryFailed_ = false;
 };
 
 // A font file a set may use: face 0 of path, named name in the output.
@@ -150,6 +157,9 @@ public:
 
     // The first error met opening a face (kOk when none).
     VPdfSubsetStatus Error() const { return error_; }
+    // Memory ran out opening a face or in one of its subsets: a writer that must give the same
+    // output or none fails.
+    bool MemoryFailed() const;
 
     static constexpr int32_t kMaxSlots = 8;
 

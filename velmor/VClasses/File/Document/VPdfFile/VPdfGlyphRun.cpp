@@ -229,6 +229,13 @@ uint32_t CodeText(const VPdfFontData& data, uint32_t code) {
 
 bool Sfnt(int32_t kind) { return kind == kVPdfProgramTrueType || kind == kVPdfProgramOpenType; }
 
+// Whether a predefined CMap's codes are UTF-16 (UniGB-UCS2-H, UniJIS-UTF16-V ...).
+bool UnicodeCMap(const VString& name) {
+    const char* n = name.Data();
+    return name.Length() > 3 && n[0] == 'U' && n[1] == 'n' && n[2] == 'i' &&
+           (strstr(n, "-UCS2-") != nullptr || strstr(n, "-UTF16-") != nullptr);
+}
+
 }  // namespace
 
 uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
@@ -239,9 +246,18 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
             uint32_t glyph = 0;
-            if (range == nullptr && !d.cidUnicode.IsEmpty()) glyph = p.GlyphForUnicode(d.CidUnicode(code));
-            else if (range != nullptr && range->text < 0)
+            if (range != nullptr && range->text < 0) {
                 glyph = p.GlyphForUnicode(range->target + (code - range->first));
+            } else if (UnicodeCMap(d.cidCMap.name)) {
+                // Without a map, a Unicode CMap (Uni...-UCS2 and Uni...-UTF16, ISO 32000-1 §9.7.5.2
+                // Table 118) makes the code the character's UTF-16 unit, or its surrogate pair.
+                const uint32_t high = code >> 16, low = code & 0xFFFF;
+                if (code <= 0xFFFF) glyph = p.GlyphForUnicode(code);
+                else if (high >= 0xD800 && high <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF)
+                    glyph = p.GlyphForUnicode(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+            } else if (range == nullptr && !d.cidUnicode.IsEmpty()) {
+                glyph = p.GlyphForUnicode(d.CidUnicode(code));
+            }
             // The face's vertical forms (a long vowel mark stands upright, brackets turn) for a
             // column: the character alone does not say which form the document's font shows.
             return d.vertical && glyph != 0 ? face.program.VerticalGlyph(glyph) : glyph;

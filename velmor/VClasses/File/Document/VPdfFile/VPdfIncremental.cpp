@@ -29,11 +29,13 @@
 
 #include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfFieldAppearance.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfWriterBase.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
@@ -205,6 +207,26 @@ private:
     // An edited field's widget got no appearance of its value (no /Rect, or a button without
     // appearance states): the form asks readers to make appearances (/NeedAppearances).
     bool appearanceMissing_ = false;
+    // Field values outside WinAnsiEncoding: embedded subsets shared by every appearance of the
+    // update, written once after the last (objects fieldFontNumber_[slot] .. + 4).
+    VPdfEmbeddedFontSet fieldFonts_;
+    int32_t fieldFontNumber_[VPdfEmbeddedFontSet::kMaxSlots] = {};
+    // Regenerated pages' text the standard fonts lack: subsets as the full writer makes them
+    // (numbers in embeddedNumber_, written after the last page).
+    VPdfEmbeddedFontSet pageFonts_;
+    void NumberPageFonts(const bool* used) {
+        for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+            if (!used[slot]) continue;
+            embeddedNumber_[slot] = Take();
+            for (int32_t i = 1; i < 5; ++i) (void)Take();
+        }
+        embedded_ = &pageFonts_;
+    }
+    void NotePageFonts(int32_t k, bool* used) {
+        const VPdfPage& page = *doc_.GetPage(k);
+        for (int32_t i = 0; i < page.textRuns.Count(); ++i)
+            VPdfNoteEmbeddedFonts(page.textRuns.At(i)->text, pageFonts_, used);
+    }
     VGrowArray<int32_t> pageNumbers_;
     VGrowArray<int32_t> widgetNumbers_;
     VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
@@ -326,7 +348,12 @@ bool IncrementalWriter::GiveNumbers() {
         if (pageTree_ < 1) pageTree_ = 2;
     }
     bool anyChanged = false;
-    for (int32_t k = 0; k < pageCount_; ++k) anyChanged = anyChanged || !Unchanged(*doc_.GetPage(k));
+    bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        if (Unchanged(*doc_.GetPage(k))) continue;
+        anyChanged = true;
+        NotePageFonts(k, used);
+    }
     if (anyChanged) {
         // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
         // its ToUnicode map.
@@ -337,6 +364,8 @@ bool IncrementalWriter::GiveNumbers() {
         (void)Take();
         f3_ = Take();
         symbolMap_ = Take();
+        NumberPageFonts(used);
+        if (pageFonts_.MemoryFailed()) return false;
     }
     if (!pageNumbers_.Resize(pageCount_)) return false;
     for (int32_t k = 0; k < pageCount_; ++k) {
@@ -776,11 +805,30 @@ VString IncrementalWriter::WidgetAppearance(const VPdfFormField& field, const VP
     look.height = height;
 
     *topIndex = VPdfListTopIndex(look, field.value);
+    // A value (or a list's option) outside WinAnsiEncoding is shown in embedded subsets; a
+    // password field (/Ff bit 14) shows asterisks.
+    if ((field.flags & (1 << 13)) == 0 &&
+        (VPdfOutsideWinAnsi(field.value) || (look.choice && VPdfOutsideWinAnsi(look.options))))
+        look.embedded = &fieldFonts_;
     const VString content = VPdfFieldAppearanceContent(look, field.value);
     if (content.IsEmpty()) return VString();
+    if (fieldFonts_.MemoryFailed()) {
+        failed_ = true;
+        return VString();
+    }
+    VString subsets;
+    for (int32_t slot = 0; look.embedded != nullptr && slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+        if (!fieldFonts_.Used(slot)) continue;
+        if (fieldFontNumber_[slot] == 0) {
+            // Five consecutive numbers: the font, its CIDFont, descriptor, program and map.
+            fieldFontNumber_[slot] = Take();
+            for (int32_t i = 1; i < 5; ++i) (void)Take();
+        }
+        Add(subsets, Fmt("/FE%d %s ", slot, Ref(fieldFontNumber_[slot]).Data()));
+    }
     const VString dict =
-        Fmt("/Type /XObject /Subtype /Form /BBox [ 0 0 %.2f %.2f ] %s/Resources << /Font << /%s %s >> >> ",
-            double(width), double(height), matrix, look.fontResource.Data(), fontText.Data());
+        Fmt("/Type /XObject /Subtype /Form /BBox [ 0 0 %.2f %.2f ] %s/Resources << /Font << /%s %s %s>> >> ",
+            double(width), double(height), matrix, look.fontResource.Data(), fontText.Data(), subsets.Data());
     const int32_t number = Take();
     if (!PutStream(number, dict.Data(), reinterpret_cast<const uint8_t*>(content.Data()), content.Length(),
                    true))
@@ -1000,10 +1048,13 @@ bool IncrementalWriter::RunEdited() {
     }
     if (!pageNumbers_.Resize(pageCount_) || !firstNew_.Resize(pageCount_)) return false;
     bool regenerated = false;
+    bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
     for (int32_t k = 0; k < pageCount_; ++k) {
         const VPdfPage& page = *doc_.GetPage(k);
         pageNumbers_[k] = IsLoadedPage(k) ? page.sourceObjectNumber : Take();
-        regenerated = regenerated || (PageNeedsRewrite(k) && !Unchanged(page));
+        if (!PageNeedsRewrite(k) || Unchanged(page)) continue;
+        regenerated = true;
+        NotePageFonts(k, used);
     }
     if (regenerated) {
         // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
@@ -1015,6 +1066,8 @@ bool IncrementalWriter::RunEdited() {
         (void)Take();
         f3_ = Take();
         symbolMap_ = Take();
+        NumberPageFonts(used);
+        if (pageFonts_.MemoryFailed()) return false;
     }
     if (outlineChanged_ && doc_.outline.Count() > 0) {
         outlineRoot_ = Take();
@@ -1052,7 +1105,8 @@ bool IncrementalWriter::RunEdited() {
             if (loaded != nullptr) ok = WriteEditedAnnotation(k, annotation, *loaded);
         }
     }
-    return ok && WriteEditedForm();
+    return ok && WriteEditedForm() && !fieldFonts_.MemoryFailed() && !pageFonts_.MemoryFailed() &&
+           WriteEmbeddedFonts(&fieldFonts_, fieldFontNumber_) && WriteEmbeddedFonts();
 }
 
 bool IncrementalWriter::WriteCrossReference() {
@@ -1110,7 +1164,7 @@ bool IncrementalWriter::RunRegenerated() {
     ok = ok && WriteCatalog() && WritePageTree();
     for (int32_t k = 0; ok && k < pageCount_; ++k)
         ok = Unchanged(*doc_.GetPage(k)) ? WriteUnchangedPage(k) : WriteChangedPage(k);
-    return ok && WriteWidgets();
+    return ok && WriteWidgets() && !pageFonts_.MemoryFailed() && WriteEmbeddedFonts();
 }
 
 bool IncrementalWriter::Run(VByteBuffer& out) {

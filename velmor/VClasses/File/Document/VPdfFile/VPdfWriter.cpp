@@ -10,6 +10,7 @@
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
@@ -604,7 +605,7 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         if (run.text.IsEmpty()) continue;
         const uint32_t alpha = run.color & 0xFF;
         const double baseline = double(H - run.y - 0.85f * run.fontSize);
-        const VString show = VPdfShowTextOperators(run.text, run.fontSize);
+        const VString show = VPdfShowTextOperators(run.text, run.fontSize, embedded_);
         if (show.IsEmpty()) return Ok(false);  // a non-empty text has operators: no memory
         // Alpha 0 keeps the text for search and extraction but paints nothing (render mode 3,
         // ISO 32000-1 §9.3.6); partial alpha goes through a graphics state with /ca.
@@ -624,7 +625,7 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // far from the text's own are taken as wrong and left alone.
         // The operators give the size to a hundredth of a point: the width is measured at that size.
         const float natural =
-            VPdfShownTextWidth(run.text, float(std::round(double(run.fontSize) * 100) / 100));
+            VPdfShownTextWidth(run.text, float(std::round(double(run.fontSize) * 100) / 100), embedded_);
         const double scale =
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
         const double reaching =
@@ -688,8 +689,11 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
                                           int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
     VString text = Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << "
-                       "/F1 %d 0 R /F2 %d 0 R /F3 %d 0 R >> ",
+                       "/F1 %d 0 R /F2 %d 0 R /F3 %d 0 R ",
                        parent, PageBoxes(page).Data(), page.rotation, f1, f2, f3);
+    for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot)
+        if (embeddedNumber_[slot] > 0) Add(text, Fmt("/FE%d %d 0 R ", slot, embeddedNumber_[slot]));
+    Add(text, ">> ");
     if (page.images.Count() > 0) {
         Add(text, "/XObject << ");
         for (int32_t j = 0; j < page.images.Count(); ++j)
@@ -901,6 +905,35 @@ bool VPdfWriterBase::WriteWidgets() {
     return true;
 }
 
+static_assert(VPdfEmbeddedFontSet::kMaxSlots == 8, "embeddedNumber_ holds one number per slot");
+
+bool VPdfWriterBase::WriteEmbeddedFonts(VPdfEmbeddedFontSet* fonts, const int32_t* numbers) {
+    for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+        const int32_t n = numbers[slot];
+        if (n <= 0) continue;
+        VPdfSubsetObjects built;
+        VPdfSubsetFont* font = fonts != nullptr ? fonts->Font(slot) : nullptr;
+        // The plan saw the face open; only memory can fail it now.
+        if (font == nullptr || font->Build(built) != VPdfSubsetStatus::kOk) return Ok(false);
+        const VString ref1 = Fmt("%d 0 R", n + 1), ref2 = Fmt("%d 0 R", n + 2), ref3 = Fmt("%d 0 R", n + 3),
+                      ref4 = Fmt("%d 0 R", n + 4);
+        const VString type0 = built.Type0Font(ref1.Data(), ref4.Data());
+        const VString registry = Token("Adobe", n + 1), ordering = Token("Identity", n + 1);
+        const VString cid = built.CidFont(ref2.Data(), registry.Data(), ordering.Data());
+        const VString descriptor = built.Descriptor(ref3.Data());
+        VString entries = built.FontFileEntries();
+        Add(entries, " ");
+        if (type0.IsEmpty() || cid.IsEmpty() || descriptor.IsEmpty() || entries.IsEmpty()) return Ok(false);
+        if (!BeginObject(n) || !Put(type0) || !Put("\nendobj\n") || !BeginObject(n + 1) || !Put(cid) ||
+            !Put("\nendobj\n") || !BeginObject(n + 2) || !Put(descriptor) || !Put("\nendobj\n") ||
+            !PutStream(n + 3, entries.Data(), built.program.Data(), int32_t(built.program.Size()), true) ||
+            !PutStream(n + 4, "", reinterpret_cast<const uint8_t*>(built.toUnicode.Data()),
+                       built.toUnicode.Length(), true))
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 struct PagePlan {
@@ -944,6 +977,7 @@ private:
     int32_t* masks_ = nullptr;  // per image in numbering order: its soft mask's number, or 0
     int32_t imageTotal_ = 0;
     int32_t annotTotal_ = 0;
+    VPdfEmbeddedFontSet fonts_;
     VByteBuffer pageBlock_, offsetBlock_, maskBlock_;
     uint8_t id_[16] = {};
 };
@@ -985,6 +1019,21 @@ bool Writer::Plan() {
     next += doc_.formFields.Count();
     cidFont_ = int32_t(next);
     next += 4;
+    // Text no standard font shows takes embedded subsets of the installed faces: five objects
+    // each (Type 0 font, CIDFont, descriptor, program, ToUnicode map), for the faces it needs.
+    bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        const VPdfPage& page = PageAt(k);
+        for (int32_t i = 0; i < page.textRuns.Count(); ++i)
+            VPdfNoteEmbeddedFonts(page.textRuns.At(i)->text, fonts_, used);
+    }
+    for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot) {
+        if (!used[slot]) continue;
+        embeddedNumber_[slot] = int32_t(next);
+        next += 5;
+    }
+    if (fonts_.MemoryFailed()) return false;
+    embedded_ = &fonts_;
     if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
     if (next >= 0x7FFFFFF) return false;
     size_ = int32_t(next);
@@ -1080,7 +1129,8 @@ VByteBuffer Writer::Run() {
         ok = ok && WriteAnnotations(k, plan.firstAnnot);
     }
     ok = ok && WriteWidgets() && WriteCidFont(cidFont_) &&
-         WriteSymbolFont(cidFont_ + 2, cidFont_ + 3, true) && WriteTrailer();
+         WriteSymbolFont(cidFont_ + 2, cidFont_ + 3, true) && !fonts_.MemoryFailed() &&
+         WriteEmbeddedFonts() && WriteTrailer();
     if (!ok || failed_) {
         out_.Reset();
         return VByteBuffer();

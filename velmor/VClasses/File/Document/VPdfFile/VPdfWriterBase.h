@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+class VPdfEmbeddedFontSet;
+
 // The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit; empty when it could
 // not be made.
 VString VPdfToUnicodeCMap();
@@ -109,6 +111,15 @@ protected:
     bool WriteWidget(int32_t f, int32_t number);
     // The /V token of a field: a name for a button, else a text string.
     VString FieldValueToken(const VPdfFormField& field, int32_t number);
+
+    // The embedded subsets of text no standard font shows (objects n .. n + 4 of each slot
+    // whose embeddedNumber_ is n, written by WriteEmbeddedFonts after every page); null: /F2
+    // shows such text, as the incremental writer's pages do.
+    bool WriteEmbeddedFonts() { return WriteEmbeddedFonts(embedded_, embeddedNumber_); }
+    // The subsets of fonts whose numbers[slot] is set, as objects numbers[slot] .. + 4.
+    bool WriteEmbeddedFonts(VPdfEmbeddedFontSet* fonts, const int32_t* numbers);
+    VPdfEmbeddedFontSet* embedded_ = nullptr;
+    int32_t embeddedNumber_[8] = {};
 
     const VPdfFile& doc_;
     const VPdfSecurityHandler* handler_ = nullptr;  // set only while an encrypted save writes

@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfFontSubset.h"
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
@@ -103,6 +104,14 @@ public:
         Append(kHexDigits[(unit >> 4) & 15]);
         Append(kHexDigits[unit & 15]);
     }
+    // A character of an embedded subset: its two-byte code in the font /FE<slot>.
+    void Embedded(int32_t slot, uint16_t code) {
+        Switch(kFirstEmbedded + slot);
+        Append(kHexDigits[(code >> 12) & 15]);
+        Append(kHexDigits[(code >> 8) & 15]);
+        Append(kHexDigits[(code >> 4) & 15]);
+        Append(kHexDigits[code & 15]);
+    }
     VString Finish() {
         Switch(0);
         return ok_ ? out_ : VString();
@@ -118,19 +127,22 @@ private:
         expected_ += text.Length();
         ok_ = ok_ && !text.IsEmpty();
     }
-    // Closes the open piece and opens one in the font (1, 2 or 3; 0 closes only). /F1 and /F3
-    // take literal strings, /F2 a hexadecimal one.
+    static constexpr int32_t kFirstEmbedded = 10;
+    // Closes the open piece and opens one in the font (1, 2 or 3, or kFirstEmbedded + a slot; 0
+    // closes only). /F1 and /F3 take literal strings, /F2 and the subsets hexadecimal ones.
     void Switch(int32_t font) {
         if (font == font_) return;
         if (font_ == 1 || font_ == 3) AppendText(VString(") Tj "));
-        if (font_ == 2) AppendText(VString("> Tj "));
+        if (font_ == 2 || font_ >= kFirstEmbedded) AppendText(VString("> Tj "));
         font_ = font;
         if (font == 0) {
             ok_ = ok_ && out_.Length() == expected_;
             return;
         }
-        AppendText(VString::Format("/F%d %.2f Tf ", font, double(size_)));
-        Append(font == 2 ? '<' : '(');
+        if (font >= kFirstEmbedded)
+            AppendText(VString::Format("/FE%d %.2f Tf ", font - kFirstEmbedded, double(size_)));
+        else AppendText(VString::Format("/F%d %.2f Tf ", font, double(size_)));
+        Append(font == 1 || font == 3 ? '(' : '<');
     }
 
     float size_;
@@ -221,7 +233,9 @@ namespace {
 // has still goes to /F2, as its own unit where readers take that whole (StandInUnit): it shows the
 // font's missing glyph, but /F2's ToUnicode map reads it back as it was, so the text survives.
 // Any other is U+FFFD, as is an ill-formed sequence.
-template <class Sink> void Classify(const VString& utf8, Sink& sink) {
+// With embedded subsets, a character /F2 would show, or one no font has, goes to the first
+// installed face that has it instead (sink.Embedded with its slot); /F1 and /F3 keep theirs.
+template <class Sink> void Classify(const VString& utf8, Sink& sink, VPdfEmbeddedFontSet* fonts) {
     const char* p = utf8.Data();
     const char* end = p + utf8.Length();
     while (p < end && *p != 0) {
@@ -234,36 +248,65 @@ template <class Sink> void Classify(const VString& utf8, Sink& sink) {
         const uint8_t byte = VPdfWinAnsiByte(cp);
         if (byte != 0) {
             sink.Latin(byte);
-        } else if (VPdfCjkFontHas(cp)) {
-            sink.Unit(cp);
-        } else if (const uint8_t symbol = VPdfSymbolFontByte(cp)) {
-            sink.Symbol(symbol);
-        } else {
-            sink.Unit(StandInUnit(cp));
+            continue;
         }
+        const bool cjk = VPdfCjkFontHas(cp);
+        const uint8_t symbol = cjk ? 0 : VPdfSymbolFontByte(cp);
+        if (symbol != 0) {
+            sink.Symbol(symbol);
+            continue;
+        }
+        const int32_t slot = fonts != nullptr ? fonts->SlotFor(cp) : -1;
+        if (slot >= 0) sink.Embedded(slot, cp, fonts->Font(slot));
+        else sink.Unit(cjk ? cp : StandInUnit(cp));
     }
 }
 
 // Sums the advances: /F1's Helvetica widths, one em for every /F2 character (its default width),
-// /F3's Symbol widths.
+// /F3's Symbol widths, the subsets' own.
 struct Measure {
     float ems = 0;
     void Latin(uint8_t byte) { ems += float(VPdfStandardWidths::kWidths[0][byte]) / 1000.0f; }
     void Symbol(uint8_t byte) { ems += float(VPdfSymbolFontWidth(byte)) / 1000.0f; }
     void Unit(uint32_t /*unit*/) { ems += 1; }
+    void Embedded(int32_t /*slot*/, uint32_t cp, VPdfSubsetFont* font) { ems += font->Advance(cp); }
+};
+
+// Shows through Pieces, giving each embedded character its code.
+struct Show {
+    Pieces& pieces;
+    void Latin(uint8_t byte) { pieces.Latin(byte); }
+    void Symbol(uint8_t byte) { pieces.Symbol(byte); }
+    void Unit(uint32_t unit) { pieces.Unit(unit); }
+    void Embedded(int32_t slot, uint32_t cp, VPdfSubsetFont* font) { pieces.Embedded(slot, font->Code(cp)); }
+};
+
+// Notes which subsets a text needs, giving no codes.
+struct Probe {
+    bool* used;
+    void Latin(uint8_t) {}
+    void Symbol(uint8_t) {}
+    void Unit(uint32_t) {}
+    void Embedded(int32_t slot, uint32_t, VPdfSubsetFont*) { used[slot] = true; }
 };
 
 }  // namespace
 
-VString VPdfShowTextOperators(const VString& utf8, float fontSize) {
+VString VPdfShowTextOperators(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts) {
     if (utf8.IsEmpty()) return VString();
     Pieces pieces(fontSize);
-    Classify(utf8, pieces);
+    Show show{pieces};
+    Classify(utf8, show, fonts);
     return pieces.Finish();
 }
 
-float VPdfShownTextWidth(const VString& utf8, float fontSize) {
+float VPdfShownTextWidth(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts) {
     Measure measure;
-    Classify(utf8, measure);
+    Classify(utf8, measure, fonts);
     return measure.ems * fontSize;
+}
+
+void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used) {
+    Probe probe{used};
+    Classify(utf8, probe, &fonts);
 }

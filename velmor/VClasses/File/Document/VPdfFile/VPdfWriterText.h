@@ -2,11 +2,15 @@
 // WinAnsiEncoding, /F2, the Type0 font over the predefined CMap UniGB-UTF16-H, and /F3, the
 // standard Symbol font in its built-in encoding for the mathematical signs the other two lack. A
 // character goes to the first font that has it; one that none has goes to /F2, kept for extraction.
+// A writer with a set of embedded subsets (VPdfFontSubset.h) sends what /F2 would show, and what
+// no font has, to the first installed face that has it instead (/FE<slot>).
 #pragma once
 
 #include "Base/String/VString.h"
 
 #include <cstdint>
+
+class VPdfEmbeddedFontSet;
 
 // The WinAnsiEncoding byte of a code point, 0 when the encoding has none. Code points below 0x7F
 // are their own byte; the duplicate codes of the table (0x7F and the unused 0x8x/0x9x slots,
@@ -37,8 +41,14 @@ const char* VPdfSymbolPieceName(uint8_t code);
 // character; U+FFFD where readers would not take the unit whole (beyond U+FFFF, and units whose
 // high byte starts no mapping of the CMap: Hebrew, Arabic, Indic scripts, Hangul, private use).
 // Empty when memory runs out or the text is empty.
-VString VPdfShowTextOperators(const VString& utf8, float fontSize);
+// With fonts, a character /F2 would show, or one no font has, is shown in the embedded subset
+// of the first installed face that has it, as "/FE<slot> 12.00 Tf <codes> Tj " (its glyph then
+// enters that subset); /F1 and /F3 text is unchanged.
+VString VPdfShowTextOperators(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
 // Helvetica's widths for the /F1 characters, one em for each /F2 character, Symbol's widths for the
-// /F3 characters. 0 for empty text.
-float VPdfShownTextWidth(const VString& utf8, float fontSize);
+// /F3 characters, the faces' own for embedded ones. 0 for empty text.
+float VPdfShownTextWidth(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
+// Sets used[slot] for each subset of fonts that VPdfShowTextOperators would show part of the
+// text in, adding nothing to the subsets.
+void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used);

@@ -109,6 +109,7 @@ struct Redactor {
     VByteBuffer store;
     int32_t copied = 0;  // data before this is in result.content
     bool ok = true;
+    bool textOnly = false;  // glyphs only: paths and pictures stay
 
     // The path being built: where its first operator's operands began (-1: none), its box in
     // default user space, and whether a clip is set on it.
@@ -391,7 +392,7 @@ struct Redactor {
         }
     }
     void Paint(int32_t to, bool ends) {
-        if (pathStart >= 0 && !ends && !pathClips && pathStart >= copied &&
+        if (pathStart >= 0 && !ends && !textOnly && !pathClips && pathStart >= copied &&
             Inside(pathBox, boxes, boxCount)) {
             Replace(pathStart, to, VString(" "));
             ++result.paths;
@@ -412,6 +413,7 @@ struct Redactor {
         if (x == nullptr || !x->IsDictionary()) return;
         const VPdfObject* subtype = parser.Resolve(x->DictFind("Subtype"));
         if (subtype != nullptr && subtype->IsName("Image")) {
+            if (textOnly) return;
             const Box placed = Placed(gs.ctm, 0, 0, 1, 1);
             if (Inside(placed, boxes, boxCount)) {
                 Replace(at, to, VString(" "));
@@ -445,7 +447,7 @@ struct Redactor {
         Multiply(matrix, gs.ctm, placedBy);
         const Box placed = Placed(placedBy, std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
                                   std::max(b[1], b[3]));
-        if (Inside(placed, boxes, boxCount)) {
+        if (Inside(placed, boxes, boxCount) && !textOnly) {
             Replace(at, to, VString(" "));
             ++result.images;
         } else if (Meets(placed, boxes, boxCount)) {
@@ -455,14 +457,18 @@ struct Redactor {
             ok = ok && result.forms.Push(std::move(form));
         }
     }
-    // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
-    void InlineImage(VPdfLexer& lexer, int32_t at) {
+    // Moves the lexer (after "ID") past the inline image's data and its "EI".
+    int32_t SkipInlineImage(VPdfLexer& lexer) {
         int32_t p = lexer.position + 1;  // one white-space byte after ID
         while (p + 2 < length && !(VPdfIsWhitespace(data[p]) && data[p + 1] == 'E' && data[p + 2] == 'I' &&
                                    (p + 3 == length || !VPdfIsRegular(data[p + 3]))))
             ++p;
-        const int32_t end = std::min(length, p + 3);
-        lexer.position = end;
+        lexer.position = std::min(length, p + 3);
+        return lexer.position;
+    }
+    // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
+    void InlineImage(VPdfLexer& lexer, int32_t at) {
+        const int32_t end = SkipInlineImage(lexer);
         if (Meets(Placed(gs.ctm, 0, 0, 1, 1), boxes, boxCount)) {
             Replace(at, end, VString(" "));
             ++result.images;
@@ -555,7 +561,8 @@ struct Redactor {
         } else if (op.Equals("Do") && n >= 1 && operands[n - 1].kind == kName) {
             Draw(operands[n - 1].name, at, to);
         } else if (op.Equals("ID")) {
-            InlineImage(lexer, at);
+            if (textOnly) SkipInlineImage(lexer);
+            else InlineImage(lexer, at);
         }
         if (!op.Equals("ID") && !op.Equals("BI")) {
             operands.Truncate(0);
@@ -603,7 +610,7 @@ struct Redactor {
 }  // namespace
 
 bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
-                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result) {
+                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result, bool textOnly) {
     if (result == nullptr || (data == nullptr && length > 0) || length < 0) return false;
     result->content.Reset();
     result->pictures.Truncate(0);
@@ -611,6 +618,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     result->glyphs = result->paths = result->images = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
+    redactor->textOnly = textOnly;
     const bool done = redactor->Run();
     delete redactor;
     if (!done) result->content.Reset();

@@ -197,8 +197,8 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
         VString error;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return ErrorJson(error);
-        if (outcome == CarryInput::kReady && carry.source.PageCount() == pdf.PageCount() &&
-            !carry.source.Encrypted()) {
+        // An encrypted input is written without encryption, as the model's write of it was.
+        if (outcome == CarryInput::kReady && carry.source.PageCount() == pdf.PageCount()) {
             const VString failure = EditCarried(carry.source, edited, VPathNormalize(outputPath));
             if (!failure.IsEmpty()) return failure;
             written = true;

@@ -340,8 +340,9 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     CarryInput carry;
     const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
     if (outcome == CarryInput::kRefused) return ErrorJson(error);
-    // An encrypted input keeps going through the page model, whose save keeps its encryption.
-    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount && !carry.source.Encrypted()) {
+    // An encrypted input is read with its password and written without encryption, as the model's
+    // write of it was.
+    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath));
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {

@@ -218,11 +218,13 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     RedactReply Redact(const std::string& input, const std::string& keywords, const std::string& masks,
-                       const std::string& range, const std::string& output) {
+                       const std::string& range, const std::string& output,
+                       const std::string& password = "") {
         return ReadRedactReply(Run("redact",
                                    "{\"input_path\":\"" + JsonText(input) + "\",\"keywords\":\"" +
                                        JsonText(keywords) + "\",\"preset_masks\":\"" + JsonText(masks) +
-                                       "\",\"page_range\":\"" + JsonText(range) + "\"}",
+                                       "\",\"page_range\":\"" + JsonText(range) + "\",\"password\":\"" +
+                                       JsonText(password) + "\"}",
                                    output));
     }
     // Every content stream of the file, uncompressed, as qpdf writes it in QDF form.
@@ -460,6 +462,14 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     EXPECT_LE(left, 1u) << text;
     // Pages not selected are carried as they were.
     EXPECT_EQ(PageTexts(out)[1], PageTexts(manual)[1]);
+    // An AES-256 copy opened with its password: the same redaction, written without encryption
+    // as before.
+    const std::string locked = dir.File("manual-locked.pdf"), unlocked = dir.File("manual-unlocked.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--encrypt", "u-pw", "o-pw", "256", "--", manual, locked}).exitCode, 0);
+    const RedactReply opened = Redact(locked, "argument", "", "3", unlocked, "u-pw");
+    ASSERT_TRUE(opened.ok) << opened.raw;
+    EXPECT_EQ(opened.redacted, r.redacted);
+    EXPECT_EQ(RedactCheck(manual, unlocked, 3, false), "");
 }
 
 TEST_F(ToolboxRedact, Refusals) {

@@ -60,8 +60,10 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
         VPdfCarryPage page;
         page.pageIndex = i;
         float box[4];
-        int32_t rotate = 0;
-        if (!source.PageGeometry(i, box, &rotate)) return ErrorJson("写出编辑后 PDF 失败");
+        // The page model keeps a page's runs in its own orientation (y down from the top of its
+        // box): its /Rotate turns them only when shown.
+        const int32_t rotate = 0;
+        if (!source.PageGeometry(i, box, nullptr)) return ErrorJson("写出编辑后 PDF 失败");
         double m[6], width = 0, height = 0;
         ShownToUserMatrix(box, rotate, m);
         ShownSize(box, rotate, &width, &height);

@@ -184,8 +184,10 @@ VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& cove
         VPdfCarryPage page;
         page.pageIndex = i;
         float box[4];
-        int32_t rotate = 0;
-        if (!source.PageGeometry(i, box, &rotate)) return ErrorJson("写出脱敏后 PDF 失败");
+        // The page model keeps a page's runs in its own orientation (y down from the top of its
+        // box): its /Rotate turns them only when shown.
+        const int32_t rotate = 0;
+        if (!source.PageGeometry(i, box, nullptr)) return ErrorJson("写出脱敏后 PDF 失败");
         boxes.Truncate(0);
         for (int32_t c = 0; c < covers.Count(); ++c) {
             if (covers[c].page != i) continue;

@@ -192,6 +192,16 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     // Words the edit did not touch are still there.
     for (const char* kept : {"token", "delimiters", "optional", "embellishment"})
         EXPECT_NE(after[2].find(kept), std::string::npos) << kept;
+    // The page turned a quarter: the new words stand where the old ones stood, read along the
+    // page's own lines; turned back, the page reads as the upright one edited.
+    const std::string turned = dir.File("manual-turned.pdf"), turnedOut = dir.File("manual-turned-edit.pdf"),
+                      back = dir.File("manual-back.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", manual, "--rotate=+90:3", turned}).exitCode, 0);
+    const Reply rotated =
+        Edit(turned, ",\"page_no\":3,\"find_text\":\"argument\",\"replace_text\":\"parameter\"", turnedOut);
+    ASSERT_TRUE(rotated.ok) << rotated.raw;
+    ASSERT_EQ(vtest::RunTool({"qpdf", turnedOut, "--rotate=-90:3", back}).exitCode, 0);
+    EXPECT_EQ(PageTexts(back)[2], after[2]);
 }
 
 TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {

@@ -395,6 +395,12 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     EXPECT_EQ(ReadCovers(out).size(), 2u);
 }
 
+size_t Occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
 // redact_check.py on a redacted page: the covered content gone, everything else as it was.
 const std::string kRedactCheck =
     std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/redact_check.py";
@@ -455,11 +461,7 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     EXPECT_EQ(RedactCheck(manual, out, 3, false), "");
     // Every "argument" but the one hyphenated over two lines, which the keyword does not match
     // in the page's runs (pdftotext joins it).
-    const std::string text = Lower(PageTexts(out)[2]);
-    size_t left = 0;
-    for (size_t at = text.find("argument"); at != std::string::npos; at = text.find("argument", at + 1))
-        ++left;
-    EXPECT_LE(left, 1u) << text;
+    EXPECT_LE(Occurrences(Lower(PageTexts(out)[2]), "argument"), 1u) << PageTexts(out)[2];
     // Pages not selected are carried as they were.
     EXPECT_EQ(PageTexts(out)[1], PageTexts(manual)[1]);
     // An AES-256 copy opened with its password: the same redaction, written without encryption
@@ -470,6 +472,17 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     ASSERT_TRUE(opened.ok) << opened.raw;
     EXPECT_EQ(opened.redacted, r.redacted);
     EXPECT_EQ(RedactCheck(manual, unlocked, 3, false), "");
+    // The page turned a quarter: the covers are found on the page as shown and placed in its own
+    // space, so turned back it reads as the upright page redacted.
+    const std::string turned = dir.File("manual-turned.pdf"), turnedOut = dir.File("manual-turned-out.pdf"),
+                      back = dir.File("manual-back.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", manual, "--rotate=+90:3", turned}).exitCode, 0);
+    const RedactReply rotated = Redact(turned, "argument", "", "3", turnedOut);
+    ASSERT_TRUE(rotated.ok) << rotated.raw;
+    EXPECT_EQ(rotated.redacted, r.redacted);
+    ASSERT_EQ(vtest::RunTool({"qpdf", turnedOut, "--rotate=-90:3", back}).exitCode, 0);
+    EXPECT_EQ(RedactCheck(manual, back, 3, false), "");
+    EXPECT_LE(Occurrences(Lower(PageTexts(back)[2]), "argument"), 1u);
 }
 
 TEST_F(ToolboxRedact, Refusals) {

@@ -1,10 +1,9 @@
-// Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay, the third and later ones redacted under two boxes (every other one
-// only its glyphs taken out, the fourth with an overlay too), then a sheet
-// drawing the first as a form) are written to memory,
-// encrypted every other run, the outline cut to the carried pages in half of them; then the
-// whole document with its catalog. What comes out must open again as a source with as many
-// pages as were written.
+// Fuzzes the carrying writer: the input is opened as a source and its pages are written to
+// memory: every page (the second with an overlay, the third and later ones redacted under two
+// boxes, every other one only its glyphs taken out, the fourth with an overlay too), the first
+// again redacted, then a sheet drawing the first as a form; encrypted every other run, the
+// outline cut to the carried pages in half of them; then the whole document with its catalog.
+// What comes out must open again as a source with as many pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
@@ -34,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         page.addRotation = 90 * i;
         if (writer.AddPage(page)) ++pages;
     }
+    // The first page again, redacted: most inputs have a page or two.
     VPdfCarryPage again;
+    again.redaction = redaction;
     if (writer.AddPage(again)) ++pages;
     // A sheet drawing the first page as a form, as the n-up sheets do.
     const int32_t form = writer.AddPageForm(0, 0);

@@ -485,6 +485,19 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     EXPECT_LE(Occurrences(Lower(PageTexts(back)[2]), "argument"), 1u);
 }
 
+// R's introduction (texinfo): a table of contents with leader dots and a body page, redacted by
+// a keyword and the e-mail rule; each passes redact_check.
+TEST_F(ToolboxRedact, RManualPagesKeepEverythingOutsideTheCovers) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    const std::string manual = "/usr/share/R/doc/manual/R-intro.pdf";
+    if (!std::filesystem::exists(manual)) GTEST_SKIP() << manual << " is missing (r-doc-pdf)";
+    const std::string out = dir.File("r-out.pdf");
+    const RedactReply r = Redact(manual, "function", "email", "3, 20", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.pages, 2);
+    for (int page : {3, 20}) EXPECT_EQ(RedactCheck(manual, out, page, false), "") << "page " << page;
+}
+
 TEST_F(ToolboxRedact, Refusals) {
     const std::string text = dir.File("text.pdf");
     const std::string out = dir.File("refused.pdf");

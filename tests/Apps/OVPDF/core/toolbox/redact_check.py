@@ -17,7 +17,8 @@ redact_check.py check SOURCE OUT PAGE [--uncovered]
     - pdffonts: the page's embedded fonts are its source page's;
     - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
       clear of every cover are, as a multiset, the source's words clear of every cover, plus
-      pieces of source words that a cover's edge cut;
+      pieces of source words that a cover's edge cut (words of punctuation alone, as leader dots,
+      counted by their characters);
     - pdftoppm at 72 dpi in grey: outside the covers (each widened by 2 points) the page agrees
       with its source (share of pixels differing by at most 24 of 255) >= 0.99; inside them
       (narrowed by 1 point) >= 97 % of the pixels are black;
@@ -110,6 +111,12 @@ def words(pdf, page):
     return found
 
 
+def pieces(word):
+    # A word of punctuation alone (leader dots) is read as its characters: whether a reader joins
+    # dots into one word depends on the words beside them, which a cover may have taken away.
+    return list(word) if not any(c.isalnum() for c in word) else [word]
+
+
 def meets(word, box, slack=0.5):
     _, x0, y0, x1, y1 = word
     return min(x1, box[2]) - max(x0, box[0]) > slack and min(y1, box[3]) - max(y0, box[1]) > slack
@@ -156,8 +163,8 @@ def check(source, out, page, with_uncovered):
     if under:
         failures.append("words left under a cover: %s" % under[:20])
     cut = [w[0] for w in src if any(meets(w, b) for b in boxes)]
-    kept = collections.Counter(w[0] for w in src if not any(meets(w, b) for b in boxes))
-    clear = collections.Counter(w[0] for w in dst if not any(meets(w, b) for b in boxes))
+    kept = collections.Counter(p for w in src if not any(meets(w, b) for b in boxes) for p in pieces(w[0]))
+    clear = collections.Counter(p for w in dst if not any(meets(w, b) for b in boxes) for p in pieces(w[0]))
     missing = kept - clear
     extra = [w for w in (clear - kept).elements() if not any(w in c for c in cut)]
     if missing:

@@ -366,7 +366,7 @@ TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
 
 // A word the page draws as other glyphs over two lines ("de-" / "fined") with /ActualText
 // "defined" is found as a reader reads it, and both runs go: neither the word nor its pieces are
-// left in the output's text, and each run gets its cover.
+// left in the output's text or its content (the /ActualText goes too), and each run gets its cover.
 TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     const std::string in = dir.File("actual.pdf"), out = dir.File("actual-out.pdf");
     const vtest::ToolResult made = vtest::RunTool(
@@ -379,7 +379,7 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
          "pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=pikepdf.Dictionary(Type=pikepdf.Name.Font, "
          "Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica)))\n"
          "p.obj.Contents = pdf.make_stream(b'BT /F1 18 Tf 72 700 Td (Kept words) Tj 0 -24 Td /Span << "
-         "/ActualText "
+         "/MCID 0 /ActualText "
          "(defined) >> BDC (de-) Tj 0 -24 Td (fined) Tj EMC 0 -24 Td (Also kept) Tj ET')\n"
          "pdf.save(sys.argv[1])\n",
          in});
@@ -393,6 +393,10 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     EXPECT_NE(text.find("Kept words"), std::string::npos) << text;
     EXPECT_NE(text.find("Also kept"), std::string::npos) << text;
     EXPECT_EQ(ReadCovers(out).size(), 2u);
+    // The replacement text goes with the glyphs it stood for; the sequence keeps its /MCID.
+    const std::string streams = ContentStreams(out);
+    EXPECT_EQ(streams.find("defined"), std::string::npos);
+    EXPECT_NE(streams.find("/Span << /MCID 0 >> BDC"), std::string::npos);
 }
 
 size_t Occurrences(const std::string& text, const std::string& word) {

@@ -436,15 +436,16 @@ TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
     const std::string streams = ContentStreams(out);
     EXPECT_EQ(streams.find("13812345678"), std::string::npos);
     EXPECT_EQ(Lower(streams).find("secret"), std::string::npos);
-    // One link left, the picture still a picture, the blue square and line still drawn.
-    const vtest::ToolResult links =
-        vtest::RunTool({"/usr/bin/python3", "-c",
-                        "import pikepdf, sys\n"
-                        "pdf = pikepdf.open(sys.argv[1])\n"
-                        "p = pdf.pages[0]\n"
-                        "print(len(p.obj.Annots), [float(v) for v in p.obj.Annots[0].Rect])\n",
-                        out});
-    EXPECT_EQ(Out(links), "1 [72.0, 95.0, 200.0, 115.0]\n") << links.err;
+    // One link left, no thumbnail of the page as it was, the picture still drawn outside the
+    // covers, and the blue square.
+    const vtest::ToolResult links = vtest::RunTool(
+        {"/usr/bin/python3", "-c",
+         "import pikepdf, sys\n"
+         "pdf = pikepdf.open(sys.argv[1])\n"
+         "p = pdf.pages[0]\n"
+         "print(len(p.obj.Annots), [float(v) for v in p.obj.Annots[0].Rect], '/Thumb' in p.obj)\n",
+         out});
+    EXPECT_EQ(Out(links), "1 [72.0, 95.0, 200.0, 115.0] False\n") << links.err;
     const GreyPage g = RenderGrey(out, 1, dir.File("fixture-grey"));
     ASSERT_GT(g.width, 500);
     EXPECT_NEAR(g.At(450, 842 - 560), 200, 8);  // the picture where no cover lies

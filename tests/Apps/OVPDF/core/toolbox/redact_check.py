@@ -9,7 +9,7 @@ redact_check.py make DIR
     the first line's run, a grey inline image over the phone number, "First line" (y 500) and
     "Secret second" on the next line through "'", a form (its own resources, placed by its
     /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
-    the phone number and one over "Nothing to hide here".
+    the phone number and one over "Nothing to hide here", and a thumbnail.
 
 redact_check.py check SOURCE OUT PAGE [--uncovered]
     The covers are the filled rectangles of the output page's last content stream. Checks:
@@ -71,6 +71,10 @@ def make(folder):
         Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Link, Rect=rect, Border=[0, 0, 0],
         A=pikepdf.Dictionary(S=pikepdf.Name.URI, URI=pikepdf.String("https://example.com/"))))
     page.obj.Annots = pdf.make_indirect(pikepdf.Array([link([40, 395, 150, 415]), link([72, 95, 200, 115])]))
+    thumb = pikepdf.Stream(pdf, bytes([90]) * 12)
+    thumb.Width, thumb.Height, thumb.BitsPerComponent = 2, 2, 8
+    thumb.ColorSpace = pikepdf.Name.DeviceRGB
+    page.obj.Thumb = pdf.make_indirect(thumb)
     pdf.save(folder + "/fixture.pdf")
 
 

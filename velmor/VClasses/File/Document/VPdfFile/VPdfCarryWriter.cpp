@@ -1554,8 +1554,8 @@ struct VPdfCarryWriter::Impl {
         const int32_t s = page.source;
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
-        static const char* const kReplaced[] = {"Type",   "Parent",    "MediaBox", "CropBox",
-                                                "Rotate", "Resources", "Contents", "Annots"};
+        static const char* const kReplaced[] = {"Type",      "Parent",   "MediaBox", "CropBox", "Rotate",
+                                                "Resources", "Contents", "Annots",   "Thumb"};
         VString text;
         Add(text, "<< /Type /Page /Parent 2 0 R");
         if (entry.mediaBox != nullptr) AddBox(text, "MediaBox", s, entry.mediaBox, out);
@@ -1615,8 +1615,9 @@ struct VPdfCarryWriter::Impl {
         }
         // The rest of the page's own entries (annotations, group, thumbnails ...).
         VString rest;
-        // A redacted page writes its own /Annots.
-        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, redacted ? 8 : 7);
+        // A redacted page writes its own /Annots, and loses its thumbnail (a picture of the page as
+        // it was, ISO 32000-1 §12.3.4).
+        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, redacted ? 9 : 7);
         if (!Ok()) return false;
         // rest is "<< ... >>": its inside joins the page's.
         Add(text, rest.Data() + 2, rest.Length() - 2);

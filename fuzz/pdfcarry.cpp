@@ -1,9 +1,9 @@
-// Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay, the third and later ones redacted under two boxes, then a sheet
-// drawing the first as a form) are written to memory,
-// encrypted every other run, the outline cut to the carried pages in half of them; then the
-// whole document with its catalog. What comes out must open again as a source with as many
-// pages as were written.
+// Fuzzes the carrying writer: the input is opened as a source and its pages are written to
+// memory: every page (the second with an overlay, the third and later ones redacted under two
+// boxes, every other one only its glyphs taken out, the fourth with an overlay too), the first
+// again redacted, then a sheet drawing the first as a form; encrypted every other run, the
+// outline cut to the carried pages in half of them; then the whole document with its catalog.
+// What comes out must open again as a source with as many pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
@@ -22,17 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A box over the lower left quarter of a letter page and one over a band across its middle.
     const VPdfRedactBox boxes[2] = {{0, 0, 306, 396}, {0, 380, 612, 420}};
     const int32_t redaction = writer.AddRedaction(boxes, 2, 0x000000);
+    const int32_t erase = writer.AddRedaction(boxes, 2, 0x000000, true);
     int32_t pages = 0;
     for (int32_t i = 0; i < source.PageCount() && i < 64; ++i) {
         (void)source.PageContentSound(i);
         VPdfCarryPage page;
         page.pageIndex = i;
-        page.overlay = i == 1 ? overlay : -1;
-        page.redaction = i >= 2 ? redaction : -1;
+        page.overlay = i == 1 || i == 3 ? overlay : -1;
+        page.redaction = i >= 2 ? (i % 2 == 1 ? erase : redaction) : -1;
         page.addRotation = 90 * i;
         if (writer.AddPage(page)) ++pages;
     }
+    // The first page again, redacted: most inputs have a page or two.
     VPdfCarryPage again;
+    again.redaction = redaction;
     if (writer.AddPage(again)) ++pages;
     // A sheet drawing the first page as a form, as the n-up sheets do.
     const int32_t form = writer.AddPageForm(0, 0);

@@ -114,9 +114,10 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     pdf.info.modDate = VPdfDateNow();
     // A loaded PDF is written as a carried copy: what was not edited keeps the file's own objects
     // (fonts, pictures, forms and the rest), written out as they are read. The model's rewrite
-    // remains for documents made from other formats, encrypted files and updates refused.
+    // remains for documents made from other formats and updates refused. An encrypted file is read
+    // back with the password that unlocked it.
     int64_t size = 0;
-    const int32_t carried = pdf.WriteCarriedCopy(path.Data(), &size);
+    const int32_t carried = pdf.WriteCarriedCopy(path.Data(), &size, session->password.Data());
     if (carried == VPdfFile::kCarryWriteFailed) return WriteFailure(path);
     if (carried != VPdfFile::kCarryWritten) {
         const VByteBuffer bytes = pdf.Serialize();

@@ -137,6 +137,9 @@ VString SubsetFailureMessage(VPdfSubsetStatus status);
 // The matrix (a b c d e f) from the page as shown (origin at its lower-left corner, y up) to the
 // default user space of a page of this box turned clockwise by rotate.
 void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]);
+// A rectangle of that page as shown, in page-model coordinates (from the top-left, y down), as the
+// rectangle of default user space around it.
+VPdfRedactBox ShownBoxToUser(const float box[4], int32_t rotate, const VPdfRect& rect);
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:

@@ -9,6 +9,7 @@
 #include "File/Document/VPdfFile/VPdfFontSubset.h"
 
 #include <cmath>
+#include <algorithm>
 
 namespace PDFToolbox {
 
@@ -155,6 +156,25 @@ void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]) {
     const double origins[4][2] = {{box[0], box[1]}, {box[2], box[1]}, {box[2], box[3]}, {box[0], box[3]}};
     m[4] = origins[k][0];
     m[5] = origins[k][1];
+}
+
+VPdfRedactBox ShownBoxToUser(const float box[4], int32_t rotate, const VPdfRect& rect) {
+    double m[6], width = 0, height = 0;
+    ShownToUserMatrix(box, rotate, m);
+    ShownSize(box, rotate, &width, &height);
+    const double xs[2] = {rect.x, rect.x + rect.width};
+    const double ys[2] = {height - rect.y, height - (rect.y + rect.height)};
+    VPdfRedactBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (double x : xs) {
+        for (double y : ys) {
+            const float ux = float(x * m[0] + y * m[2] + m[4]), uy = float(x * m[1] + y * m[3] + m[5]);
+            b.x0 = std::min(b.x0, ux);
+            b.y0 = std::min(b.y0, uy);
+            b.x1 = std::max(b.x1, ux);
+            b.y1 = std::max(b.y1, uy);
+        }
+    }
+    return b;
 }
 
 void ShownSize(const float box[4], int32_t rotate, double* width, double* height) {

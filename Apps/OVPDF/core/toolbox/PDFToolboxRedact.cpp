@@ -184,30 +184,14 @@ VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& cove
         VPdfCarryPage page;
         page.pageIndex = i;
         float box[4];
-        int32_t rotate = 0;
-        if (!source.PageGeometry(i, box, &rotate)) return ErrorJson("写出脱敏后 PDF 失败");
-        double m[6], width = 0, height = 0;
-        ShownToUserMatrix(box, rotate, m);
-        ShownSize(box, rotate, &width, &height);
+        // The page model keeps a page's runs in its own orientation (y down from the top of its
+        // box): its /Rotate turns them only when shown.
+        const int32_t rotate = 0;
+        if (!source.PageGeometry(i, box, nullptr)) return ErrorJson("写出脱敏后 PDF 失败");
         boxes.Truncate(0);
         for (int32_t c = 0; c < covers.Count(); ++c) {
             if (covers[c].page != i) continue;
-            // The cover's corners, from the shown page's top-left (y down) to default user space.
-            const VPdfRect& r = covers[c].box;
-            const double xs[2] = {r.x, r.x + r.width};
-            const double ys[2] = {height - r.y, height - (r.y + r.height)};
-            VPdfRedactBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
-            for (double x : xs) {
-                for (double y : ys) {
-                    const float ux = float(x * m[0] + y * m[2] + m[4]),
-                                uy = float(x * m[1] + y * m[3] + m[5]);
-                    b.x0 = std::min(b.x0, ux);
-                    b.y0 = std::min(b.y0, uy);
-                    b.x1 = std::max(b.x1, ux);
-                    b.y1 = std::max(b.y1, uy);
-                }
-            }
-            if (!boxes.Push(b)) return ErrorJson("内存不足");
+            if (!boxes.Push(ShownBoxToUser(box, rotate, covers[c].box))) return ErrorJson("内存不足");
         }
         if (boxes.Count() > 0) {
             page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), kCoverColor >> 8);
@@ -358,8 +342,9 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     CarryInput carry;
     const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
     if (outcome == CarryInput::kRefused) return ErrorJson(error);
-    // An encrypted input keeps going through the page model, whose save keeps its encryption.
-    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount && !carry.source.Encrypted()) {
+    // An encrypted input is read with its password and written without encryption, as the model's
+    // write of it was.
+    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath));
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {

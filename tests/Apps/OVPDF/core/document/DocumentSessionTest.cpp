@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -675,6 +676,75 @@ TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
     // A new password gets AES-256 (revision 6), not RC4.
     EXPECT_NE(fresh.find("R = 6"), std::string::npos) << fresh;
     EXPECT_NE(fresh.find("stream encryption method: AESv3"), std::string::npos) << fresh;
+}
+
+// Save As of an edited encrypted manual carries the file as an unencrypted one is carried: its
+// embedded fonts, pictures, words and pages stay (carry_check.py against the plain manual:
+// qpdf --check, pdffonts, pdfimages -list, pdftotext and renderings), and
+// the copy keeps the file's encryption as qpdf reports it; with a password chosen for the save,
+// the same carried pages under the new password.
+TEST_F(DocumentSessions, SaveAsOfAnEncryptedFileCarriesItsPages) {
+    for (const char* tool : {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "pdfinfo"})
+        VTEST_REQUIRE_TOOL(tool);
+    const std::string guide = "/usr/share/texlive/texmf-dist/doc/latex/base/usrguide.pdf";
+    if (access(guide.c_str(), R_OK) != 0) GTEST_SKIP() << guide << " is missing (texlive-latex-base-doc)";
+    Start();
+    const std::string check =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/carry_check.py";
+    const std::string plain = home.File("guide.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", guide, "--pages", guide, "1-4", "--", plain}).exitCode, 0);
+    const auto carried = [&](const std::string& out, const std::string& password) {
+        std::vector<std::string> argv = {"/usr/bin/python3", check, out, "--password", password};
+        for (int p = 1; p <= 4; ++p) argv.push_back(plain + ":" + std::to_string(p));
+        const vtest::ToolResult r = vtest::RunTool(argv);
+        return r.exitCode == 0 ? std::string() : std::string(r.out.begin(), r.out.end()) + r.err;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> schemes = {
+        {"AES-256", {"256", "--print=low", "--modify=none"}},
+        {"RC4-128", {"128", "--use-aes=n", "--extract=n"}},
+    };
+    int n = 0;
+    for (const auto& [name, args] : schemes) {
+        SCOPED_TRACE(name);
+        const std::string input = home.File("locked" + std::to_string(++n) + ".pdf");
+        std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "u-pw", "o-pw"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--", plain, input});
+        ASSERT_EQ(vtest::RunTool(argv).exitCode, 0);
+        for (const char* chosen : {"", "fresh"}) {
+            const SessionReply opened(Open(input, "u-pw"));
+            ASSERT_TRUE(opened.Bool("ok")) << opened.Text().substr(0, 200);
+            const VString id = V(opened.S("doc_id"));
+            ASSERT_TRUE(SessionReply(PDFDocument::AddAnnotationJson(id, 1, 0, 560, 20, 20, 20, VString(),
+                                                                    VString(), VString("kept note")))
+                            .Bool("ok"));
+            const std::string copy = home.File("copy" + std::to_string(n) + chosen + ".pdf");
+            ASSERT_TRUE(SessionReply(PDFDocument::SaveDocumentJson(id, V(copy), V(chosen))).Bool("ok"));
+            const std::string password = *chosen ? chosen : "u-pw";
+            EXPECT_EQ(carried(copy, password), "");
+            if (*chosen == 0) {
+                for (const char* pw : {"u-pw", "o-pw"})
+                    EXPECT_EQ(QpdfEncryption(copy, pw), QpdfEncryption(input, pw)) << pw;
+            } else {
+                EXPECT_NE(QpdfEncryption(copy, "fresh").find("R = 6"), std::string::npos);
+            }
+            PDFDocument::CloseAllDocuments();
+        }
+    }
+    // The AES-256 manual's information holds empty strings (/Subject, /Keywords), stored as one
+    // block of padding after the vector: an update in place carries them instead of refusing.
+    const std::string inPlace = home.File("in-place.pdf");
+    std::filesystem::copy_file(home.File("locked1.pdf"), inPlace);
+    const SessionReply opened(Open(inPlace, "u-pw"));
+    ASSERT_TRUE(opened.Bool("ok"));
+    ASSERT_TRUE(SessionReply(PDFDocument::AddAnnotationJson(V(opened.S("doc_id")), 1, 0, 560, 20, 20, 20,
+                                                            VString(), VString(), VString("in place")))
+                    .Bool("ok"));
+    const SessionReply saved(PDFDocument::SaveIncrementalDocumentJson(V(opened.S("doc_id")), VString()));
+    EXPECT_TRUE(saved.Bool("ok")) << saved.Text();
+    const vtest::ToolResult checked = vtest::RunTool({"qpdf", "--check", "--password=u-pw", inPlace});
+    EXPECT_EQ(checked.exitCode, 0) << std::string(checked.out.begin(), checked.out.end());
+    EXPECT_EQ(carried(inPlace, "u-pw"), "");
 }
 
 // Save in place of an encrypted file appends an update encrypted as the file is: the file keeps

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,73 @@ TEST_F(ToolboxEditRun, ReplacesImageInItsBoxOrAddsOneCentred) {
         }
         EXPECT_TRUE(found) << c.extra;
     }
+}
+
+// Embedded fonts pdffonts lists for one page (or every page with page 0), by name.
+std::vector<std::string> EmbeddedFonts(const std::string& pdf, int page) {
+    std::vector<std::string> argv = {"pdffonts"};
+    if (page > 0) argv.insert(argv.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
+    argv.push_back(pdf);
+    std::istringstream in(Out(vtest::RunTool(argv)));
+    std::vector<std::string> names;
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;) f.push_back(word);
+        // name type encoding emb sub uni object generation: "emb" is the fifth from the right.
+        if (n >= 2 && f.size() >= 8 && f[f.size() - 5] == "yes") names.push_back(f[0]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t Occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// A text edit of a LaTeX manual's page changes only the runs it edits: the other pages read as
+// before, the page keeps every embedded font (the new words are drawn in Helvetica besides them),
+// and the old words are gone from its text, not just drawn over.
+TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
+    SEAL_REQUIRE_TOOLS();
+    VTEST_REQUIRE_TOOL("pdffonts");
+    const std::string manual = "/usr/share/texlive/texmf-dist/doc/latex/base/usrguide.pdf";
+    if (!std::filesystem::exists(manual)) GTEST_SKIP() << manual << " is missing (texlive-latex-base-doc)";
+    const std::string out = dir.File("manual-edit.pdf");
+    const Reply reply =
+        Edit(manual, ",\"page_no\":3,\"find_text\":\"argument\",\"replace_text\":\"parameter\"", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const Keys keys(reply.raw);
+    EXPECT_GE(keys.Number("text_replacements"), 10);
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+    EXPECT_EQ(EmbeddedFonts(out, 3), EmbeddedFonts(manual, 3));
+    EXPECT_EQ(EmbeddedFonts(out, 0), EmbeddedFonts(manual, 0));
+    const std::vector<std::string> before = PageTexts(manual), after = PageTexts(out);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t p = 0; p < before.size(); ++p) {
+        if (p == 2) continue;
+        EXPECT_EQ(after[p], before[p]) << "page " << p + 1;
+    }
+    // Every "argument" of the page's runs, all but the one hyphenated over two lines.
+    EXPECT_LE(Occurrences(after[2], "argument"), 1u) << after[2];
+    EXPECT_GE(Occurrences(after[2], "parameter"), size_t(keys.Number("text_replacements")) - 1) << after[2];
+    // Words the edit did not touch are still there.
+    for (const char* kept : {"token", "delimiters", "optional", "embellishment"})
+        EXPECT_NE(after[2].find(kept), std::string::npos) << kept;
+    // The page turned a quarter: the new words stand where the old ones stood, read along the
+    // page's own lines; turned back, the page reads as the upright one edited.
+    const std::string turned = dir.File("manual-turned.pdf"), turnedOut = dir.File("manual-turned-edit.pdf"),
+                      back = dir.File("manual-back.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", manual, "--rotate=+90:3", turned}).exitCode, 0);
+    const Reply rotated =
+        Edit(turned, ",\"page_no\":3,\"find_text\":\"argument\",\"replace_text\":\"parameter\"", turnedOut);
+    ASSERT_TRUE(rotated.ok) << rotated.raw;
+    ASSERT_EQ(vtest::RunTool({"qpdf", turnedOut, "--rotate=-90:3", back}).exitCode, 0);
+    EXPECT_EQ(PageTexts(back)[2], after[2]);
 }
 
 TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {

@@ -218,11 +218,13 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     RedactReply Redact(const std::string& input, const std::string& keywords, const std::string& masks,
-                       const std::string& range, const std::string& output) {
+                       const std::string& range, const std::string& output,
+                       const std::string& password = "") {
         return ReadRedactReply(Run("redact",
                                    "{\"input_path\":\"" + JsonText(input) + "\",\"keywords\":\"" +
                                        JsonText(keywords) + "\",\"preset_masks\":\"" + JsonText(masks) +
-                                       "\",\"page_range\":\"" + JsonText(range) + "\"}",
+                                       "\",\"page_range\":\"" + JsonText(range) + "\",\"password\":\"" +
+                                       JsonText(password) + "\"}",
                                    output));
     }
     // Every content stream of the file, uncompressed, as qpdf writes it in QDF form.
@@ -364,7 +366,7 @@ TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
 
 // A word the page draws as other glyphs over two lines ("de-" / "fined") with /ActualText
 // "defined" is found as a reader reads it, and both runs go: neither the word nor its pieces are
-// left in the output's text, and each run gets its cover.
+// left in the output's text or its content (the /ActualText goes too), and each run gets its cover.
 TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     const std::string in = dir.File("actual.pdf"), out = dir.File("actual-out.pdf");
     const vtest::ToolResult made = vtest::RunTool(
@@ -377,7 +379,7 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
          "pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=pikepdf.Dictionary(Type=pikepdf.Name.Font, "
          "Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica)))\n"
          "p.obj.Contents = pdf.make_stream(b'BT /F1 18 Tf 72 700 Td (Kept words) Tj 0 -24 Td /Span << "
-         "/ActualText "
+         "/MCID 0 /ActualText "
          "(defined) >> BDC (de-) Tj 0 -24 Td (fined) Tj EMC 0 -24 Td (Also kept) Tj ET')\n"
          "pdf.save(sys.argv[1])\n",
          in});
@@ -391,6 +393,16 @@ TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
     EXPECT_NE(text.find("Kept words"), std::string::npos) << text;
     EXPECT_NE(text.find("Also kept"), std::string::npos) << text;
     EXPECT_EQ(ReadCovers(out).size(), 2u);
+    // The replacement text goes with the glyphs it stood for; the sequence keeps its /MCID.
+    const std::string streams = ContentStreams(out);
+    EXPECT_EQ(streams.find("defined"), std::string::npos);
+    EXPECT_NE(streams.find("/Span << /MCID 0 >> BDC"), std::string::npos);
+}
+
+size_t Occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
 }
 
 // redact_check.py on a redacted page: the covered content gone, everything else as it was.
@@ -424,15 +436,16 @@ TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
     const std::string streams = ContentStreams(out);
     EXPECT_EQ(streams.find("13812345678"), std::string::npos);
     EXPECT_EQ(Lower(streams).find("secret"), std::string::npos);
-    // One link left, the picture still a picture, the blue square and line still drawn.
-    const vtest::ToolResult links =
-        vtest::RunTool({"/usr/bin/python3", "-c",
-                        "import pikepdf, sys\n"
-                        "pdf = pikepdf.open(sys.argv[1])\n"
-                        "p = pdf.pages[0]\n"
-                        "print(len(p.obj.Annots), [float(v) for v in p.obj.Annots[0].Rect])\n",
-                        out});
-    EXPECT_EQ(Out(links), "1 [72.0, 95.0, 200.0, 115.0]\n") << links.err;
+    // One link left, no thumbnail of the page as it was, the picture still drawn outside the
+    // covers, and the blue square.
+    const vtest::ToolResult links = vtest::RunTool(
+        {"/usr/bin/python3", "-c",
+         "import pikepdf, sys\n"
+         "pdf = pikepdf.open(sys.argv[1])\n"
+         "p = pdf.pages[0]\n"
+         "print(len(p.obj.Annots), [float(v) for v in p.obj.Annots[0].Rect], '/Thumb' in p.obj)\n",
+         out});
+    EXPECT_EQ(Out(links), "1 [72.0, 95.0, 200.0, 115.0] False\n") << links.err;
     const GreyPage g = RenderGrey(out, 1, dir.File("fixture-grey"));
     ASSERT_GT(g.width, 500);
     EXPECT_NEAR(g.At(450, 842 - 560), 200, 8);  // the picture where no cover lies
@@ -453,13 +466,41 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     EXPECT_EQ(RedactCheck(manual, out, 3, false), "");
     // Every "argument" but the one hyphenated over two lines, which the keyword does not match
     // in the page's runs (pdftotext joins it).
-    const std::string text = Lower(PageTexts(out)[2]);
-    size_t left = 0;
-    for (size_t at = text.find("argument"); at != std::string::npos; at = text.find("argument", at + 1))
-        ++left;
-    EXPECT_LE(left, 1u) << text;
+    EXPECT_LE(Occurrences(Lower(PageTexts(out)[2]), "argument"), 1u) << PageTexts(out)[2];
     // Pages not selected are carried as they were.
     EXPECT_EQ(PageTexts(out)[1], PageTexts(manual)[1]);
+    // An AES-256 copy opened with its password: the same redaction, written without encryption
+    // as before.
+    const std::string locked = dir.File("manual-locked.pdf"), unlocked = dir.File("manual-unlocked.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--encrypt", "u-pw", "o-pw", "256", "--", manual, locked}).exitCode, 0);
+    const RedactReply opened = Redact(locked, "argument", "", "3", unlocked, "u-pw");
+    ASSERT_TRUE(opened.ok) << opened.raw;
+    EXPECT_EQ(opened.redacted, r.redacted);
+    EXPECT_EQ(RedactCheck(manual, unlocked, 3, false), "");
+    // The page turned a quarter: the covers are found on the page as shown and placed in its own
+    // space, so turned back it reads as the upright page redacted.
+    const std::string turned = dir.File("manual-turned.pdf"), turnedOut = dir.File("manual-turned-out.pdf"),
+                      back = dir.File("manual-back.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", manual, "--rotate=+90:3", turned}).exitCode, 0);
+    const RedactReply rotated = Redact(turned, "argument", "", "3", turnedOut);
+    ASSERT_TRUE(rotated.ok) << rotated.raw;
+    EXPECT_EQ(rotated.redacted, r.redacted);
+    ASSERT_EQ(vtest::RunTool({"qpdf", turnedOut, "--rotate=-90:3", back}).exitCode, 0);
+    EXPECT_EQ(RedactCheck(manual, back, 3, false), "");
+    EXPECT_LE(Occurrences(Lower(PageTexts(back)[2]), "argument"), 1u);
+}
+
+// R's introduction (texinfo): a table of contents with leader dots and a body page, redacted by
+// a keyword and the e-mail rule; each passes redact_check.
+TEST_F(ToolboxRedact, RManualPagesKeepEverythingOutsideTheCovers) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    const std::string manual = "/usr/share/R/doc/manual/R-intro.pdf";
+    if (!std::filesystem::exists(manual)) GTEST_SKIP() << manual << " is missing (r-doc-pdf)";
+    const std::string out = dir.File("r-out.pdf");
+    const RedactReply r = Redact(manual, "function", "email", "3, 20", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.pages, 2);
+    for (int page : {3, 20}) EXPECT_EQ(RedactCheck(manual, out, page, false), "") << "page " << page;
 }
 
 TEST_F(ToolboxRedact, Refusals) {

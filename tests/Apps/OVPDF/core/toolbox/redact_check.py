@@ -9,7 +9,7 @@ redact_check.py make DIR
     the first line's run, a grey inline image over the phone number, "First line" (y 500) and
     "Secret second" on the next line through "'", a form (its own resources, placed by its
     /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
-    the phone number and one over "Nothing to hide here".
+    the phone number and one over "Nothing to hide here", and a thumbnail.
 
 redact_check.py check SOURCE OUT PAGE [--uncovered]
     The covers are the filled rectangles of the output page's last content stream. Checks:
@@ -17,7 +17,8 @@ redact_check.py check SOURCE OUT PAGE [--uncovered]
     - pdffonts: the page's embedded fonts are its source page's;
     - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
       clear of every cover are, as a multiset, the source's words clear of every cover, plus
-      pieces of source words that a cover's edge cut;
+      pieces of source words that a cover's edge cut (words of punctuation alone, as leader dots,
+      counted by their characters);
     - pdftoppm at 72 dpi in grey: outside the covers (each widened by 2 points) the page agrees
       with its source (share of pixels differing by at most 24 of 255) >= 0.99; inside them
       (narrowed by 1 point) >= 97 % of the pixels are black;
@@ -70,6 +71,10 @@ def make(folder):
         Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Link, Rect=rect, Border=[0, 0, 0],
         A=pikepdf.Dictionary(S=pikepdf.Name.URI, URI=pikepdf.String("https://example.com/"))))
     page.obj.Annots = pdf.make_indirect(pikepdf.Array([link([40, 395, 150, 415]), link([72, 95, 200, 115])]))
+    thumb = pikepdf.Stream(pdf, bytes([90]) * 12)
+    thumb.Width, thumb.Height, thumb.BitsPerComponent = 2, 2, 8
+    thumb.ColorSpace = pikepdf.Name.DeviceRGB
+    page.obj.Thumb = pdf.make_indirect(thumb)
     pdf.save(folder + "/fixture.pdf")
 
 
@@ -108,6 +113,12 @@ def words(pdf, page):
         x0, y0, x1, y1 = (float(m.group(i)) for i in range(1, 5))
         found.append((html.unescape(m.group(5)), x0, height - y1, x1, height - y0))
     return found
+
+
+def pieces(word):
+    # A word of punctuation alone (leader dots) is read as its characters: whether a reader joins
+    # dots into one word depends on the words beside them, which a cover may have taken away.
+    return list(word) if not any(c.isalnum() for c in word) else [word]
 
 
 def meets(word, box, slack=0.5):
@@ -156,8 +167,8 @@ def check(source, out, page, with_uncovered):
     if under:
         failures.append("words left under a cover: %s" % under[:20])
     cut = [w[0] for w in src if any(meets(w, b) for b in boxes)]
-    kept = collections.Counter(w[0] for w in src if not any(meets(w, b) for b in boxes))
-    clear = collections.Counter(w[0] for w in dst if not any(meets(w, b) for b in boxes))
+    kept = collections.Counter(p for w in src if not any(meets(w, b) for b in boxes) for p in pieces(w[0]))
+    clear = collections.Counter(p for w in dst if not any(meets(w, b) for b in boxes) for p in pieces(w[0]))
     missing = kept - clear
     extra = [w for w in (clear - kept).elements() if not any(w in c for c in cut)]
     if missing:

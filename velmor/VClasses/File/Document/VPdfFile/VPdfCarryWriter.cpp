@@ -255,9 +255,7 @@ bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
     if (page.source < 0 || page.source >= sourceCount_ || sources_[page.source] == nullptr) return false;
     if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
     if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
-    if (page.redaction < -1 || page.redaction >= redactions_.Count() ||
-        (page.redaction >= 0 && page.overlay >= 0))
-        return false;
+    if (page.redaction < -1 || page.redaction >= redactions_.Count()) return false;
     return pages_.Push(page);
 }
 
@@ -272,9 +270,10 @@ bool VPdfCarryWriter::AddAllPages(int32_t source) {
     return true;
 }
 
-int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
+int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
+                                      bool textOnly) {
     if (boxes == nullptr || count <= 0 || !redactions_.EnsureRoom()) return -1;
-    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu};
+    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu, textOnly};
     for (int32_t i = 0; i < count; ++i) {
         VPdfRedactBox b = boxes[i];
         if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1)))
@@ -1364,10 +1363,12 @@ struct VPdfCarryWriter::Impl {
     // content in result, and in names / numbers the XObjects that blanked pictures and redacted
     // copies of forms replace. depth counts the forms above it.
     bool RedactContent(int32_t s, const VPdfObject* resources, const VByteBuffer& data,
-                       const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth,
-                       VPdfRedactResult& result, VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+                       const VPdfRedactBox* boxes, int32_t count, uint32_t colour, bool textOnly,
+                       int32_t depth, VPdfRedactResult& result, VGrowArray<VString>& names,
+                       VGrowArray<int32_t>& numbers) {
         if (data.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
-        if (!VPdfRedactContent(P(s), resources, data.Data(), int32_t(data.Size()), boxes, count, &result))
+        if (!VPdfRedactContent(P(s), resources, data.Data(), int32_t(data.Size()), boxes, count, &result,
+                               textOnly))
             return Fail(VPdfCarryStatus::kNoMemory);
         report.redactedGlyphs += result.glyphs;
         report.redactedPaths += result.paths;
@@ -1422,10 +1423,10 @@ struct VPdfCarryWriter::Impl {
             }
             const VPdfObject* form =
                 xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
-            const int32_t number =
-                inner.Count() > 0 && form != nullptr && form->IsStream()
-                    ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(), colour, depth + 1)
-                    : 0;
+            const int32_t number = inner.Count() > 0 && form != nullptr && form->IsStream()
+                                       ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(),
+                                                      colour, textOnly, depth + 1)
+                                       : 0;
             if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
                 return Fail(VPdfCarryStatus::kNoMemory);
         }
@@ -1436,7 +1437,8 @@ struct VPdfCarryWriter::Impl {
     // object's number, 0 past the form depth (then it stays as stored) or on failure. A form
     // without resources of its own draws with those of where it is used.
     int32_t RedactedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
-                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour, int32_t depth) {
+                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour, bool textOnly,
+                         int32_t depth) {
         if (depth > VPdfLimits::kMaxFormDepth) return 0;
         const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
         const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
@@ -1444,7 +1446,8 @@ struct VPdfCarryWriter::Impl {
         VPdfRedactResult result;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
-        if (!RedactContent(s, resources, data, boxes, count, colour, depth, result, names, numbers)) return 0;
+        if (!RedactContent(s, resources, data, boxes, count, colour, textOnly, depth, result, names, numbers))
+            return 0;
         const int32_t out = Take();
         if (out == 0) return 0;
         static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "Resources"};
@@ -1473,11 +1476,19 @@ struct VPdfCarryWriter::Impl {
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
         if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(redaction),
-                           redaction.count, redaction.colour, 0, result, names, numbers))
+                           redaction.count, redaction.colour, redaction.textOnly, 0, result, names, numbers))
             return false;
         joined.Reset();
-        AddResourcesWith(text, s, entry.resources, out, names.Data(), numbers.Data(), names.Count(), nullptr,
-                         0);
+        // An overlay is drawn last, as a form under a name the page's /XObject does not use.
+        int32_t form = 0;
+        VString formName;
+        if (page.overlay >= 0) {
+            form = OverlayForm(page.overlay);
+            if (form == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            formName = FreeFormName(s, entry.resources, page.overlay);
+        }
+        AddResourcesWith(text, s, entry.resources, out, names.Data(), numbers.Data(), names.Count(),
+                         form > 0 ? &formName : nullptr, form);
         // The content inside q ... Q, so that the cover is drawn in the default user space.
         const int32_t body = Take(), cover = Take();
         if (body == 0 || cover == 0 || !VPdfAppendBytes(result.content, "\nQ\n", 3))
@@ -1489,15 +1500,19 @@ struct VPdfCarryWriter::Impl {
         result.content.Reset();
         if (!WriteOwnStream(body, "", opened.Data(), int32_t(opened.Size()))) return false;
         opened.Reset();
-        VString fill = VString::Format("q %.4f %.4f %.4f rg", double((redaction.colour >> 16) & 255) / 255,
-                                       double((redaction.colour >> 8) & 255) / 255,
-                                       double(redaction.colour & 255) / 255);
-        for (int32_t i = 0; i < redaction.count; ++i) {
-            const VPdfRedactBox& b = RedactionBoxes(redaction)[i];
-            fill.Append(VString::Format(" %.3f %.3f %.3f %.3f re", double(b.x0), double(b.y0),
-                                        double(b.x1 - b.x0), double(b.y1 - b.y0)));
+        VString fill;
+        if (!redaction.textOnly) {
+            fill = VString::Format("q %.4f %.4f %.4f rg", double((redaction.colour >> 16) & 255) / 255,
+                                   double((redaction.colour >> 8) & 255) / 255,
+                                   double(redaction.colour & 255) / 255);
+            for (int32_t i = 0; i < redaction.count; ++i) {
+                const VPdfRedactBox& b = RedactionBoxes(redaction)[i];
+                fill.Append(VString::Format(" %.3f %.3f %.3f %.3f re", double(b.x0), double(b.y0),
+                                            double(b.x1 - b.x0), double(b.y1 - b.y0)));
+            }
+            fill.AppendCStr(" f Q\n");
         }
-        fill.AppendCStr(" f Q\n");
+        if (form > 0) fill.Append(VString::Format("q %s Do Q\n", VPdfWriteName(formName.Data()).Data()));
         if (!WriteOwnStream(cover, "", reinterpret_cast<const uint8_t*>(fill.Data()), fill.Length()))
             return false;
         Add(text, " /Contents [ ");
@@ -1510,7 +1525,7 @@ struct VPdfCarryWriter::Impl {
         if (annots != nullptr && annots->IsArray()) {
             Add(text, " /Annots [");
             for (int32_t i = 0; i < annots->Count() && Ok(); ++i) {
-                if (AnnotationUnder(s, annots->Item(i), redaction)) {
+                if (!redaction.textOnly && AnnotationUnder(s, annots->Item(i), redaction)) {
                     ++report.removedAnnotations;
                     continue;
                 }
@@ -1539,8 +1554,8 @@ struct VPdfCarryWriter::Impl {
         const int32_t s = page.source;
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
-        static const char* const kReplaced[] = {"Type",   "Parent",    "MediaBox", "CropBox",
-                                                "Rotate", "Resources", "Contents", "Annots"};
+        static const char* const kReplaced[] = {"Type",      "Parent",   "MediaBox", "CropBox", "Rotate",
+                                                "Resources", "Contents", "Annots",   "Thumb"};
         VString text;
         Add(text, "<< /Type /Page /Parent 2 0 R");
         if (entry.mediaBox != nullptr) AddBox(text, "MediaBox", s, entry.mediaBox, out);
@@ -1600,8 +1615,9 @@ struct VPdfCarryWriter::Impl {
         }
         // The rest of the page's own entries (annotations, group, thumbnails ...).
         VString rest;
-        // A redacted page writes its own /Annots.
-        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, redacted ? 8 : 7);
+        // A redacted page writes its own /Annots, and loses its thumbnail (a picture of the page as
+        // it was, ISO 32000-1 §12.3.4).
+        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, redacted ? 9 : 7);
         if (!Ok()) return false;
         // rest is "<< ... >>": its inside joins the page's.
         Add(text, rest.Data() + 2, rest.Length() - 2);

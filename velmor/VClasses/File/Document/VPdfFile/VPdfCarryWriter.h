@@ -203,10 +203,13 @@ public:
     // source page's default user space) is taken out of its content (VPdfRedact.h), pictures
     // partly under a box are written again with the covered pixels in colour (0xRRGGBB),
     // annotations whose /Rect meets a box are dropped, and the boxes are filled with colour over
-    // the page. Fonts, other pictures and the rest of the page are carried as stored. Its index
-    // for VPdfCarryPage::redaction, or -1 (no box, or no memory). A page takes a redaction or an
-    // overlay, not both.
-    [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour);
+    // the page. With textOnly, only the glyphs under the boxes are taken out (an edit that draws
+    // new text there through an overlay): no fill, pictures, paths and annotations stay. Fonts,
+    // other pictures and the rest of the page are carried as stored. Its index for
+    // VPdfCarryPage::redaction, or -1 (no box, or no memory). A page with a redaction may also
+    // take an overlay, drawn last.
+    [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
+                                       bool textOnly = false);
 
     // A source page as a form XObject: its content streams joined, its resources, its crop box
     // (else media box) as /BBox in its own default user space; written once, on first use,
@@ -260,6 +263,7 @@ private:
         int32_t first;  // boxes [first, first + count) of redactionBoxes_
         int32_t count;
         uint32_t colour;
+        bool textOnly;
     };
     VGrowArray<Redaction> redactions_;
     VGrowArray<VPdfRedactBox> redactionBoxes_;

@@ -145,7 +145,10 @@ public:
     static constexpr int32_t kCarryWritten = 1;
     static constexpr int32_t kCarryNotPossible = 0;
     static constexpr int32_t kCarryWriteFailed = -1;
-    [[nodiscard]] int32_t WriteCarriedCopy(const char* path, int64_t* size);
+    // A document loaded from an encrypted file is read back with password (the one that unlocked
+    // it; null or empty tries the empty one); its update section is written in the file's own
+    // encryption whatever the save's settings are, which then apply to the copy.
+    [[nodiscard]] int32_t WriteCarriedCopy(const char* path, int64_t* size, const char* password = nullptr);
 
     // ---- Repair (VPdfRepair.cpp) ----
     // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the

@@ -265,7 +265,10 @@ VString IncrementalWriter::LoadedValueText(const VPdfObject& value, int32_t numb
     VString text;
     if (value.IsString()) {
         const VByteBuffer plain = parser_->GetStringBytes(value);
-        if (plain.Size() == 0 && value.bytes.Size() != 0) return VString();
+        // Nothing from stored bytes is a failed decryption, except for the empty string under AES,
+        // stored as its 16-byte vector and one block of padding (ISO 32000-1 §7.6.2).
+        const bool emptyAes = handler_->aes && !value.fromObjectStream && value.bytes.Size() == 32;
+        if (plain.Size() == 0 && value.bytes.Size() != 0 && !emptyAes) return VString();
         VPdfObject sealed;
         sealed.kind = kVPdfString;
         sealed.bytes = VPdfSecurityHandler::CryptObjectData(handler_, number, GenerationOf(number),
@@ -1171,8 +1174,10 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
     pageCount_ = doc_.PageCount();
     if (pageCount_ <= 0) return false;
     if (sectionOnly_) {
-        // A section read by the carrying writer is plain: that writer encrypts its output itself.
-        if (doc_.info.encrypted) return false;
+        // A section read by the carrying writer is plain (that writer encrypts its output itself),
+        // except after an encrypted file's bytes: the writer reads both as one file, with the
+        // file's key, so the section is encrypted as the file is.
+        if (doc_.info.encrypted && !doc_.encryption.keepLoaded) return false;
     } else if (!doc_.encryption.userPassword.IsEmpty() || !doc_.encryption.ownerPassword.IsEmpty() ||
                (doc_.info.encrypted && !doc_.encryption.keepLoaded)) {
         // An encrypted file is updated with its own encryption only; a password for the save would

@@ -109,6 +109,14 @@ struct Redactor {
     VByteBuffer store;
     int32_t copied = 0;  // data before this is in result.content
     bool ok = true;
+    bool textOnly = false;  // glyphs only: paths and pictures stay
+    // Marked content (ISO 32000-1 §14.6): for each open sequence, where its "BDC" operands began
+    // when its inline properties carry a replacement text (/ActualText, /Alt, /E, §14.9), else -1.
+    // A sequence that loses a glyph is noted in touched; a second pass (given rewrite) writes
+    // those "BDC" operators again without the replacement text, which would tell what was taken.
+    VGrowArray<int32_t> marked;
+    VGrowArray<int32_t> touched;
+    const VGrowArray<int32_t>* rewrite = nullptr;
 
     // The path being built: where its first operator's operands began (-1: none), its box in
     // default user space, and whether a clip is set on it.
@@ -343,6 +351,7 @@ struct Redactor {
                     flushKept();
                     removed = true;
                     ++result.glyphs;
+                    Touch();
                     pendingMove -= double(advance) / double(scale) / double(size) * 1000.0;
                 } else {
                     for (int32_t k = 0; k < step; ++k) kept.Append(VString::Format("%02X", bytes[i + k]));
@@ -356,6 +365,57 @@ struct Redactor {
         out.AppendCStr("] TJ");
         Replace(at, to, out);
     }
+    void Touch() {
+        for (int32_t i = 0; i < marked.Count(); ++i) {
+            if (marked[i] < 0) continue;
+            bool seen = false;
+            for (int32_t k = 0; k < touched.Count() && !seen; ++k) seen = touched[k] == marked[i];
+            if (!seen) ok = ok && touched.Push(marked[i]);
+        }
+    }
+    // Whether bytes [from, to) hold one of the replacement-text keys as a name token.
+    bool HoldsReplacementText(int32_t from, int32_t to) const {
+        static const char* const kKeys[] = {"/ActualText", "/Alt", "/E"};
+        for (int32_t i = from; i < to; ++i) {
+            if (data[i] != '/') continue;
+            for (const char* key : kKeys) {
+                const int32_t n = int32_t(strlen(key));
+                if (i + n <= to && memcmp(data + i, key, size_t(n)) == 0 &&
+                    (i + n == to || !VPdfIsRegular(data[i + n])))
+                    return true;
+            }
+        }
+        return false;
+    }
+    // "BDC" with inline properties: kept, or (when its sequence lost glyphs) written again as the
+    // tag with only the properties' /MCID, which ties it to the structure tree.
+    void BeginMarked(int32_t at, int32_t to, const VString& tag, bool inlineProperties) {
+        const bool replacement = inlineProperties && HoldsReplacementText(at, to);
+        ok = ok && marked.Push(replacement ? at : -1);
+        if (!replacement || rewrite == nullptr) return;
+        bool listed = false;
+        for (int32_t k = 0; k < rewrite->Count() && !listed; ++k) listed = (*rewrite)[k] == at;
+        if (!listed) return;
+        VString with = VPdfWriteName(tag.Data());
+        // The integer after "/MCID", when the properties give one.
+        for (int32_t i = at; i + 5 < to; ++i) {
+            if (memcmp(data + i, "/MCID", 5) != 0 || VPdfIsRegular(data[i + 5])) continue;
+            int32_t j = i + 5;
+            while (j < to && VPdfIsWhitespace(data[j])) ++j;
+            int32_t k = j;
+            while (k < to && data[k] >= '0' && data[k] <= '9') ++k;
+            if (k > j) {
+                with.Append(" << /MCID ");
+                with.AppendBytes(data + j, k - j);
+                with.Append(" >> BDC");
+                Replace(at, to, with);
+                return;
+            }
+        }
+        with.Append(" BMC");
+        Replace(at, to, with);
+    }
+
     void AdvanceOnly(const Operand* pieces, int32_t count) {
         // A zero size moves only by the spacings; nothing is drawn, nothing to take out.
         for (int32_t p = 0; p < count; ++p) {
@@ -391,7 +451,7 @@ struct Redactor {
         }
     }
     void Paint(int32_t to, bool ends) {
-        if (pathStart >= 0 && !ends && !pathClips && pathStart >= copied &&
+        if (pathStart >= 0 && !ends && !textOnly && !pathClips && pathStart >= copied &&
             Inside(pathBox, boxes, boxCount)) {
             Replace(pathStart, to, VString(" "));
             ++result.paths;
@@ -412,6 +472,7 @@ struct Redactor {
         if (x == nullptr || !x->IsDictionary()) return;
         const VPdfObject* subtype = parser.Resolve(x->DictFind("Subtype"));
         if (subtype != nullptr && subtype->IsName("Image")) {
+            if (textOnly) return;
             const Box placed = Placed(gs.ctm, 0, 0, 1, 1);
             if (Inside(placed, boxes, boxCount)) {
                 Replace(at, to, VString(" "));
@@ -445,7 +506,7 @@ struct Redactor {
         Multiply(matrix, gs.ctm, placedBy);
         const Box placed = Placed(placedBy, std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
                                   std::max(b[1], b[3]));
-        if (Inside(placed, boxes, boxCount)) {
+        if (Inside(placed, boxes, boxCount) && !textOnly) {
             Replace(at, to, VString(" "));
             ++result.images;
         } else if (Meets(placed, boxes, boxCount)) {
@@ -455,14 +516,18 @@ struct Redactor {
             ok = ok && result.forms.Push(std::move(form));
         }
     }
-    // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
-    void InlineImage(VPdfLexer& lexer, int32_t at) {
+    // Moves the lexer (after "ID") past the inline image's data and its "EI".
+    int32_t SkipInlineImage(VPdfLexer& lexer) {
         int32_t p = lexer.position + 1;  // one white-space byte after ID
         while (p + 2 < length && !(VPdfIsWhitespace(data[p]) && data[p + 1] == 'E' && data[p + 2] == 'I' &&
                                    (p + 3 == length || !VPdfIsRegular(data[p + 3]))))
             ++p;
-        const int32_t end = std::min(length, p + 3);
-        lexer.position = end;
+        lexer.position = std::min(length, p + 3);
+        return lexer.position;
+    }
+    // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
+    void InlineImage(VPdfLexer& lexer, int32_t at) {
+        const int32_t end = SkipInlineImage(lexer);
         if (Meets(Placed(gs.ctm, 0, 0, 1, 1), boxes, boxCount)) {
             Replace(at, end, VString(" "));
             ++result.images;
@@ -554,8 +619,15 @@ struct Redactor {
             Paint(to, false);
         } else if (op.Equals("Do") && n >= 1 && operands[n - 1].kind == kName) {
             Draw(operands[n - 1].name, at, to);
+        } else if (op.Equals("BDC") && n >= 2 && operands[n - 2].kind == kName) {
+            BeginMarked(at, to, operands[n - 2].name, operands[n - 1].kind == kOther);
+        } else if (op.Equals("BMC")) {
+            ok = ok && marked.Push(-1);
+        } else if (op.Equals("EMC")) {
+            if (marked.Count() > 0) marked.Truncate(marked.Count() - 1);
         } else if (op.Equals("ID")) {
-            InlineImage(lexer, at);
+            if (textOnly) SkipInlineImage(lexer);
+            else InlineImage(lexer, at);
         }
         if (!op.Equals("ID") && !op.Equals("BI")) {
             operands.Truncate(0);
@@ -603,7 +675,7 @@ struct Redactor {
 }  // namespace
 
 bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
-                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result) {
+                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result, bool textOnly) {
     if (result == nullptr || (data == nullptr && length > 0) || length < 0) return false;
     result->content.Reset();
     result->pictures.Truncate(0);
@@ -611,7 +683,23 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     result->glyphs = result->paths = result->images = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
-    const bool done = redactor->Run();
+    redactor->textOnly = textOnly;
+    bool done = redactor->Run();
+    if (done && redactor->touched.Count() > 0) {
+        // Marked content lost glyphs under its replacement text: once more, that text left out.
+        auto* again = new Redactor(parser, resources, boxes, count, *result, data, length);
+        done = again != nullptr;
+        if (done) {
+            result->content.Reset();
+            result->pictures.Truncate(0);
+            result->forms.Truncate(0);
+            result->glyphs = result->paths = result->images = 0;
+            again->textOnly = textOnly;
+            again->rewrite = &redactor->touched;
+            done = again->Run();
+            delete again;
+        }
+    }
     delete redactor;
     if (!done) result->content.Reset();
     return done;

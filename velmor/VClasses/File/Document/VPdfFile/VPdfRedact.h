@@ -47,11 +47,12 @@ struct VPdfRedactResult {
 };
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), against
-// boxes[0 .. count). False without memory or for content past the parse limits (nothing is
-// then written in result.content).
+// boxes[0 .. count). textOnly: only glyphs are taken out (an edit that draws new text in their
+// place), paths and pictures stay. False without memory or for content past the parse limits
+// (nothing is then written in result.content).
 [[nodiscard]] bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
                                      int32_t length, const VPdfRedactBox* boxes, int32_t count,
-                                     VPdfRedactResult* result);
+                                     VPdfRedactResult* result, bool textOnly = false);
 
 // Sets to colour (0xRRGGBB) every pixel of an RGBA picture of width x height any part of which,
 // placed by matrix (the unit square, row 0 at its top), lies under one of the boxes. The number set.

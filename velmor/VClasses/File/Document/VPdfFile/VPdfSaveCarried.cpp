@@ -11,13 +11,34 @@
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 
-int32_t VPdfFile::WriteCarriedCopy(const char* path, int64_t* size) {
+namespace {
+
+// The update section of an encrypted document in the file's own encryption (which the section
+// must share with the bytes it follows), whatever the save's settings are; they are put back.
+bool EncryptedUpdateSection(VPdfFile& pdf, VByteBuffer& section) {
+    VPdfEncryptionSettings& settings = pdf.encryption;
+    if (settings.keepLoaded) return pdf.WriteUpdateSection(section);
+    VString user = settings.userPassword, owner = settings.ownerPassword;
+    const int32_t permissions = settings.P, bits = settings.keyBits, revision = settings.revision;
+    const bool active = settings.IsActive();
+    if (!settings.KeepLoaded()) return false;
+    const bool written = pdf.WriteUpdateSection(section);
+    if (active) (void)settings.Set(user.Data(), owner.Data(), permissions, bits, revision);
+    else settings.Clear();
+    user.SecureClear();
+    owner.SecureClear();
+    return written;
+}
+
+}  // namespace
+
+int32_t VPdfFile::WriteCarriedCopy(const char* path, int64_t* size, const char* password) {
     if (size != nullptr) *size = 0;
-    if (path == nullptr || *path == '\0' || IsIncomplete() || info.encrypted || loadedBytes.IsEmpty() ||
-        loadedXrefOffset <= 0)
+    if (path == nullptr || *path == '\0' || IsIncomplete() || loadedBytes.IsEmpty() || loadedXrefOffset <= 0)
         return kCarryNotPossible;
     VByteBuffer section;
-    if (!WriteUpdateSection(section)) return kCarryNotPossible;
+    if (!(info.encrypted ? EncryptedUpdateSection(*this, section) : WriteUpdateSection(section)))
+        return kCarryNotPossible;
     VByteBuffer joined;
     if (loadedBytes.IsForeign()) {
         joined = VSysMappedBytesWithTail(loadedBytes, section.Data(), int64_t(section.Size()));
@@ -31,8 +52,9 @@ int32_t VPdfFile::WriteCarriedCopy(const char* path, int64_t* size) {
     VPdfCarrySource* source = new VPdfCarrySource();
     if (source == nullptr) return kCarryNotPossible;
     int32_t result = kCarryNotPossible;
-    if (source->Open(joined.Data(), int32_t(joined.Size()), nullptr) == VPdfCarryStatus::kOk &&
-        !source->Encrypted() && source->PageCount() == PageCount()) {
+    if (source->Open(joined.Data(), int32_t(joined.Size()), info.encrypted ? password : nullptr) ==
+            VPdfCarryStatus::kOk &&
+        source->Encrypted() == info.encrypted && source->PageCount() == PageCount()) {
         VPdfCarrySource* const sources[] = {source};
         VPdfCarryWriter writer(sources, 1);
         if (writer.AddAllPages(0)) {

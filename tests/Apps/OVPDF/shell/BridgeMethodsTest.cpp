@@ -196,7 +196,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
     // 51 names of the bridge, the 7 window methods and the update check.
-    EXPECT_EQ(shell_->shell.MethodCount(), 59);
+    EXPECT_EQ(shell_->shell.MethodCount(), 60);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 

@@ -9,7 +9,6 @@
 #include "Data/Serialize/VJson.h"
 #include "velmor/VelmorUI/UIWeb/VPrintPages.h"
 
-
 namespace {
 
 using pdfreply::Failure;
@@ -42,8 +41,8 @@ bool DrawPrintPage(void* user, int32_t index, int32_t width, int32_t height, VBy
     const PrintRequest& request = *static_cast<PrintRequest*>(user);
     VLockGuard guard(PDFDocument::SessionLock());
     DocumentSession* session = PDFDocument::FindDocumentSession(request.docId);
-    return session && session->pdf.RenderPageRgba(index, width, height, request.extraRotation,
-                                                  kVPdfThemeNormal, rgba);
+    return session &&
+           session->pdf.RenderPageRgba(index, width, height, request.extraRotation, kVPdfThemeNormal, rgba);
 }
 
 void PrintDone(void* user, int32_t result) {
@@ -53,7 +52,7 @@ void PrintDone(void* user, int32_t result) {
         return;
     }
     request.reply.SendResult(result == VPrintPages::kPrinted ? "{\"ok\":true,\"printed\":true}"
-                                                              : "{\"ok\":true,\"printed\":false}");
+                                                             : "{\"ok\":true,\"printed\":false}");
 }
 
 void ReleaseRequest(void* user) { delete static_cast<PrintRequest*>(user); }

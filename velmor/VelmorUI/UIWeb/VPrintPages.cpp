@@ -40,7 +40,8 @@ bool PageSize(const PrintJob& job, int32_t index, double* width, double* height)
     return true;
 }
 
-void OnRequestPageSetup(GtkPrintOperation*, GtkPrintContext*, gint pageNr, GtkPageSetup* setup, gpointer data) {
+void OnRequestPageSetup(GtkPrintOperation*, GtkPrintContext*, gint pageNr, GtkPageSetup* setup,
+                        gpointer data) {
     const PrintJob& job = *static_cast<PrintJob*>(data);
     double width = 0, height = 0;
     if (!PageSize(job, pageNr, &width, &height)) return;
@@ -86,7 +87,8 @@ cairo_surface_t* ToSurface(const VByteBuffer& rgba, int32_t width, int32_t heigh
         uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * size_t(stride));
         for (int32_t x = 0; x < width; ++x, in += 4) {
             const uint32_t a = in[3];
-            const uint32_t r = (in[0] * a + 127) / 255, g = (in[1] * a + 127) / 255, b = (in[2] * a + 127) / 255;
+            const uint32_t r = (in[0] * a + 127) / 255, g = (in[1] * a + 127) / 255,
+                           b = (in[2] * a + 127) / 255;
             row[x] = (a << 24) | (r << 16) | (g << 8) | b;
         }
     }

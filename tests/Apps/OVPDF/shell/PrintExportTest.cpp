@@ -36,8 +36,8 @@ std::vector<std::pair<double, double>> PageSizes(const std::string& pdf) {
 
 rendertest::Pnm Draw(const vtest::TempDir& dir, const std::string& pdf, int page, const std::string& name) {
     const std::string stem = dir.File(name);
-    const auto r = vtest::RunTool({"pdftoppm", "-r", "40", "-f", std::to_string(page), "-l", std::to_string(page),
-                                   "-singlefile", pdf, stem});
+    const auto r = vtest::RunTool({"pdftoppm", "-r", "40", "-f", std::to_string(page), "-l",
+                                   std::to_string(page), "-singlefile", pdf, stem});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return rendertest::ReadPnm(stem + ".ppm");
 }
@@ -77,7 +77,8 @@ TEST_F(X11Print, ExportedSheetsArePopplersPagesAtTheirSizes) {
                 const bool ink = std::min({p[0], p[1], p[2], q[0], q[1], q[2]}) < 200;
                 if (!ink) continue;
                 ++inked;
-                agree += std::abs(p[0] - q[0]) <= 48 && std::abs(p[1] - q[1]) <= 48 && std::abs(p[2] - q[2]) <= 48;
+                agree +=
+                    std::abs(p[0] - q[0]) <= 48 && std::abs(p[1] - q[1]) <= 48 && std::abs(p[2] - q[2]) <= 48;
             }
         ASSERT_GT(inked, 500) << "page " << page;
         EXPECT_GE(double(agree) / double(inked), 0.9) << "page " << page << ": " << agree << " of " << inked;

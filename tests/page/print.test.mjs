@@ -47,7 +47,7 @@ test('print: without a document only a notice; with one, each page once per shee
     assert.equal(await s.eval(() => [$('printStage').children.length, G._printing].join()), '0,false');
     // The host's own print dialog is asked for first; this host has no window and refuses.
     const asked = s.sent.slice(before).filter((m) => m.m === 'pdf.printDocument').map((m) => m.a);
-    assert.deepEqual(asked, [{ doc_id: await s.eval(() => activeDoc().doc_id), extra_rotation: 0 }]);
+    assert.deepEqual(asked, [{ doc_id: await s.eval(() => activeDoc().doc_id), extra_rotation: 0, current_page: 1 }]);
     const renders = s.sent.slice(before).filter((m) => m.m === 'pdf.renderPage').map((m) => m.a);
     assert.deepEqual(renders.map((a) => a.page_no), [1, 2, 3, 4, 5]);
     for (const a of renders) assert.deepEqual([a.target_width, a.color_mode, a.extra_rotation, a.render_mode], [1200, 0, 0, 'svg']);

@@ -113,6 +113,8 @@ void PDFBridge::OnPdfPrintDocument(const char* arguments, VWebReply reply, void*
     request->docId = docId;
     request->extraRotation = int32_t(VJsonGetInt64(text, "extra_rotation", 0) % 360);
     request->reply = reply;
-    if (VPrintPages::Print(window, SourceFor(request, pages), name) == VPrintPages::kFailed)
+    VPrintPageSource source = SourceFor(request, pages);
+    source.currentPage = int32_t(VJsonGetInt64(text, "current_page", 0) - 1);
+    if (VPrintPages::Print(window, source, name) == VPrintPages::kFailed)
         reply.SendResult(Failure("操作失败").Data());
 }

@@ -92,7 +92,8 @@ TEST(X11Print, PrintShowsTheDialogBeforeAnyPageAndACancelDrawsNone) {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under tests/support/xdisplay)";
     Pages pages;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(VPrintPages::Print(nullptr, SourceOf(pages, 113), VString("manual.pdf")), VPrintPages::kStarted);
+    ASSERT_EQ(VPrintPages::Print(nullptr, SourceOf(pages, 113), VString("manual.pdf")),
+              VPrintPages::kStarted);
     // One print at a time: a second request is refused and lets go of its source.
     Pages second;
     EXPECT_EQ(VPrintPages::Print(nullptr, SourceOf(second, 3), VString("other.pdf")), VPrintPages::kFailed);

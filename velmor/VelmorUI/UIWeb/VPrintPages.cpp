@@ -163,6 +163,8 @@ int32_t Run(VUIWindow* owner, PrintJob* job, const VString& jobName, const VStri
     GtkPrintOperation* operation = gtk_print_operation_new();
     g_object_set_data_full(G_OBJECT(operation), "velmor-print-job", job, ReleaseJob);
     gtk_print_operation_set_n_pages(operation, job->source.pageCount);
+    if (job->source.currentPage >= 0 && job->source.currentPage < job->source.pageCount)
+        gtk_print_operation_set_current_page(operation, job->source.currentPage);
     gtk_print_operation_set_job_name(operation, jobName.IsEmpty() ? "document" : jobName.Data());
     gtk_print_operation_set_use_full_page(operation, job->exportPdf ? TRUE : FALSE);
     gtk_print_operation_set_embed_page_setup(operation, TRUE);

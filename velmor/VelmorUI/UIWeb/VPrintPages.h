@@ -18,6 +18,8 @@ class VUIWindow;
 // What is printed. The callbacks run on the UI thread while the operation runs.
 struct VPrintPageSource {
     int32_t pageCount = 0;
+    // The page shown (0-based) for the dialog's "current page" choice; -1 for none.
+    int32_t currentPage = -1;
     // The size in points of page index (0-based) as printed; false when the page is gone.
     bool (*pageSize)(void* user, int32_t index, double* widthPt, double* heightPt) = nullptr;
     // Draws page index into width x height RGBA pixels (top to bottom, no padding); false leaves

@@ -5,7 +5,8 @@
 //       over ../shared/corpus/pdf, the page turn split into native render, bridge transport (and
 //       reply bytes) and paint, and a 1,000-page document (frames in the document, JS heap, time
 //       to the end). Goal: page-turn p50 no slower than pdf.js (turn_p50_ratio at most 1).
-//   ReaderPrintPrepare  print preparation of a 113-page manual, ours against pdf.js (ratio).
+//   ReaderPrintPrepare  time until a print dialog can open on a 113-page manual, ours (the real
+//       window's own dialog) against pdf.js's preparation (ratio).
 //   ReaderPageWebKit  the real program through WebKitWebDriver: the same figures for ours (the
 //       page turn split into request and paint only: the native side is out of reach there), and
 //       the idle CPU of its process tree with the 1,000-page document shown (goal below 1 % of
@@ -111,10 +112,12 @@ void BM_ReaderPageTurnsWhileThumbnailsLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderPageTurnsWhileThumbnailsLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Print preparation on a 113-page manual: ours from "print" to the print dialog's call, beside
-// pdf.js drawing every page at 150 dpi as its viewer does before it prints; ratio = ours / pdf.js.
+// Print preparation on a 113-page manual: ours from Ctrl+P to the real window's print dialog (and
+// the page's own path, for a host without one, to its print call), beside pdf.js drawing every page
+// at 150 dpi as its viewer does before it prints; ratio = ours / pdf.js.
 void BM_ReaderPrintPrepare(benchmark::State& state) {
     setenv("OVPDF_BRIDGE_HOST", OVPDF_BRIDGE_HOST_PROGRAM, 1);
+    setenv("OVPDF_PROGRAM", OVPDF_PROGRAM, 1);
     RunPageScript(state, {"node", kPageDir + "/print_prepare.mjs"});
 }
 BENCHMARK(BM_ReaderPrintPrepare)->Iterations(1)->Unit(benchmark::kSecond);

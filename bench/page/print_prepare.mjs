@@ -1,13 +1,19 @@
-// Print preparation: how long after "print" the browser's print dialog can open, on a 113-page
-// manual (R-intro.pdf, Debian r-doc-pdf), in Debian chromium:
-//   ours   printDocument() against the bridge host → the page calls window.print() (a recorder
-//          here) with every sheet in the print stage
+// Print preparation: how long after "print" a print dialog can open, on a 113-page manual
+// (R-intro.pdf, Debian r-doc-pdf):
+//   ours   the real program (OVPDF_PROGRAM) on a private display: Ctrl+P to its own print dialog
+//          on screen (print_dialog.sh); pages are drawn later, when the printer asks for them
+//   page   the page's own path, for a host without a print dialog: printDocument() against the
+//          bridge host in Debian chromium → window.print() (a recorder here) with every sheet in
+//          the print stage
 //   pdfjs  what pdf.js's viewer (Debian libjs-pdf) does before it calls window.print(): every page
 //          drawn on a canvas at 150 dpi and turned into a picture, in the same browser
-// usage: node print_prepare.mjs [file.pdf] (OVPDF_BRIDGE_HOST names the host). The last line of
-// output is "BENCH_JSON {...}": ours.ms, pdfjs.ms and their ratio (goal at most 1).
+// usage: node print_prepare.mjs [file.pdf] (OVPDF_BRIDGE_HOST names the host, OVPDF_PROGRAM the
+// program; without it "ours" is the page's path). The last line of output is "BENCH_JSON {...}":
+// ours.ms, page.ms, pdfjs.ms and the ratio ours / pdfjs (goal at most 1).
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Session, closeBrowser, launch, missing, ORIGIN } from '../../tests/page/harness.mjs';
 
 const FILE = process.argv[2] || '/usr/share/R/doc/manual/R-intro.pdf';
@@ -19,7 +25,19 @@ function skip(reason) {
   process.exit(0);
 }
 
-async function ours() {
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+// The real window: milliseconds from Ctrl+P to the print dialog, or null when it cannot be run.
+function nativeDialog() {
+  const program = process.env.OVPDF_PROGRAM;
+  if (!program || !existsSync(program)) return null;
+  const run = spawnSync(path.join(HERE, '../../tests/support/xdisplay'),
+    ['--openbox', '--', path.join(HERE, 'print_dialog.sh'), program, FILE], { encoding: 'utf8', timeout: 300000 });
+  const m = /PRINT_DIALOG_MS (-?\d+)/.exec(run.stdout || '');
+  return m && Number(m[1]) >= 0 ? { ms: Number(m[1]) } : null;
+}
+
+async function inPage() {
   const s = await Session.start({ init: () => { window.print = () => { window.__printCalled = performance.now(); }; } });
   try {
     await s.ready;
@@ -82,9 +100,10 @@ async function main() {
   if (!existsSync(FILE)) skip(`${FILE} is missing (Debian package r-doc-pdf)`);
   if (!existsSync(path.join(PDFJS, 'build', 'pdf.js'))) skip('pdf.js is missing (Debian package libjs-pdf)');
   try {
-    const o = await ours();
+    const page = await inPage();
+    const o = nativeDialog() || page;
     const ref = await reference();
-    const result = { file: path.basename(FILE), ours: o, pdfjs: ref, ratio: Math.round(o.ms / ref.ms * 1000) / 1000 };
+    const result = { file: path.basename(FILE), ours: o, page, pdfjs: ref, ratio: Math.round(o.ms / ref.ms * 1000) / 1000 };
     console.log(JSON.stringify(result, null, 1));
     console.log('BENCH_JSON ' + JSON.stringify(result));
   } finally {

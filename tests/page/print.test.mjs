@@ -1,6 +1,7 @@
-// Printing: every page rendered for print into the print stage, one per sheet, the browser's print
-// run once (here a recorder), the stage emptied afterwards; the sheets Chromium prints from the
-// stage are read back with qpdf and pdftotext.
+// Printing: the host's print dialog when it has one; otherwise every page rendered for print into
+// the print stage, one per sheet, the browser's print run once (here a recorder), the stage
+// emptied afterwards; the sheets Chromium prints from the stage are read back with qpdf and
+// pdftotext.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -44,6 +45,9 @@ test('print: without a document only a notice; with one, each page once per shee
     assert.equal(printed.length, 1);
     assert.equal(printed[0].sheets, 5);
     assert.equal(await s.eval(() => [$('printStage').children.length, G._printing].join()), '0,false');
+    // The host's own print dialog is asked for first; this host has no window and refuses.
+    const asked = s.sent.slice(before).filter((m) => m.m === 'pdf.printDocument').map((m) => m.a);
+    assert.deepEqual(asked, [{ doc_id: await s.eval(() => activeDoc().doc_id), extra_rotation: 0, current_page: 1 }]);
     const renders = s.sent.slice(before).filter((m) => m.m === 'pdf.renderPage').map((m) => m.a);
     assert.deepEqual(renders.map((a) => a.page_no), [1, 2, 3, 4, 5]);
     for (const a of renders) assert.deepEqual([a.target_width, a.color_mode, a.extra_rotation, a.render_mode], [1200, 0, 0, 'svg']);
@@ -86,6 +90,24 @@ test('print: without a document only a notice; with one, each page once per shee
     await s.settle();
     const turned = s.sent.slice(again).filter((m) => m.m === 'pdf.renderPage').map((m) => m.a.extra_rotation);
     assert.deepEqual(turned, [90, 90, 90, 90, 90]);
+
+    // A host with a print dialog prints the document itself: no page is rendered here, the
+    // browser's print is not run, and the page hears whether anything was printed.
+    await s.eval(() => {
+      const bridge = window.velmor, plain = bridge.invoke.bind(bridge);
+      window.__nativeAsked = [];
+      bridge.invoke = (m, a) => {
+        if (m !== 'pdf.printDocument') return plain(m, a);
+        window.__nativeAsked.push(a);
+        return Promise.resolve({ ok: true, printed: window.__nativeAsked.length === 1 });
+      };
+    });
+    const native = s.sent.length;
+    const results = [await s.eval(() => printDocument()), await s.eval(() => printDocument())];
+    assert.deepEqual(results, [true, false]);
+    assert.deepEqual(await s.eval(() => window.__nativeAsked.map((a) => a.extra_rotation)), [90, 90]);
+    assert.deepEqual(s.sent.slice(native).filter((m) => m.m === 'pdf.renderPage'), []);
+    assert.equal(await s.eval(() => [window.__printed.length, G._printing].join()), '2,false');
     assert.deepEqual(s.errors, []);
   } finally {
     await s.stop();

@@ -269,6 +269,12 @@ public:
     // a mistyped input costs no dialog; an operation this dispatcher does not know is left to it.
     static VString ToolboxInputRefusal(const VString& op, const VString& argumentsJson);
 
+    // Writes every page of the open document docId as the print dialog would send it to a
+    // printer, into the PDF file pdfPath at dpi (each sheet the size of its page), without a
+    // dialog: a VPrintPages result (kPrinted or kFailed). UI thread.
+    static int32_t ExportDocumentForPrint(const VString& docId, int32_t extraRotation, const VString& pdfPath,
+                                          int32_t dpi);
+
     // A path a save dialog the host showed gave back after the user confirmed it. Only such a
     // path lets "pdf.saveIncremental" replace a file that is already there, and only once.
     static void NoteConfirmedSaveTarget(const VString& path);
@@ -314,6 +320,8 @@ public:
     static void OnPdfPickAndOpenDocument(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfRenderPage(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfGetThumbnails(const char* arguments, VWebReply reply, void* userData);
+    // The desktop print dialog over a document (PDFBridgePrint.cpp); "ENOPRINT" without a window.
+    static void OnPdfPrintDocument(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfGetPageText(const char* arguments, VWebReply reply, void* userData);
     // The open document's description as it stands now (PDFDocument::GetDocumentInfoJson): the
     // pages a page-first open has brought in since add their fonts.

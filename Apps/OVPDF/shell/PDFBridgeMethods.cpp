@@ -138,6 +138,7 @@ void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
         {"pdf.pickAndOpenDocument", OnPdfPickAndOpenDocument},
         {"pdf.renderPage", OnPdfRenderPage},
         {"pdf.getThumbnails", OnPdfGetThumbnails},
+        {"pdf.printDocument", OnPdfPrintDocument},
         {"pdf.getPageText", OnPdfGetPageText},
         {"pdf.getDocumentInfo", OnPdfGetDocumentInfo},
         {"pdf.searchDocument", OnPdfSearchDocument},

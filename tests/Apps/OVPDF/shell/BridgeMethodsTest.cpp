@@ -227,8 +227,8 @@ TEST_F(BridgeMethods, DocumentInfoListsTheFontsOfThePagesBroughtIn) {
 }
 
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
-    // 52 names of the bridge, the 7 window methods and the update check.
-    EXPECT_EQ(shell_->shell.MethodCount(), 60);
+    // 53 names of the bridge, the 7 window methods and the update check.
+    EXPECT_EQ(shell_->shell.MethodCount(), 61);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 

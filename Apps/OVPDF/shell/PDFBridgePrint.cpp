@@ -41,8 +41,11 @@ bool DrawPrintPage(void* user, int32_t index, int32_t width, int32_t height, VBy
     const PrintRequest& request = *static_cast<PrintRequest*>(user);
     VLockGuard guard(PDFDocument::SessionLock());
     DocumentSession* session = PDFDocument::FindDocumentSession(request.docId);
-    return session &&
-           session->pdf.RenderPageRgba(index, width, height, request.extraRotation, kVPdfThemeNormal, rgba);
+    if (!session) return false;
+    // A page the reader has not shown yet comes in first (past the load's budgets it keeps what
+    // it got, as on screen).
+    (void)session->pdf.EnsurePage(index);
+    return session->pdf.RenderPageRgba(index, width, height, request.extraRotation, kVPdfThemeNormal, rgba);
 }
 
 void PrintDone(void* user, int32_t result) {

@@ -688,6 +688,64 @@ TEST(PdfGraphics, PicturesDrawLikeReferences) {
     EXPECT_GE(share, 0.95);
 }
 
+// Axial and radial shadings whose colours change linearly between stops are written to the SVG as
+// gradients (their drawing is held to the raster by ShadingsDrawLikeReferences); the others stay
+// pictures of the shading.
+TEST(GraphicsSvg, ExactShadingsBecomeGradients) {
+    const std::string linear = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+    struct Case {
+        const char* what;
+        std::string shading;
+        const char* element;  // what the SVG draws it with
+    } const cases[] = {
+        {"axial, extended", "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function " + linear,
+         "<linearGradient "},
+        {"axial over the area it covers, not extended",
+         "/ShadingType 2 /Coords [-10 0 210 0] /Function " + linear, "<linearGradient "},
+        {"axial, not extended, ends inside the page",
+         "/ShadingType 2 /Coords [20 0 180 0] /Function " + linear, "<image "},
+        {"radial from a point inside",
+         "/ShadingType 3 /Coords [80 70 0 100 80 60] /Extend [false true] /Function " + linear,
+         "<radialGradient "},
+        {"radial, concentric",
+         "/ShadingType 3 /Coords [100 80 10 100 80 70] /Extend [true true] /Function " + linear,
+         "<radialGradient "},
+        {"radial, two disjoint circles", "/ShadingType 3 /Coords [40 80 10 150 80 30] /Function " + linear,
+         "<image "},
+        {"an exponent of 2 (linear to the byte between close stops)",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [1 0 "
+         "0] /C1 [0 0 1] /N 2 >>",
+         "<linearGradient "},
+        {"a calculator function with a jump",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function 7 0 R", "<image "},
+        {"stitched linear parts with their own encodings",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType 3 /Domain [0 1] "
+         "/Bounds [0.3] /Encode [1 0 0 1] /Functions [" +
+             linear + " " + linear + "] >>",
+         "<linearGradient "},
+        {"a sampled function, linear between samples",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function 6 0 R", "<linearGradient "},
+    };
+    const std::string sampled =
+        Stream("/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1] /Size [3] /BitsPerSample 8",
+               std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9));
+    const std::string jump =
+        Stream("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1]", "{0.37 gt {1 0 0} {0 0 1} ifelse}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            GraphicsPage("/Sh sh", "/Shading << /Sh 5 0 R >>",
+                         {"<< /ColorSpace /DeviceRGB " + c.shading + " >>", sampled, jump});
+        VPdfFile doc;
+        ASSERT_TRUE(
+            doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+        const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+        for (const char* element : {"<linearGradient ", "<radialGradient ", "<image "})
+            EXPECT_EQ(svg.find(element) != std::string::npos, std::string(element) == c.element) << element;
+    }
+}
+
 // The regions a page's items are drawn in: each within the one it was set in, back to the
 // enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
 TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {

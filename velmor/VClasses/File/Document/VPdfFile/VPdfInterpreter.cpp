@@ -601,6 +601,7 @@ struct Interpreter {
         VPdfPath& added = page.paths[page.paths.Count() - 1];
         added.blend = blend;
         if (softMask == nullptr) return;
+        added.gradient = VPdfGradient();  // the mask changes the picture, which the gradient no longer is
         VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
                        added.fillBox, *softMask);
     }

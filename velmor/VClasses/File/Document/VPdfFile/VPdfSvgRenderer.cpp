@@ -103,7 +103,7 @@ void VPdfAppendFixed2(VString& out, float value) {
 
 namespace {
 
-// One argument of a template: a number for "%.2f", "%.1f", "%.4f" or "%d", or a text for "%s".
+// One argument of a template: a number for "%.2f", "%.1f", "%.4f", "%.6f" or "%d", or a text for "%s".
 struct Arg {
     Arg(float v) : number(v) {}
     Arg(int32_t v) : integer(v), isInteger(true) {}
@@ -117,7 +117,7 @@ struct Arg {
     bool isText = false;
 };
 
-// Appends tpl with each "%.2f", "%.1f", "%.4f", "%d" and "%s" replaced by the next argument, in the
+// Appends tpl with each "%.2f", "%.1f", "%.4f", "%.6f", "%d" and "%s" replaced by the next argument, in the
 // printf core's formats. Texts are inserted as given: callers escape what came from the file.
 void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
     const Arg* next = args.begin();
@@ -134,10 +134,14 @@ void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
         if (std::strncmp(percent, "%.2f", 4) == 0) {
             VPdfAppendFixed2(out, a.number);
             p = percent + 4;
-        } else if (std::strncmp(percent, "%.1f", 4) == 0 || std::strncmp(percent, "%.4f", 4) == 0) {
+        } else if (std::strncmp(percent, "%.1f", 4) == 0 || std::strncmp(percent, "%.4f", 4) == 0 ||
+                   std::strncmp(percent, "%.6f", 4) == 0) {
             char buffer[400];
-            const int n =
-                VSnprintf(buffer, sizeof buffer, percent[2] == '4' ? "%.4f" : "%.1f", double(a.number));
+            const int n = VSnprintf(buffer, sizeof buffer,
+                                    percent[2] == '4'   ? "%.4f"
+                                    : percent[2] == '6' ? "%.6f"
+                                                        : "%.1f",
+                                    double(a.number));
             if (n > 0) out.AppendBytes(buffer, n < int(sizeof buffer) ? n : int(sizeof buffer) - 1);
             p = percent + 4;
         } else if (std::strncmp(percent, "%d", 2) == 0) {
@@ -368,6 +372,48 @@ bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path,
     return true;
 }
 
+// A picture fill that is exactly a gradient (VPdfGradient), as an SVG gradient over the path: the
+// gradient's space is placed on the page by gradientTransform, its colours pad beyond the ends.
+bool AppendGradientFill(VString& out, const VPdfPage& page, const VPdfPath& path, int32_t index,
+                        const VString& d, int32_t theme) {
+    const VPdfGradient& g = path.gradient;
+    const int32_t stops = int32_t(g.stops.Size() / 8);
+    if ((g.kind != 2 && g.kind != 3) || stops < 2) return false;
+    const float* c = g.coords;
+    const float* m = g.matrix;
+    if (g.kind == 2)
+        Put(out,
+            "<linearGradient id=\"%sg%d\" gradientUnits=\"userSpaceOnUse\" x1=\"%.4f\" y1=\"%.4f\" "
+            "x2=\"%.4f\" y2=\"%.4f\"",
+            {ClipSpace(page), index, c[0], c[1], c[2], c[3]});
+    else
+        Put(out,
+            "<radialGradient id=\"%sg%d\" gradientUnits=\"userSpaceOnUse\" fx=\"%.4f\" fy=\"%.4f\" "
+            "cx=\"%.4f\" cy=\"%.4f\" r=\"%.4f\"",
+            {ClipSpace(page), index, c[0], c[1], c[2], c[3], c[4]});
+    Put(out, " gradientTransform=\"matrix(%.6f %.6f %.6f %.6f %.4f %.4f)\" spreadMethod=\"pad\">",
+        {m[0], m[1], m[2], m[3], m[4], m[5]});
+    for (int32_t i = 0; i < stops; ++i) {
+        float offset;
+        uint32_t colour;
+        memcpy(&offset, g.stops.Data() + i * 8, 4);
+        memcpy(&colour, g.stops.Data() + i * 8 + 4, 4);
+        Put(out, "<stop offset=\"%.4f\" stop-color=\"%s\"",
+            {offset, VPdfThemeColorCss(colour, theme, false)});
+        if ((colour & 0xFF) != 0xFF) Put(out, " stop-opacity=\"%.4f\"", {float(colour & 0xFF) / 255});
+        out.AppendCStr("/>");
+    }
+    out.AppendCStr(g.kind == 2 ? "</linearGradient>" : "</radialGradient>");
+    const int32_t groups = OpenClipGroups(out, page, path.clip);
+    Put(out, "<path d=\"%s\" fill=\"url(#%sg%d)\" stroke=\"none\"", {d, ClipSpace(page), index});
+    if (path.evenOdd) out.AppendCStr(" fill-rule=\"evenodd\"");
+    AppendClipAttribute(out, page, path.clip);
+    AppendBlendStyle(out, path.blend);
+    out.AppendCStr("/>");
+    CloseClipGroups(out, groups);
+    return true;
+}
+
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
     for (const VPdfPath& path : page.paths) {
@@ -375,8 +421,9 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
         AppendPathData(d, path);
         if (d.IsEmpty()) continue;
         const int32_t index = int32_t(&path - page.paths.begin());
-        const bool pictured =
-            path.fill && !path.fillPixels.IsEmpty() && AppendPictureFill(out, page, path, index, d);
+        const bool pictured = path.fill && !path.fillPixels.IsEmpty() &&
+                              (AppendGradientFill(out, page, path, index, d, theme) ||
+                               AppendPictureFill(out, page, path, index, d));
         if (pictured && !path.stroke) continue;
         const VString fill =
             path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");

@@ -607,6 +607,22 @@ TEST(PdfGraphics, PatternStrokesAndTextDrawLikeReferences) {
         if (!page.pdf.empty()) pages.push_back(page);
     if (pages.empty()) GTEST_SKIP() << "DejaVu Sans Bold is not installed";
     ExpectDrawnLikeReferences(pages, "patpaint");
+    // Text in a shading: the runs stay as invisible text and the shading's fills have a clear flat
+    // colour, so that readers drawing flat colours without clips (the writers) paint no box over it.
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pages[3].pdf.data()),
+                                   int32_t(pages[3].pdf.size()), ""));
+    const VPdfPage& page = *doc.GetPage(0);
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    int32_t pictured = 0;
+    for (const VPdfPath& path : page.paths) {
+        if (path.fillPixels.IsEmpty()) continue;
+        ++pictured;
+        EXPECT_EQ(path.fillColor & 0xFF, 0u);
+        EXPECT_GE(path.clip, 0);
+    }
+    EXPECT_EQ(pictured, 2);
+    for (const VPdfTextRun& run : page.textRuns) EXPECT_EQ(run.color & 0xFF, 0u);
 }
 
 // Pictures as references draw them: /Interpolate smooths a picture drawn larger than its pixels

@@ -509,8 +509,13 @@ struct Interpreter {
         VPdfPath area;
         if (!area.AddRect(box[0], box[1], box[2] - box[0], box[3] - box[1])) return;
         std::swap(path, area);
+        const int32_t before = page.paths.Count();
         PaintPattern(fillPatternObject, tileColor, fillAlpha, added);
         std::swap(path, area);
+        // Readers that draw flat colours and no clips (the writers) would paint the run's whole box in
+        // the shading's mean colour: its flat colour is made clear (the picture is what is drawn).
+        for (int32_t i = before; i < page.paths.Count(); ++i)
+            if (!page.paths[i].fillPixels.IsEmpty()) page.paths[i].fillColor &= 0xFFFFFF00u;
     }
     // Paints pattern over the path: within the path's inside (by its rule) when region is -2, else
     // over the path's bounds within clipping region `region`. tint is an uncoloured pattern's colour.

@@ -318,9 +318,10 @@ void CloseClipGroups(VString& out, int32_t groups) {
 }
 
 // The page's clipping regions as clip paths, each clipped by the region it lies in.
-void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region);
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region,
+                          VPdfGlyphSource* source);
 
-void AppendClips(VString& out, const VPdfPage& page) {
+void AppendClips(VString& out, const VPdfPage& page, VPdfGlyphSource* source = nullptr) {
     if (page.clips.IsEmpty()) return;
     out.AppendCStr("<defs>");
     VString d;
@@ -332,7 +333,7 @@ void AppendClips(VString& out, const VPdfPage& page) {
         Put(out, "<clipPath id=\"%sk%d\" clipPathUnits=\"userSpaceOnUse\"", {ClipSpace(page), i});
         if (region.textFirst >= 0) {
             out.AppendCStr(">");
-            AppendTextClipShapes(out, page, region);
+            AppendTextClipShapes(out, page, region, source);
             out.AppendCStr("</clipPath>");
             continue;
         }
@@ -583,13 +584,33 @@ uint32_t DrawableSymbolPiece(uint32_t codePoint) {
 // standard characters.
 void AppendDrawableText(VString& out, const VString& text, VString& scratch);
 
-// A clipping region set by text: its runs as text elements in the substitute family, fitted to the
-// runs' widths (their glyph outlines are not repeated here).
-void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region) {
+void AppendGlyphData(VString& out, const VPdfPath& path);
+void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float x, float y);
+
+// A clipping region set by text: its runs' glyph outlines where the document's font gives them (as
+// the raster clips), else the runs as text elements in the substitute family, fitted to their widths.
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region,
+                          VPdfGlyphSource* source) {
     VString escaped, scratch, turn;
+    VGrowArray<VPdfPlacedGlyph> placed;
     for (int32_t i = region.textFirst; i < region.textFirst + region.textCount; ++i) {
         const VPdfTextRun* run = page.textRuns.At(i);
         if (run == nullptr || run->text.IsEmpty()) continue;
+        VPdfGlyphRunTrailer t;
+        if (source != nullptr && source->Begin(page, *run, placed, &t)) {
+            const float* m = run->glyphMatrix;
+            for (int32_t g = 0; g < placed.Count(); ++g) {
+                const VPdfPlacedGlyph& glyph = placed[g];
+                const VPdfPath* outline = source->Outline(glyph.code, nullptr);
+                if (outline == nullptr) continue;
+                out.AppendCStr("<path d=\"");
+                AppendGlyphData(out, *outline);
+                out.AppendCStr("\" transform=\"matrix(");
+                AppendGlyphMatrix(out, t, m, t.startX + glyph.x * m[0], t.baseline + glyph.x * m[1]);
+                out.AppendCStr("\"/>");
+            }
+            continue;
+        }
         escaped.Clear();
         AppendDrawableText(escaped, run->text, scratch);
         const float baseline = run->y + 0.86f * run->fontSize;
@@ -672,6 +693,20 @@ void AppendGlyphData(VString& out, const VPdfPath& path) {
 // "p<page>g<n>", so that pages side by side in one document do not share ids), used where the
 // glyph stands; then the run's text, invisible, with every character placed at its glyph, for
 // selection, search and copy. False when the run has no recorded glyphs that can be drawn.
+// The entries of a placed glyph's matrix (its em outline, y up, to the page at x, y), after "matrix(",
+// with the closing parenthesis.
+void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float x, float y) {
+    const float k = t.size / 1000.0f;
+    AppendScale(out, k * t.scale * m[0]);
+    out.AppendCStr(" ");
+    AppendScale(out, k * t.scale * m[1]);
+    out.AppendCStr(" ");
+    AppendScale(out, -k * m[2]);
+    out.AppendCStr(" ");
+    AppendScale(out, -k * m[3]);
+    Put(out, " %.2f %.2f)", {x, y});
+}
+
 bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined, const VPdfPage& page,
                        const VPdfTextRun& run, const VString& color, VPdfGlyphSource& source,
                        VGrowArray<VPdfPlacedGlyph>& placed, VString& layer, VString& positions) {
@@ -679,7 +714,6 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     if (!source.Begin(page, run, placed, &t)) return false;
     const VPdfFontData* font = source.CurrentFont();
     const float* m = run.glyphMatrix;
-    const float k = t.size / 1000.0f;
     const bool visible = (run.color & 0xFF) != 0;
     if (visible) {
         // Translucent text (a constant opacity, a soft mask's level) keeps its alpha as the raster does.
@@ -712,14 +746,8 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
                 AppendGlyphData(out, *outline);
                 out.AppendCStr("\" transform=\"matrix(");
             }
-            AppendScale(out, k * t.scale * m[0]);
-            out.AppendCStr(" ");
-            AppendScale(out, k * t.scale * m[1]);
-            out.AppendCStr(" ");
-            AppendScale(out, -k * m[2]);
-            out.AppendCStr(" ");
-            AppendScale(out, -k * m[3]);
-            Put(out, " %.2f %.2f)\"/>", {x, y});
+            AppendGlyphMatrix(out, t, m, x, y);
+            out.AppendCStr("\"/>");
         }
         // The characters of the glyph's code, at the glyph (a ligature's shares its advance).
         piece.Clear();
@@ -833,7 +861,7 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             const VPdfAppearance& appearance = *page.appearances.At(slot);
             if (!appearance.shown || appearance.items == nullptr) continue;
             items = appearance.items;
-            AppendClips(runs, *items);
+            AppendClips(runs, *items, &source);
             AppendPaths(runs, *items, theme);
             AppendImages(runs, *items, budget);
         }
@@ -1009,7 +1037,10 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
-    AppendClips(out, *page);
+    {
+        VPdfGlyphSource clipGlyphs(document);
+        AppendClips(out, *page, &clipGlyphs);
+    }
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme, document.imageBudget);

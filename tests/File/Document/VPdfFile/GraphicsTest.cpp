@@ -762,6 +762,31 @@ TEST(GraphicsSvg, ExactShadingsBecomeGradients) {
     }
 }
 
+// Text a tiling cell shows is part of the pattern's picture, repeated a tile over: drawn, but not
+// page text (pdftotext leaves it out too); text shown in the pattern stays page text.
+TEST(PdfGraphics, TextInsideTilingCellsIsNotPageText) {
+    const std::string cell = Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 60 20] /XStep 60 "
+                                    "/YStep 20 /Resources << /Font << /F2 6 0 R >> >>",
+                                    "BT /F2 10 Tf 1 0 0 rg 2 5 Td (cell) Tj ET");
+    const std::string pdf =
+        GraphicsPage("/Pattern cs /P scn BT /F1 90 Tf 10 40 Td (Wo) Tj ET 0 0 150 30 re f",
+                     "/Pattern << /P 5 0 R >> /Font << /F1 7 0 R >>",
+                     {cell, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"});
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const std::string text = vtest::Str(doc.GetPageText(0));
+    EXPECT_NE(text.find("Wo"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cell"), std::string::npos) << text;
+    // The cells are drawn all the same: red appears in the raster.
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    int64_t red = 0;
+    for (int64_t i = 0; i < int64_t(kWidth) * kHeight; ++i)
+        red += rgba.Data()[i * 4] > 200 && rgba.Data()[i * 4 + 1] < 60;
+    EXPECT_GT(red, 50);
+}
+
 // The regions a page's items are drawn in: each within the one it was set in, back to the
 // enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
 TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {

@@ -587,6 +587,7 @@ struct Interpreter {
         const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
         const VPdfObject* cellBox = parser.Resolve(pattern.DictFind("BBox"));
         const int32_t outer = clip;
+        const int32_t firstRun = page.textRuns.Count();
         for (double j = j0; j <= j1; ++j)
             for (double i = i0; i <= i1; ++i) {
                 const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
@@ -599,6 +600,14 @@ struct Interpreter {
                 RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, cellClip,
                           uncoloured ? &tint : nullptr, softMask, alpha, alpha);
             }
+        // Text in a cell is part of the pattern's picture, repeated a tile over: it is drawn but read
+        // as no text (page text, search and the text layer take an empty actual text for it).
+        for (int32_t i = firstRun; i < page.textRuns.Count(); ++i) {
+            VPdfTextRun& run = page.textRuns[i];
+            if (run.HasActualText()) continue;
+            run.actualFor = run.text;
+            run.actualText = VString();
+        }
     }
     // The soft mask over the picture of the path just added (a shading).
     void MaskLastPath() {

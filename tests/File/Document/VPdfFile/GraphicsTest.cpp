@@ -607,6 +607,22 @@ TEST(PdfGraphics, PatternStrokesAndTextDrawLikeReferences) {
         if (!page.pdf.empty()) pages.push_back(page);
     if (pages.empty()) GTEST_SKIP() << "DejaVu Sans Bold is not installed";
     ExpectDrawnLikeReferences(pages, "patpaint");
+    // Text in a shading: the runs stay as invisible text and the shading's fills have a clear flat
+    // colour, so that readers drawing flat colours without clips (the writers) paint no box over it.
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pages[3].pdf.data()),
+                                   int32_t(pages[3].pdf.size()), ""));
+    const VPdfPage& page = *doc.GetPage(0);
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    int32_t pictured = 0;
+    for (const VPdfPath& path : page.paths) {
+        if (path.fillPixels.IsEmpty()) continue;
+        ++pictured;
+        EXPECT_EQ(path.fillColor & 0xFF, 0u);
+        EXPECT_GE(path.clip, 0);
+    }
+    EXPECT_EQ(pictured, 2);
+    for (const VPdfTextRun& run : page.textRuns) EXPECT_EQ(run.color & 0xFF, 0u);
 }
 
 // Pictures as references draw them: /Interpolate smooths a picture drawn larger than its pixels
@@ -686,6 +702,89 @@ TEST(PdfGraphics, PicturesDrawLikeReferences) {
     std::printf("[ pictures ] /Interpolate: ours %.4f of pixels agree with mutool's smoothed drawing\n",
                 share);
     EXPECT_GE(share, 0.95);
+}
+
+// Axial and radial shadings whose colours change linearly between stops are written to the SVG as
+// gradients (their drawing is held to the raster by ShadingsDrawLikeReferences); the others stay
+// pictures of the shading.
+TEST(GraphicsSvg, ExactShadingsBecomeGradients) {
+    const std::string linear = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+    struct Case {
+        const char* what;
+        std::string shading;
+        const char* element;  // what the SVG draws it with
+    } const cases[] = {
+        {"axial, extended", "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function " + linear,
+         "<linearGradient "},
+        {"axial over the area it covers, not extended",
+         "/ShadingType 2 /Coords [-10 0 210 0] /Function " + linear, "<linearGradient "},
+        {"axial, not extended, ends inside the page",
+         "/ShadingType 2 /Coords [20 0 180 0] /Function " + linear, "<image "},
+        {"radial from a point inside",
+         "/ShadingType 3 /Coords [80 70 0 100 80 60] /Extend [false true] /Function " + linear,
+         "<radialGradient "},
+        {"radial, concentric",
+         "/ShadingType 3 /Coords [100 80 10 100 80 70] /Extend [true true] /Function " + linear,
+         "<radialGradient "},
+        {"radial, two disjoint circles", "/ShadingType 3 /Coords [40 80 10 150 80 30] /Function " + linear,
+         "<image "},
+        {"an exponent of 2 (linear to the byte between close stops)",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [1 0 "
+         "0] /C1 [0 0 1] /N 2 >>",
+         "<linearGradient "},
+        {"a calculator function with a jump",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function 7 0 R", "<image "},
+        {"stitched linear parts with their own encodings",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType 3 /Domain [0 1] "
+         "/Bounds [0.3] /Encode [1 0 0 1] /Functions [" +
+             linear + " " + linear + "] >>",
+         "<linearGradient "},
+        {"a sampled function, linear between samples",
+         "/ShadingType 2 /Coords [20 0 180 0] /Extend [true true] /Function 6 0 R", "<linearGradient "},
+    };
+    const std::string sampled =
+        Stream("/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1] /Size [3] /BitsPerSample 8",
+               std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9));
+    const std::string jump =
+        Stream("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1]", "{0.37 gt {1 0 0} {0 0 1} ifelse}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            GraphicsPage("/Sh sh", "/Shading << /Sh 5 0 R >>",
+                         {"<< /ColorSpace /DeviceRGB " + c.shading + " >>", sampled, jump});
+        VPdfFile doc;
+        ASSERT_TRUE(
+            doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+        const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+        for (const char* element : {"<linearGradient ", "<radialGradient ", "<image "})
+            EXPECT_EQ(svg.find(element) != std::string::npos, std::string(element) == c.element) << element;
+    }
+}
+
+// Text a tiling cell shows is part of the pattern's picture, repeated a tile over: drawn, but not
+// page text (pdftotext leaves it out too); text shown in the pattern stays page text.
+TEST(PdfGraphics, TextInsideTilingCellsIsNotPageText) {
+    const std::string cell = Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 60 20] /XStep 60 "
+                                    "/YStep 20 /Resources << /Font << /F2 6 0 R >> >>",
+                                    "BT /F2 10 Tf 1 0 0 rg 2 5 Td (cell) Tj ET");
+    const std::string pdf =
+        GraphicsPage("/Pattern cs /P scn BT /F1 90 Tf 10 40 Td (Wo) Tj ET 0 0 150 30 re f",
+                     "/Pattern << /P 5 0 R >> /Font << /F1 7 0 R >>",
+                     {cell, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"});
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const std::string text = vtest::Str(doc.GetPageText(0));
+    EXPECT_NE(text.find("Wo"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cell"), std::string::npos) << text;
+    // The cells are drawn all the same: red appears in the raster.
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    int64_t red = 0;
+    for (int64_t i = 0; i < int64_t(kWidth) * kHeight; ++i)
+        red += rgba.Data()[i * 4] > 200 && rgba.Data()[i * 4 + 1] < 60;
+    EXPECT_GT(red, 50);
 }
 
 // The regions a page's items are drawn in: each within the one it was set in, back to the

@@ -11,18 +11,22 @@ import sys
 import xml.etree.ElementTree as ET
 
 NS = "{http://www.w3.org/2000/svg}"
-ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title", "defs", "use", "clipPath"}
+ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title", "defs", "use", "clipPath",
+            "linearGradient", "radialGradient", "stop"}
 # A glyph's outline, defined once per page and used where the glyph stands.
 GLYPH_REFERENCE = re.compile(r"#p[0-9]+g[0-9]+")
-# A page's clipping region, defined once and named by the items drawn in it.
-CLIP_ID = re.compile(r"pc[0-9]+[kf][0-9]+")
+# A page's clipping region, defined once and named by the items drawn in it, or a path's gradient.
+CLIP_ID = re.compile(r"pc[0-9]+[kfg][0-9]+")
 CLIP_REFERENCE = re.compile(r"url\(#pc[0-9]+[kf][0-9]+\)")
+GRADIENT_REFERENCE = re.compile(r"url\(#pc[0-9]+g[0-9]+\)")
 ATTRIBUTES = {
     "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
     "font-weight", "{http://www.w3.org/XML/1998/namespace}space", "class", "data-annot-id", "rx",
     "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow", "id",
     "clip-path", "clipPathUnits", "clip-rule", "fill-rule", "stroke-opacity", "image-rendering",
+    "gradientUnits", "gradientTransform", "spreadMethod", "fx", "fy", "cx", "cy", "r", "offset", "stop-color",
+    "stop-opacity",
 }
 
 
@@ -39,6 +43,8 @@ def check(path):
         for name, value in element.attrib.items():
             if name not in ATTRIBUTES:
                 return "attribute %s on %s" % (name, tag), texts
+            if name == "fill" and value.startswith("url(") and not GRADIENT_REFERENCE.fullmatch(value):
+                return "fill %s" % value[:40], texts
             if name == "clip-path" and not CLIP_REFERENCE.fullmatch(value):
                 return "clip-path %s" % value[:40], texts
             if name == "id" and not GLYPH_REFERENCE.fullmatch("#" + value) and not CLIP_ID.fullmatch(value):

@@ -519,8 +519,13 @@ struct Interpreter {
         VPdfPath area;
         if (!area.AddRect(box[0], box[1], box[2] - box[0], box[3] - box[1])) return;
         std::swap(path, area);
+        const int32_t before = page.paths.Count();
         PaintPattern(fillPatternObject, tileColor, fillAlpha, added);
         std::swap(path, area);
+        // Readers that draw flat colours and no clips (the writers) would paint the run's whole box in
+        // the shading's mean colour: its flat colour is made clear (the picture is what is drawn).
+        for (int32_t i = before; i < page.paths.Count(); ++i)
+            if (!page.paths[i].fillPixels.IsEmpty()) page.paths[i].fillColor &= 0xFFFFFF00u;
     }
     // Paints pattern over the path: within the path's inside (by its rule) when region is -2, else
     // over the path's bounds within clipping region `region`. tint is an uncoloured pattern's colour.
@@ -592,7 +597,7 @@ struct Interpreter {
         const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
         const VPdfObject* cellBox = parser.Resolve(pattern.DictFind("BBox"));
         const int32_t outer = clip;
-        const int32_t runsBefore = page.textRuns.Count();
+        const int32_t firstRun = page.textRuns.Count();
         for (double j = j0; j <= j1; ++j)
             for (double i = i0; i <= i1; ++i) {
                 const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
@@ -605,8 +610,14 @@ struct Interpreter {
                 RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, cellClip,
                           uncoloured ? &tint : nullptr, softMask, alpha, alpha);
             }
-        // Text in the cells paints the pattern; it is not text of the page.
-        for (int32_t k = runsBefore; k < page.textRuns.Count(); ++k) page.textRuns[k].inPattern = true;
+        // Text in a cell is part of the pattern's picture, repeated a tile over: it is drawn but read
+        // as no text (page text, search and the text layer take an empty actual text for it).
+        for (int32_t i = firstRun; i < page.textRuns.Count(); ++i) {
+            VPdfTextRun& run = page.textRuns[i];
+            if (run.HasActualText()) continue;
+            run.actualFor = run.text;
+            run.actualText = VString();
+        }
     }
     // The soft mask over the picture of the path just added (a shading).
     void MaskLastPath() {
@@ -614,6 +625,7 @@ struct Interpreter {
         VPdfPath& added = page.paths[page.paths.Count() - 1];
         added.blend = blend;
         if (softMask == nullptr) return;
+        added.gradient = VPdfGradient();  // the mask changes the picture, which the gradient no longer is
         VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
                        added.fillBox, *softMask);
     }

@@ -106,6 +106,7 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     textFirst = source.textFirst;
     textCount = source.textCount;
     blend = source.blend;
+    gradient = source.gradient;
     return true;
 }
 

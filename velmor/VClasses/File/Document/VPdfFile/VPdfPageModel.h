@@ -345,17 +345,10 @@ struct VPdfTextRun {
     // the run's text is still that one: a run edited or redacted since reads as its own text.
     VString actualText;
     VString actualFor;
-    // Shown inside a tiling pattern's cell: it paints the pattern, repeated over the area filled,
-    // and is drawn but read by no one (page text, search and copy leave it out, as other readers do).
-    bool inPattern = false;
 
     bool HasActualText() const { return !actualFor.IsEmpty() && actualFor == text; }
     // The run's text as readers take it (page text, search, copy).
-    const VString& ReadText() const {
-        static const VString kNone;
-        if (inPattern) return kNone;
-        return HasActualText() ? actualText : text;
-    }
+    const VString& ReadText() const { return HasActualText() ? actualText : text; }
 };
 
 // The separable blend modes (ISO 32000-1 §11.3.5.2, Table 136), in that table's order.
@@ -396,6 +389,18 @@ struct VPdfPathSegment {
     float a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;  // operands, meaning by kind
 };
 
+// A fill that is an axial or radial gradient (ISO 32000-1 §8.7.4.5.3, §8.7.4.5.4) whose colour
+// changes linearly between stops, as writers that draw gradients take it (the SVG); the path's
+// fillPixels hold the same fill as a picture for the others. Radial gradients here start from a point
+// inside the end circle or are concentric; the colours pad beyond both ends.
+struct VPdfGradient {
+    int32_t kind = 0;                      // 0 none, 2 axial, 3 radial
+    float coords[6] = {};                  // axial: x0 y0 x1 y1; radial: start x y, end x y r
+    float matrix[6] = {1, 0, 0, 1, 0, 0};  // gradient space to page coordinates (a b c d e f)
+    // The stops: pairs of a float offset (0 .. 1, rising) and a uint32 0xRRGGBBAA colour.
+    VByteBuffer stops;
+};
+
 using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial, VPdfLimits::kSegmentsMax>;
 
 // One painted vector path, or one clipping region of a page (VPdfPage::clips). No cap or join
@@ -429,6 +434,7 @@ public:
     int32_t textFirst = -1;
     int32_t textCount = 0;
     int32_t blend = 0;          // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
+    VPdfGradient gradient;      // the picture fill as a gradient, when it is one exactly
     VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;

@@ -178,6 +178,193 @@ bool RadialParameter(const Shading& s, double x, double y, double* t) {
     return false;
 }
 
+// ---- Gradients -------------------------------------------------------------------------------
+
+// The input x of the shading's function at gradient offset u (0 .. 1 along the geometry).
+float DomainAt(const Shading& s, double u) { return float(s.domain[0] + u * (s.domain[1] - s.domain[0])); }
+
+// Offsets (0 .. 1) where the colour may bend: a grid, the stitching bounds and the samples of a
+// one-input sampled function, each mapped from the function's input through /Domain.
+void Breaks(const Shading& s, VGrowArray<double>& out) {
+    constexpr int32_t kGrid = 64;
+    for (int32_t i = 0; i <= kGrid; ++i) (void)out.Push(double(i) / kGrid);
+    const double d0 = s.domain[0], span = double(s.domain[1]) - d0;
+    if (span == 0) return;
+    auto put = [&](double x) {
+        const double u = (x - d0) / span;
+        if (u > 0 && u < 1) (void)out.Push(u);
+    };
+    for (int32_t k = 0; k < s.functionCount; ++k) {
+        const VPdfFunction& f = s.functions[k];
+        for (int32_t i = 0; i < f.bounds.Count() && i < 256; ++i) put(f.bounds[i]);
+        if (f.type == 0 && f.inputs == 1 && f.size[0] > 1 && f.size[0] <= 256 && f.encode[1] != f.encode[0]) {
+            // Sample e lies at input domain0 + (e - encode0) * (domain1 - domain0) / (encode1 - encode0).
+            const double scale = (double(f.domain[1]) - f.domain[0]) / (double(f.encode[1]) - f.encode[0]);
+            for (int32_t e = 0; e < f.size[0]; ++e) put(f.domain[0] + (e - double(f.encode[0])) * scale);
+        }
+    }
+    std::sort(out.Data(), out.Data() + out.Count());
+}
+
+bool SameColour(const uint8_t* a, const uint8_t* b) {
+    for (int32_t k = 0; k < 3; ++k)
+        if (std::abs(int32_t(a[k]) - int32_t(b[k])) > 2) return false;
+    return true;
+}
+
+// The stops of the shading's colours along offsets 0 .. 1, when its colour is linear between them
+// (checked at three points inside each interval, to 2 in 255): collinear stops merged. False when
+// the colour bends between the breaks (an exponent, a calculator, a non-linear colour space).
+bool LinearStops(const Shading& s, uint8_t alpha, VByteBuffer& stops) {
+    VGrowArray<double> at;
+    Breaks(s, at);
+    // Each break costs a few evaluations: past a few hundred the picture serves.
+    constexpr int32_t kMaxBreaks = 512;
+    if (at.Count() > kMaxBreaks) return false;
+    VGrowArray<double> offsets;
+    VGrowArray<uint32_t> colours;
+    uint8_t previous[3] = {0, 0, 0};
+    double previousAt = -1;
+    for (int32_t i = 0; i < at.Count(); ++i) {
+        const double u = at[i];
+        if (u <= previousAt) continue;
+        uint8_t rgb[3];
+        const float x = DomainAt(s, u);
+        if (!s.Color(&x, rgb)) return false;
+        if (previousAt >= 0) {
+            for (int32_t q = 1; q <= 3; ++q) {
+                const double v = previousAt + (u - previousAt) * q / 4;
+                const float xv = DomainAt(s, v);
+                uint8_t mid[3], line[3];
+                if (!s.Color(&xv, mid)) return false;
+                for (int32_t k = 0; k < 3; ++k)
+                    line[k] = uint8_t(previous[k] + (rgb[k] - previous[k]) * q / 4.0 + 0.5);
+                if (!SameColour(mid, line)) return false;
+            }
+        }
+        (void)offsets.Push(u);
+        (void)colours.Push((uint32_t(rgb[0]) << 24) | (uint32_t(rgb[1]) << 16) | (uint32_t(rgb[2]) << 8) |
+                           alpha);
+        memcpy(previous, rgb, 3);
+        previousAt = u;
+    }
+    // Merge: a stop is left out while every stop since the last one kept lies on the line from that
+    // one to the next.
+    auto channel = [&](int32_t i, int32_t k) { return double((colours[i] >> (24 - 8 * k)) & 0xFF); };
+    VGrowArray<int32_t> kept;
+    for (int32_t i = 0; i < offsets.Count(); ++i) {
+        if (kept.Count() >= 1 && i + 1 < offsets.Count()) {
+            const int32_t a = kept[kept.Count() - 1];
+            bool onLine = true;
+            for (int32_t j = a + 1; j <= i && onLine; ++j) {
+                const double share = (offsets[j] - offsets[a]) / (offsets[i + 1] - offsets[a]);
+                uint8_t line[3], here[3];
+                for (int32_t k = 0; k < 3; ++k) {
+                    line[k] = uint8_t(channel(a, k) + (channel(i + 1, k) - channel(a, k)) * share + 0.5);
+                    here[k] = uint8_t(channel(j, k));
+                }
+                onLine = SameColour(line, here);
+            }
+            if (onLine) continue;
+        }
+        if (!kept.Push(i)) return false;
+    }
+    if (kept.Count() < 2 || !stops.Allocate(uint32_t(kept.Count()) * 8)) return false;
+    uint8_t* p = stops.MutableData();
+    for (int32_t i = 0; i < kept.Count(); ++i, p += 8) {
+        const float offset = float(offsets[kept[i]]);
+        memcpy(p, &offset, 4);
+        memcpy(p + 4, &colours[kept[i]], 4);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VPdfShadingGradient(VPdfParser& parser, const VPdfObject* shading, const float* toPage,
+                         const VPdfRect& area, bool background, uint8_t alpha, VPdfGradient& out) {
+    out = VPdfGradient();
+    const VPdfObject* d = parser.Resolve(shading);
+    if (d == nullptr || !d->IsDictionary()) return false;
+    Shading s;
+    if (!ReadShading(parser, *d, s) || (s.type != 2 && s.type != 3) || s.hasBox ||
+        (background && s.hasBackground))
+        return false;
+    // Where the area's corners fall in shading space: painting must not stop inside the area where
+    // the gradient would pad.
+    double inverse[6];
+    if (!Invert(toPage, inverse)) return false;
+    const float cornersX[4] = {area.x, area.x + area.width, area.x + area.width, area.x};
+    const float cornersY[4] = {area.y, area.y, area.y + area.height, area.y + area.height};
+    double px[4], py[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        px[k] = inverse[0] * cornersX[k] + inverse[2] * cornersY[k] + inverse[4];
+        py[k] = inverse[1] * cornersX[k] + inverse[3] * cornersY[k] + inverse[5];
+    }
+    const float* c = s.coords;
+    VPdfGradient g;
+    if (s.type == 2) {
+        const double dx = double(c[2]) - c[0], dy = double(c[3]) - c[1], length = dx * dx + dy * dy;
+        if (!(length > 0)) return false;
+        for (int32_t k = 0; k < 4; ++k) {
+            const double u = ((px[k] - c[0]) * dx + (py[k] - c[1]) * dy) / length;
+            if ((u < 0 && !s.extend[0]) || (u > 1 && !s.extend[1])) return false;
+        }
+        g.kind = 2;
+        memcpy(g.coords, c, 4 * sizeof(float));
+        if (!LinearStops(s, alpha, g.stops)) return false;
+    } else {
+        const double x0 = c[0], y0 = c[1], r0 = c[2], x1 = c[3], y1 = c[4], r1 = c[5];
+        const double apart = std::hypot(x1 - x0, y1 - y0);
+        auto cornersWithin = [&](double x, double y, double r) {
+            for (int32_t k = 0; k < 4; ++k)
+                if (std::hypot(px[k] - x, py[k] - y) > r) return false;
+            return true;
+        };
+        double outer = 0;  // the end circle's radius; offsets scale radii onto it when concentric
+        if (r0 == 0 && r1 > 0 && apart < r1 * 0.999) {
+            // From a point inside the end circle: each circle is the end one shrunk about the point.
+            if (!s.extend[1] && !cornersWithin(x1, y1, r1)) return false;
+            outer = 0;
+        } else if (apart == 0 && r0 >= 0 && r1 >= 0 && r0 != r1) {
+            // Concentric: the inner disc takes the inner colour only when extended there.
+            const bool rising = r1 > r0;
+            if (!s.extend[rising ? 0 : 1] ||
+                (!s.extend[rising ? 1 : 0] && !cornersWithin(x0, y0, std::max(r0, r1))))
+                return false;
+            outer = std::max(r0, r1);
+        } else {
+            return false;
+        }
+        g.kind = 3;
+        const float geometry[6] = {float(x0), float(y0), float(x1), float(y1), float(outer > 0 ? outer : r1),
+                                   0};
+        memcpy(g.coords, geometry, sizeof geometry);
+        if (!LinearStops(s, alpha, g.stops)) return false;
+        if (outer > 0) {
+            // Offset u is at radius r0 + u (r1 - r0): the stops move to that radius over the outer one,
+            // in rising order.
+            const int32_t n = int32_t(g.stops.Size() / 8);
+            VByteBuffer moved;
+            if (!moved.Allocate(g.stops.Size())) return false;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t from = r1 > r0 ? i : n - 1 - i;
+                float u;
+                memcpy(&u, g.stops.Data() + from * 8, 4);
+                const float offset = float((r0 + u * (r1 - r0)) / outer);
+                memcpy(moved.MutableData() + i * 8, &offset, 4);
+                memcpy(moved.MutableData() + i * 8 + 4, g.stops.Data() + from * 8 + 4, 4);
+            }
+            g.stops = moved;
+        }
+    }
+    memcpy(g.matrix, toPage, sizeof g.matrix);
+    out = std::move(g);
+    return true;
+}
+
+namespace {
+
 // ---- Meshes ----------------------------------------------------------------------------------
 
 struct Vertex {
@@ -732,6 +919,7 @@ bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* sha
     path.fillPixelWidth = picture.width;
     path.fillPixelHeight = picture.height;
     path.fillBox = area;
+    (void)VPdfShadingGradient(parser, shading, toPage, area, background, alpha, path.gradient);
     if (!page.AddPath(path)) return false;
     if (parser.imageBudget != nullptr) parser.imageBudget->used += bytes;
     return true;

@@ -35,6 +35,13 @@ struct VPdfShadingPicture {
                                    const VPdfRect& area, int32_t width, int32_t height, bool background,
                                    VPdfShadingPicture& out);
 
+// The shading as an exact gradient over the page rectangle area, when it is one (types 2 and 3 with
+// linear colours between stops, painting everywhere over the area that the gradient pads, no /BBox,
+// no /Background when background is true), its stops at opacity alpha; false otherwise (out empty).
+[[nodiscard]] bool VPdfShadingGradient(VPdfParser& parser, const VPdfObject* shading, const float* toPage,
+                                       const VPdfRect& area, bool background, uint8_t alpha,
+                                       VPdfGradient& out);
+
 // The bounds (min x, min y, max x, max y) of a path's points, control points included; false for a
 // path without any.
 [[nodiscard]] bool VPdfPathBounds(const VPdfPath& path, float* box);

@@ -103,7 +103,7 @@ void VPdfAppendFixed2(VString& out, float value) {
 
 namespace {
 
-// One argument of a template: a number for "%.2f", "%.1f", "%.4f" or "%d", or a text for "%s".
+// One argument of a template: a number for "%.2f", "%.1f", "%.4f", "%.6f" or "%d", or a text for "%s".
 struct Arg {
     Arg(float v) : number(v) {}
     Arg(int32_t v) : integer(v), isInteger(true) {}
@@ -117,7 +117,7 @@ struct Arg {
     bool isText = false;
 };
 
-// Appends tpl with each "%.2f", "%.1f", "%.4f", "%d" and "%s" replaced by the next argument, in the
+// Appends tpl with each "%.2f", "%.1f", "%.4f", "%.6f", "%d" and "%s" replaced by the next argument, in the
 // printf core's formats. Texts are inserted as given: callers escape what came from the file.
 void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
     const Arg* next = args.begin();
@@ -134,10 +134,14 @@ void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
         if (std::strncmp(percent, "%.2f", 4) == 0) {
             VPdfAppendFixed2(out, a.number);
             p = percent + 4;
-        } else if (std::strncmp(percent, "%.1f", 4) == 0 || std::strncmp(percent, "%.4f", 4) == 0) {
+        } else if (std::strncmp(percent, "%.1f", 4) == 0 || std::strncmp(percent, "%.4f", 4) == 0 ||
+                   std::strncmp(percent, "%.6f", 4) == 0) {
             char buffer[400];
-            const int n =
-                VSnprintf(buffer, sizeof buffer, percent[2] == '4' ? "%.4f" : "%.1f", double(a.number));
+            const int n = VSnprintf(buffer, sizeof buffer,
+                                    percent[2] == '4'   ? "%.4f"
+                                    : percent[2] == '6' ? "%.6f"
+                                                        : "%.1f",
+                                    double(a.number));
             if (n > 0) out.AppendBytes(buffer, n < int(sizeof buffer) ? n : int(sizeof buffer) - 1);
             p = percent + 4;
         } else if (std::strncmp(percent, "%d", 2) == 0) {
@@ -314,9 +318,10 @@ void CloseClipGroups(VString& out, int32_t groups) {
 }
 
 // The page's clipping regions as clip paths, each clipped by the region it lies in.
-void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region);
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region,
+                          VPdfGlyphSource* source);
 
-void AppendClips(VString& out, const VPdfPage& page) {
+void AppendClips(VString& out, const VPdfPage& page, VPdfGlyphSource* source = nullptr) {
     if (page.clips.IsEmpty()) return;
     out.AppendCStr("<defs>");
     VString d;
@@ -328,7 +333,7 @@ void AppendClips(VString& out, const VPdfPage& page) {
         Put(out, "<clipPath id=\"%sk%d\" clipPathUnits=\"userSpaceOnUse\"", {ClipSpace(page), i});
         if (region.textFirst >= 0) {
             out.AppendCStr(">");
-            AppendTextClipShapes(out, page, region);
+            AppendTextClipShapes(out, page, region, source);
             out.AppendCStr("</clipPath>");
             continue;
         }
@@ -368,6 +373,48 @@ bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path,
     return true;
 }
 
+// A picture fill that is exactly a gradient (VPdfGradient), as an SVG gradient over the path: the
+// gradient's space is placed on the page by gradientTransform, its colours pad beyond the ends.
+bool AppendGradientFill(VString& out, const VPdfPage& page, const VPdfPath& path, int32_t index,
+                        const VString& d, int32_t theme) {
+    const VPdfGradient& g = path.gradient;
+    const int32_t stops = int32_t(g.stops.Size() / 8);
+    if ((g.kind != 2 && g.kind != 3) || stops < 2) return false;
+    const float* c = g.coords;
+    const float* m = g.matrix;
+    if (g.kind == 2)
+        Put(out,
+            "<linearGradient id=\"%sg%d\" gradientUnits=\"userSpaceOnUse\" x1=\"%.4f\" y1=\"%.4f\" "
+            "x2=\"%.4f\" y2=\"%.4f\"",
+            {ClipSpace(page), index, c[0], c[1], c[2], c[3]});
+    else
+        Put(out,
+            "<radialGradient id=\"%sg%d\" gradientUnits=\"userSpaceOnUse\" fx=\"%.4f\" fy=\"%.4f\" "
+            "cx=\"%.4f\" cy=\"%.4f\" r=\"%.4f\"",
+            {ClipSpace(page), index, c[0], c[1], c[2], c[3], c[4]});
+    Put(out, " gradientTransform=\"matrix(%.6f %.6f %.6f %.6f %.4f %.4f)\" spreadMethod=\"pad\">",
+        {m[0], m[1], m[2], m[3], m[4], m[5]});
+    for (int32_t i = 0; i < stops; ++i) {
+        float offset;
+        uint32_t colour;
+        memcpy(&offset, g.stops.Data() + i * 8, 4);
+        memcpy(&colour, g.stops.Data() + i * 8 + 4, 4);
+        Put(out, "<stop offset=\"%.4f\" stop-color=\"%s\"",
+            {offset, VPdfThemeColorCss(colour, theme, false)});
+        if ((colour & 0xFF) != 0xFF) Put(out, " stop-opacity=\"%.4f\"", {float(colour & 0xFF) / 255});
+        out.AppendCStr("/>");
+    }
+    out.AppendCStr(g.kind == 2 ? "</linearGradient>" : "</radialGradient>");
+    const int32_t groups = OpenClipGroups(out, page, path.clip);
+    Put(out, "<path d=\"%s\" fill=\"url(#%sg%d)\" stroke=\"none\"", {d, ClipSpace(page), index});
+    if (path.evenOdd) out.AppendCStr(" fill-rule=\"evenodd\"");
+    AppendClipAttribute(out, page, path.clip);
+    AppendBlendStyle(out, path.blend);
+    out.AppendCStr("/>");
+    CloseClipGroups(out, groups);
+    return true;
+}
+
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
     for (const VPdfPath& path : page.paths) {
@@ -375,8 +422,9 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
         AppendPathData(d, path);
         if (d.IsEmpty()) continue;
         const int32_t index = int32_t(&path - page.paths.begin());
-        const bool pictured =
-            path.fill && !path.fillPixels.IsEmpty() && AppendPictureFill(out, page, path, index, d);
+        const bool pictured = path.fill && !path.fillPixels.IsEmpty() &&
+                              (AppendGradientFill(out, page, path, index, d, theme) ||
+                               AppendPictureFill(out, page, path, index, d));
         if (pictured && !path.stroke) continue;
         const VString fill =
             path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
@@ -536,13 +584,33 @@ uint32_t DrawableSymbolPiece(uint32_t codePoint) {
 // standard characters.
 void AppendDrawableText(VString& out, const VString& text, VString& scratch);
 
-// A clipping region set by text: its runs as text elements in the substitute family, fitted to the
-// runs' widths (their glyph outlines are not repeated here).
-void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region) {
+void AppendGlyphData(VString& out, const VPdfPath& path);
+void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float x, float y);
+
+// A clipping region set by text: its runs' glyph outlines where the document's font gives them (as
+// the raster clips), else the runs as text elements in the substitute family, fitted to their widths.
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region,
+                          VPdfGlyphSource* source) {
     VString escaped, scratch, turn;
+    VGrowArray<VPdfPlacedGlyph> placed;
     for (int32_t i = region.textFirst; i < region.textFirst + region.textCount; ++i) {
         const VPdfTextRun* run = page.textRuns.At(i);
         if (run == nullptr || run->text.IsEmpty()) continue;
+        VPdfGlyphRunTrailer t;
+        if (source != nullptr && source->Begin(page, *run, placed, &t)) {
+            const float* m = run->glyphMatrix;
+            for (int32_t g = 0; g < placed.Count(); ++g) {
+                const VPdfPlacedGlyph& glyph = placed[g];
+                const VPdfPath* outline = source->Outline(glyph.code, nullptr);
+                if (outline == nullptr) continue;
+                out.AppendCStr("<path d=\"");
+                AppendGlyphData(out, *outline);
+                out.AppendCStr("\" transform=\"matrix(");
+                AppendGlyphMatrix(out, t, m, t.startX + glyph.x * m[0], t.baseline + glyph.x * m[1]);
+                out.AppendCStr("\"/>");
+            }
+            continue;
+        }
         escaped.Clear();
         AppendDrawableText(escaped, run->text, scratch);
         const float baseline = run->y + 0.86f * run->fontSize;
@@ -621,9 +689,14 @@ void AppendGlyphData(VString& out, const VPdfPath& path) {
     }
 }
 
-// The numbers of the matrix that draws a glyph of em size k at (x, y) in the run's glyph matrix m.
-void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float k, float x,
-                       float y) {
+// Draws a run from its recorded glyphs: each glyph's outline once per page in defs (an id
+// "p<page>g<n>", so that pages side by side in one document do not share ids), used where the
+// glyph stands; then the run's text, invisible, with every character placed at its glyph, for
+// selection, search and copy. False when the run has no recorded glyphs that can be drawn.
+// The entries of a placed glyph's matrix (its em outline, y up, to the page at x, y), after "matrix(",
+// with the closing parenthesis.
+void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float x, float y) {
+    const float k = t.size / 1000.0f;
     AppendScale(out, k * t.scale * m[0]);
     out.AppendCStr(" ");
     AppendScale(out, k * t.scale * m[1]);
@@ -634,10 +707,6 @@ void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* 
     Put(out, " %.2f %.2f)", {x, y});
 }
 
-// Draws a run from its recorded glyphs: each glyph's outline once per page in defs (an id
-// "p<page>g<n>", so that pages side by side in one document do not share ids), used where the
-// glyph stands; then the run's text, invisible, with every character placed at its glyph, for
-// selection, search and copy. False when the run has no recorded glyphs that can be drawn.
 bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined, const VPdfPage& page,
                        const VPdfTextRun& run, const VString& color, int32_t theme, VPdfGlyphSource& source,
                        VGrowArray<VPdfPlacedGlyph>& placed, VString& layer, VString& positions) {
@@ -645,7 +714,6 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     if (!source.Begin(page, run, placed, &t)) return false;
     const VPdfFontData* font = source.CurrentFont();
     const float* m = run.glyphMatrix;
-    const float k = t.size / 1000.0f;
     const bool visible = (run.color & 0xFF) != 0;
     if (visible) {
         // Translucent text (a constant opacity, a soft mask's level) keeps its alpha as the raster does.
@@ -676,7 +744,7 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
             Put(paint, "<path fill=\"%s\" d=\"", {VPdfThemeColorCss(paints[p].color, theme, false)});
             AppendGlyphData(paint, paints[p].outline);
             paint.AppendCStr("\" transform=\"matrix(");
-            AppendGlyphMatrix(paint, t, m, k, x, y);
+            AppendGlyphMatrix(paint, t, m, x, y);
             paint.AppendCStr("\"/>");
         }
         if (outline != nullptr) {
@@ -694,7 +762,7 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
                 AppendGlyphData(out, *outline);
                 out.AppendCStr("\" transform=\"matrix(");
             }
-            AppendGlyphMatrix(out, t, m, k, x, y);
+            AppendGlyphMatrix(out, t, m, x, y);
             out.AppendCStr("\"/>");
         }
         out.Append(paint);
@@ -838,7 +906,7 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             const VPdfAppearance& appearance = *page.appearances.At(slot);
             if (!appearance.shown || appearance.items == nullptr) continue;
             items = appearance.items;
-            AppendClips(runs, *items);
+            AppendClips(runs, *items, &source);
             AppendPaths(runs, *items, theme);
             AppendImages(runs, *items, budget);
         }
@@ -1014,7 +1082,10 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
-    AppendClips(out, *page);
+    {
+        VPdfGlyphSource clipGlyphs(document);
+        AppendClips(out, *page, &clipGlyphs);
+    }
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme, document.imageBudget);

@@ -11,10 +11,10 @@
 
 namespace {
 
-const char* const kTags[] = {"<svg ",      "<g>",         "<g ",     "</g>",    "<rect ",  "</rect>",
-                             "<path ",     "<image ",     "<text ",  "</text>", "<title>", "</title>",
-                             "<line ",     "</line>",     "</svg>",  "<defs>",  "</defs>", "<use ",
-                             "<clipPath ", "</clipPath>", "<tspan ", "</tspan>"};
+const char* const kTags[] = {"<svg ",      "<g>",         "<g ",     "</g>",     "<rect ",  "</rect>",
+                             "<path ",     "<image ",     "<text ",  "</text>",  "<title>", "</title>",
+                             "<line ",     "</line>",     "</svg>",  "<defs>",   "</defs>", "<use ",
+                             "<clipPath ", "</clipPath>", "<tspan ", "</tspan>", "<mask ",  "</mask>"};
 
 void CheckSvg(const VString& svg) {
     const char* s = svg.Data();

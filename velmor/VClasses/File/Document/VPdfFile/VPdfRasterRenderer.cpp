@@ -847,7 +847,7 @@ Box RunBox(const VPdfTextRun& run, Mapper m) {
                Clamped(m.Y(run.y) + ry)};
 }
 
-// Draws an item in a separable blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
+// Draws an item in a blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
 // canvases, over black and over white, which gives its colour c and coverage a at each pixel of its
 // box; the canvas then takes (1 - a) * backdrop + a * B(backdrop, c). Items in the normal mode are
 // drawn straight on the canvas, and so is a blended one when the scratch canvases cannot be had.
@@ -888,11 +888,11 @@ public:
                 const int32_t uncovered = std::clamp(int32_t(l[0]) - int32_t(d[0]), 0, 255);
                 if (uncovered == 255) continue;
                 const int32_t a = 255 - uncovered;
-                for (int32_t k = 0; k < 3; ++k) {
-                    const uint8_t c = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
-                    const uint8_t blended = VPdfBlendChannel(mode, out[k], c);
-                    out[k] = uint8_t((out[k] * (255 - a) + blended * a + 127) / 255);
-                }
+                uint8_t c[3], blended[3];
+                for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                VPdfBlendColors(mode, out, c, blended);
+                for (int32_t k = 0; k < 3; ++k)
+                    out[k] = uint8_t((out[k] * (255 - a) + blended[k] * a + 127) / 255);
                 out[3] = 255;
             }
         }
@@ -901,6 +901,150 @@ public:
 private:
     int32_t width_, height_;
     VGrowArray<uint8_t> dark_, light_;
+};
+
+// The page's transparency groups (ISO 32000-1 §11.4) drawn as layers. Like a blended item, a
+// group's items are drawn on two scratch canvases, one black and one white over the group's box,
+// which gives the group's colour and coverage at each pixel; that layer is then composited over
+// what lies under it with the group's opacity, blend mode and soft mask. A group that changes
+// nothing in compositing (opacity 1, Normal, no mask, not isolated) is drawn straight on what
+// lies under it. Items drawn into a layer are drawn in the Normal mode; a group nested in a layer
+// is composited onto both of the layer's canvases. Groups past kMaxGroupDepth levels, or when the
+// scratch canvases cannot be had, are drawn straight.
+class GroupLayers {
+public:
+    // What a drawing goes onto: the page canvas, or the two canvases of a layer.
+    struct Targets {
+        uint8_t* canvas[2] = {nullptr, nullptr};
+        int32_t count = 1;
+        bool layer = false;
+    };
+
+    GroupLayers(const VPdfPage& page, int32_t width, int32_t height, float sx, float sy)
+        : page_(page), width_(width), height_(height), sx_(sx), sy_(sy) {}
+
+    // Which group each item is drawn in (its innermost), from the groups' ranges. False when there
+    // are none or no memory: the items are then drawn one by one.
+    bool Prepare() {
+        const int32_t groups = page_.groups.Count();
+        if (groups == 0 || !drawn_.Resize(groups) || !owner_[0].Resize(page_.paths.Count()) ||
+            !owner_[1].Resize(page_.images.Count()) || !owner_[2].Resize(page_.textRuns.Count()))
+            return false;
+        for (int32_t k = 0; k < 3; ++k)
+            for (int32_t i = 0; i < owner_[k].Count(); ++i) owner_[k][i] = -1;
+        for (int32_t g = 0; g < groups; ++g) {
+            drawn_[g] = 0;
+            for (int32_t k = 0; k < 3; ++k) {
+                int32_t first, end;
+                Range(g, k, &first, &end);
+                for (int32_t i = first; i < end; ++i) owner_[k][i] = g;
+            }
+        }
+        return true;
+    }
+
+    // Items [first, end) of kind k (0 paths, 1 images, 2 text runs) of group g, -1 the page.
+    void Range(int32_t g, int32_t k, int32_t* first, int32_t* end) const {
+        const int32_t count = owner_[k].Count();
+        const VPdfGroup* group = page_.groups.At(g);
+        if (group == nullptr) {
+            *first = 0, *end = count;
+            return;
+        }
+        int32_t a, b;
+        group->Range(k, &a, &b);
+        *first = std::clamp(a, 0, count);
+        *end = std::clamp(b, *first, count);
+    }
+    // The group directly within scope that item i of kind k lies in; scope itself when the item
+    // is drawn in scope, -2 when it lies in no group within scope.
+    int32_t ChildOf(int32_t scope, int32_t k, int32_t i) const {
+        int32_t g = owner_[k][i];
+        for (int32_t steps = 0; g >= 0 && g != scope && steps <= VPdfLimits::kGroupsMax; ++steps) {
+            const int32_t parent = page_.groups[g].parent;
+            if (parent == scope) return g;
+            g = parent >= 0 && parent < g ? parent : -1;
+        }
+        return g == scope ? scope : -2;
+    }
+    bool TakeDrawn(int32_t g) {
+        if (drawn_[g] != 0) return false;
+        drawn_[g] = 1;
+        return true;
+    }
+    // Whether the group must be drawn as a layer.
+    bool NeedsLayer(const VPdfGroup& group) const {
+        return group.alpha != 255 || (group.blend > kVPdfBlendNormal && group.blend < kVPdfBlendCount) ||
+               !group.maskValues.IsEmpty() || group.isolated;
+    }
+
+    // A cleared layer for nesting level depth over box (clamped to the canvas); false when it
+    // cannot be had.
+    bool Open(int32_t depth, int64_t box[4], Targets* out) {
+        if (depth < 0 || depth >= VPdfLimits::kMaxGroupDepth) return false;
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        VGrowArray<uint8_t>& dark = layers_[depth][0];
+        VGrowArray<uint8_t>& light = layers_[depth][1];
+        if (bytes > 0x7FFFFFFF ||
+            (dark.Count() != bytes && (!dark.Resize(int32_t(bytes)) || !light.Resize(int32_t(bytes)))))
+            return false;
+        box[0] = std::clamp<int64_t>(box[0], 0, width_), box[2] = std::clamp<int64_t>(box[2], 0, width_);
+        box[1] = std::clamp<int64_t>(box[1], 0, height_), box[3] = std::clamp<int64_t>(box[3], 0, height_);
+        for (int64_t y = box[1]; y < box[3]; ++y) {
+            const int64_t row = (y * width_ + box[0]) * 4, n = (box[2] - box[0]) * 4;
+            if (n <= 0) break;
+            memset(dark.Data() + row, 0, size_t(n));
+            memset(light.Data() + row, 255, size_t(n));
+        }
+        out->canvas[0] = dark.Data();
+        out->canvas[1] = light.Data();
+        out->count = 2;
+        out->layer = true;
+        return true;
+    }
+
+    // Composites the layer of level depth over box onto the targets: each pixel's colour c and
+    // coverage a from the two canvases, a times the group's opacity and mask, then
+    // (1 - a) * backdrop + a * B(backdrop, c).
+    void Composite(int32_t depth, const int64_t box[4], const VPdfGroup& group, const Targets& targets) {
+        const uint8_t* dark = layers_[depth][0].Data();
+        const uint8_t* light = layers_[depth][1].Data();
+        const int32_t mode = targets.layer ? int32_t(kVPdfBlendNormal) : group.blend;
+        for (int64_t y = box[1]; y < box[3]; ++y) {
+            for (int64_t x = box[0]; x < box[2]; ++x) {
+                const int64_t at = (y * width_ + x) * 4;
+                const uint8_t* d = dark + at;
+                const uint8_t* l = light + at;
+                const int32_t uncovered =
+                    std::clamp((int32_t(l[0]) + l[1] + l[2] - d[0] - d[1] - d[2] + 1) / 3, 0, 255);
+                if (uncovered == 255) continue;
+                const int32_t a = 255 - uncovered;
+                uint8_t c[3];
+                for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                int32_t shown = a * group.alpha;  // 0 .. 255^2
+                if (!group.maskValues.IsEmpty())
+                    shown = shown * group.MaskAt((float(x) + 0.5f) / sx_, (float(y) + 0.5f) / sy_) / 255;
+                shown = (shown + 127) / 255;
+                if (shown == 0) continue;
+                for (int32_t t = 0; t < targets.count; ++t) {
+                    uint8_t* out = targets.canvas[t] + at;
+                    uint8_t blended[3];
+                    VPdfBlendColors(mode, out, c, blended);
+                    for (int32_t k = 0; k < 3; ++k)
+                        out[k] = uint8_t((out[k] * (255 - shown) + blended[k] * shown + 127) / 255);
+                    out[3] = 255;
+                }
+            }
+        }
+    }
+
+private:
+    const VPdfPage& page_;
+    int32_t width_, height_;
+    float sx_, sy_;
+    VGrowArray<uint8_t> drawn_;
+    VGrowArray<int32_t> owner_[3];
+    VGrowArray<uint8_t> layers_[VPdfLimits::kMaxGroupDepth][2];
 };
 
 }  // namespace
@@ -1116,12 +1260,16 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         RunPainter text{*this, items, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
         VPdfRasterClip clipping(items, Wc, Hc, m.sx, m.sy);
         clipping.SetTextPainter(RunPainter::Coverage, &text);
-        for (const VPdfPath& path : items.paths) {
+        GroupLayers groups(items, Wc, Hc, m.sx, m.sy);
+        const bool grouped = groups.Prepare();
+        // One item on one canvas; inLayer: drawn into a group's layer (in the Normal mode).
+        const auto drawPath = [&](uint8_t* target, const VPdfPath& path, bool inLayer) {
             const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+            const int32_t mode = inLayer ? int32_t(kVPdfBlendNormal) : path.blend;
             if (path.fill && !path.fillPixels.IsEmpty()) {
                 // A fill drawn from a picture: the picture, kept where the path's inside covers it.
                 const Box box = PathBox(path, m, pen);
-                if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
+                if (clipping.Begin(target, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
                     VPdfImage picture;
                     picture.x = path.fillBox.x;
                     picture.y = path.fillBox.y;
@@ -1130,43 +1278,105 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                     picture.pixelWidth = path.fillPixelWidth;
                     picture.pixelHeight = path.fillPixelHeight;
                     picture.pixels = path.fillPixels;
-                    blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
-                        DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
+                    blending.Draw(target, box, mode, [&](uint8_t* drawn) {
+                        DrawImage(drawn, Wc, Hc, picture, m, pixelCache, room);
                     });
-                    clipping.End(canvas);
+                    clipping.End(target);
                 }
-                if (!path.stroke) continue;
+                if (!path.stroke) return;
             }
             if (path.clip >= 0) {
                 const Box box = PathBox(path, m, pen);
-                if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+                if (!clipping.Begin(target, path.clip, box.left, box.top, box.right, box.bottom)) return;
             }
-            blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
-                if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
-                if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
+            blending.Draw(target, PathBox(path, m, pen), mode, [&](uint8_t* drawn) {
+                if (path.fill && path.fillPixels.IsEmpty()) FillPath(drawn, Wc, Hc, path, m, edges);
+                if (path.stroke) StrokePath(drawn, Wc, Hc, path, m, pen);
             });
-            clipping.End(canvas);
-        }
-        for (const VPdfImage& image : items.images) {
+            clipping.End(target);
+        };
+        const auto drawImage = [&](uint8_t* target, const VPdfImage& image, bool inLayer) {
             if (image.clip >= 0) {
                 const Box box = ImageBox(image, m);
-                if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
+                if (!clipping.Begin(target, image.clip, box.left, box.top, box.right, box.bottom)) return;
             }
-            blending.Draw(canvas, ImageBox(image, m), image.blend,
-                          [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
-            clipping.End(canvas);
-        }
-
-        for (const VPdfTextRun& run : items.textRuns) {
+            blending.Draw(target, ImageBox(image, m), inLayer ? int32_t(kVPdfBlendNormal) : image.blend,
+                          [&](uint8_t* drawn) { DrawImage(drawn, Wc, Hc, image, m, pixelCache, room); });
+            clipping.End(target);
+        };
+        const auto drawRun = [&](uint8_t* target, const VPdfTextRun& run) {
             if (run.clip >= 0) {
                 const Box box = RunBox(run, m);
                 if ((run.color & 0xFF) == 0 ||
-                    !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
-                    continue;
+                    !clipping.Begin(target, run.clip, box.left, box.top, box.right, box.bottom))
+                    return;
             }
-            text.Draw(canvas, run);
-            clipping.End(canvas);
+            text.Draw(target, run);
+            clipping.End(target);
+        };
+        if (!grouped) {
+            for (const VPdfPath& path : items.paths) drawPath(canvas, path, false);
+            for (const VPdfImage& image : items.images) drawImage(canvas, image, false);
+            for (const VPdfTextRun& run : items.textRuns) drawRun(canvas, run);
+            return;
         }
+        // The items of scope (a group, -1 the page) onto the targets, each group within it drawn
+        // whole where its first item comes.
+        const auto drawScope = [&](auto& self, int32_t scope, const GroupLayers::Targets& targets,
+                                   int32_t depth) -> void {
+            const auto drawGroup = [&](int32_t g) {
+                const VPdfGroup& group = items.groups[g];
+                GroupLayers::Targets layer;
+                int64_t box[4] = {0, 0, 0, 0};
+                if (groups.NeedsLayer(group)) {
+                    // The box of every item the group holds.
+                    bool any = false;
+                    const auto take = [&](const Box& b) {
+                        if (!any) box[0] = b.left, box[1] = b.top, box[2] = b.right, box[3] = b.bottom;
+                        box[0] = std::min(box[0], b.left), box[1] = std::min(box[1], b.top);
+                        box[2] = std::max(box[2], b.right), box[3] = std::max(box[3], b.bottom);
+                        any = true;
+                    };
+                    int32_t first, end;
+                    groups.Range(g, 0, &first, &end);
+                    for (int32_t i = first; i < end; ++i) {
+                        const VPdfPath& path = items.paths[i];
+                        take(PathBox(path, m, std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth))));
+                    }
+                    groups.Range(g, 1, &first, &end);
+                    for (int32_t i = first; i < end; ++i) take(ImageBox(items.images[i], m));
+                    groups.Range(g, 2, &first, &end);
+                    for (int32_t i = first; i < end; ++i) take(RunBox(items.textRuns[i], m));
+                    if (!any) return;
+                    if (groups.Open(depth, box, &layer)) {
+                        self(self, g, layer, depth + 1);
+                        groups.Composite(depth, box, group, targets);
+                        return;
+                    }
+                }
+                self(self, g, targets, depth);
+            };
+            // The items of kind k in scope, each drawn by drawOne(target, index) on every target.
+            const auto drawKind = [&](int32_t k, const auto& drawOne) {
+                int32_t first, end;
+                groups.Range(scope, k, &first, &end);
+                for (int32_t i = first; i < end; ++i) {
+                    const int32_t g = groups.ChildOf(scope, k, i);
+                    if (g == scope) {
+                        for (int32_t t = 0; t < targets.count; ++t) drawOne(targets.canvas[t], i);
+                    } else if (g >= 0 && groups.TakeDrawn(g)) {
+                        drawGroup(g);
+                    }
+                }
+            };
+            drawKind(0, [&](uint8_t* target, int32_t i) { drawPath(target, items.paths[i], targets.layer); });
+            drawKind(1,
+                     [&](uint8_t* target, int32_t i) { drawImage(target, items.images[i], targets.layer); });
+            drawKind(2, [&](uint8_t* target, int32_t i) { drawRun(target, items.textRuns[i]); });
+        };
+        GroupLayers::Targets page;
+        page.canvas[0] = canvas;
+        drawScope(drawScope, -1, page, 0);
     };
     drawItems(*page);
     for (const VPdfAppearance& appearance : page->appearances) {

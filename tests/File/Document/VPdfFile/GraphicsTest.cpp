@@ -560,6 +560,10 @@ std::vector<Page> GroupPages() {
          GraphicsPage(stripes + "/G Do", states,
                       {group("", "/Multiply gs " + squares, "/ExtGState << /Multiply << /BM /Multiply >> >>"),
                        "null", mask, ramp})},
+        {"circles in Screen and Difference over the bare page",
+         GraphicsPage("q /Screen gs 1 0 0 rg " + Circle(70, 90, 45) + "f 0 1 0 rg " + Circle(120, 90, 45) +
+                          "f Q q /Difference gs 0 0 1 rg " + Circle(95, 50, 40) + "f Q",
+                      "/ExtGState << /Screen << /BM /Screen >> /Difference << /BM /Difference >> >>")},
         {"a knockout group of opaque shapes at half",
          GraphicsPage(stripes + "q /Half gs /G Do Q", states,
                       {group("/K true", squares), "null", mask, ramp})},
@@ -780,6 +784,28 @@ TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
     const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
     EXPECT_NE(svg.find("<g opacity=\"0.5020\" style=\"isolation:isolate\">"), std::string::npos);
     EXPECT_NE(svg.find("mask=\"url(#pc1m1k0)\""), std::string::npos);
+}
+
+// Blend modes see the page as a group that starts transparent: a shape in Screen over the bare page
+// shows its own colour (over the white paper it would vanish), and blends with what was drawn.
+TEST(PdfGraphics, BlendModesSeeTheBarePageAsTransparent) {
+    const std::string pdf =
+        GraphicsPage("q /Screen gs 1 0 0 rg 20 40 100 80 re f 0 0 1 rg 80 40 100 80 re f Q",
+                     "/ExtGState << /Screen << /BM /Screen >> >>");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    auto at = [&](int32_t x, int32_t y) {
+        const uint8_t* p = rgba.Data() + (int64_t(y) * kWidth + x) * 4;
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    };
+    EXPECT_EQ(at(50, 80), 0xFF0000u);
+    EXPECT_EQ(at(150, 80), 0x0000FFu);
+    EXPECT_EQ(at(100, 80), 0xFF00FFu);  // red screened with blue
+    EXPECT_EQ(at(5, 5), 0xFFFFFFu);
+    const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find("<g style=\"isolation:isolate\">"), std::string::npos);
 }
 
 }  // namespace

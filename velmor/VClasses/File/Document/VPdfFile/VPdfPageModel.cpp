@@ -312,6 +312,16 @@ void VPdfBlendColors(int32_t mode, const uint8_t* backdrop, const uint8_t* sourc
     for (int32_t k = 0; k < 3; ++k) out[k] = uint8_t(std::clamp(r[k], 0.0f, 1.0f) * 255 + 0.5f);
 }
 
+bool VPdfPage::UsesBlendModes() const {
+    for (const VPdfPath& path : paths)
+        if (path.blend != kVPdfBlendNormal) return true;
+    for (const VPdfImage& image : images)
+        if (image.blend != kVPdfBlendNormal) return true;
+    for (const VPdfGroup& group : groups)
+        if (group.blend != kVPdfBlendNormal) return true;
+    return false;
+}
+
 int32_t VPdfPage::AddClip(const VPdfPath& region) {
     if (region.clip < -1 || region.clip >= clips.Count()) return -1;
     if (!clips.Append(region)) return -1;

@@ -882,6 +882,9 @@ public:
     // false for an empty id or when none matches.
     bool RemoveAnnotation(const char* id);
 
+    // Whether a path, image or group of the page is painted in a blend mode other than Normal.
+    bool UsesBlendModes() const;
+
     // Whether an appearance of the loaded annotation or widget of that number is drawn.
     bool HasShownAppearance(int32_t objectNumber) const;
     // Drops every appearance of the loaded annotation of that number (removed, or changed so that

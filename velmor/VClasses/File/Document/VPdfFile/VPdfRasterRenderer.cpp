@@ -856,49 +856,102 @@ public:
     BlendLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
 
     template <class DrawItem> void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw) {
-        const int64_t bytes = int64_t(width_) * height_ * 4;
-        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || bytes > 0x7FFFFFFF ||
-            (dark_.Count() != bytes && (!dark_.Resize(int32_t(bytes)) || !light_.Resize(int32_t(bytes))))) {
+        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || !Scratch()) {
             draw(canvas);
             return;
         }
-        const int32_t left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
-        const int32_t right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
-        const int32_t top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
-        const int32_t bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
-        if (left >= right || top >= bottom) return;
-        for (int32_t y = top; y < bottom; ++y) {
-            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + left) * 4;
-            uint8_t* l = light_.Data() + (int64_t(y) * width_ + left) * 4;
-            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
-                d[0] = d[1] = d[2] = 0;
-                l[0] = l[1] = l[2] = 255;
-                d[3] = l[3] = 255;
-            }
+        Covered(box, draw, [&](int64_t at, const uint8_t* c, int32_t a) {
+            uint8_t* out = canvas + at;
+            uint8_t blended[3];
+            VPdfBlendColors(mode, out, c, blended);
+            for (int32_t k = 0; k < 3; ++k)
+                out[k] = uint8_t((out[k] * (255 - a) + blended[k] * a + 127) / 255);
+            out[3] = 255;
+        });
+    }
+
+    // The item in any mode onto a layer's two canvases (what it draws over black and over white):
+    // composited by the general rule over a backdrop that has opacity of its own (ISO 32000-1
+    // §11.3.6), so that an item in a blend mode over nothing shows its own colour. False when the
+    // scratch canvases cannot be had (nothing drawn).
+    template <class DrawItem>
+    bool DrawPair(uint8_t* darkTarget, uint8_t* lightTarget, const Box& box, int32_t mode, DrawItem draw) {
+        if (!Scratch()) return false;
+        Covered(box, draw, [&](int64_t at, const uint8_t* c, int32_t a) {
+            BlendOntoPair(darkTarget + at, lightTarget + at, c, a, mode);
+        });
+        return true;
+    }
+
+    // The share of a pixel of a layer left uncovered (0 .. 255) from its two canvases: over black a
+    // channel shows c * a, over white c * a + 255 * (1 - a).
+    static int32_t Uncovered(const uint8_t* d, const uint8_t* l) {
+        return std::clamp((int32_t(l[0]) + l[1] + l[2] - d[0] - d[1] - d[2] + 1) / 3, 0, 255);
+    }
+    // Colour cs at opacity as (0 .. 255) over the pixel of a layer's two canvases in a blend mode:
+    // ar = ab + as - ab * as, cr = (1 - as / ar) * cb + as / ar * ((1 - ab) * cs + ab * B(cb, cs)).
+    static void BlendOntoPair(uint8_t* d, uint8_t* l, const uint8_t* cs, int32_t as, int32_t mode) {
+        const int32_t ab = 255 - Uncovered(d, l);
+        const float Ab = float(ab) / 255, As = float(as) / 255, Ar = Ab + As - Ab * As;
+        if (!(Ar > 0)) return;
+        uint8_t cb[3], blended[3];
+        for (int32_t k = 0; k < 3; ++k)
+            cb[k] = ab > 0 ? uint8_t(std::min(255, (d[k] * 255 + ab / 2) / ab)) : 0;
+        VPdfBlendColors(mode, cb, cs, blended);
+        for (int32_t k = 0; k < 3; ++k) {
+            const float mixed = (1 - Ab) * cs[k] + Ab * blended[k];
+            const float cr = (1 - As / Ar) * cb[k] + As / Ar * mixed;
+            d[k] = uint8_t(std::clamp(cr * Ar + 0.5f, 0.0f, 255.0f));
+            l[k] = uint8_t(std::clamp(cr * Ar + 255 * (1 - Ar) + 0.5f, 0.0f, 255.0f));
         }
+        d[3] = l[3] = 255;
+    }
+
+private:
+    // Draws the item over black and over white within the box and hands each pixel it covers to
+    // take(byte offset, colour, coverage 1 .. 255).
+    template <class DrawItem, class Take> void Covered(const Box& box, DrawItem& draw, const Take& take) {
+        int32_t left, top, right, bottom;
+        if (!Clear(box, &left, &top, &right, &bottom)) return;
         draw(dark_.Data());
         draw(light_.Data());
         for (int32_t y = top; y < bottom; ++y) {
             const int64_t row = (int64_t(y) * width_ + left) * 4;
             const uint8_t* d = dark_.Data() + row;
             const uint8_t* l = light_.Data() + row;
-            uint8_t* out = canvas + row;
-            for (int32_t x = left; x < right; ++x, d += 4, l += 4, out += 4) {
-                // Over black a channel shows c * a, over white c * a + 255 * (1 - a).
-                const int32_t uncovered = std::clamp(int32_t(l[0]) - int32_t(d[0]), 0, 255);
-                if (uncovered == 255) continue;
-                const int32_t a = 255 - uncovered;
-                uint8_t c[3], blended[3];
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
+                const int32_t a = 255 - Uncovered(d, l);
+                if (a == 0) continue;
+                uint8_t c[3];
                 for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
-                VPdfBlendColors(mode, out, c, blended);
-                for (int32_t k = 0; k < 3; ++k)
-                    out[k] = uint8_t((out[k] * (255 - a) + blended[k] * a + 127) / 255);
-                out[3] = 255;
+                take(row + int64_t(x - left) * 4, c, a);
             }
         }
     }
+    bool Scratch() {
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        return bytes <= 0x7FFFFFFF &&
+               (dark_.Count() == bytes || (dark_.Resize(int32_t(bytes)) && light_.Resize(int32_t(bytes))));
+    }
+    // Black and white scratch over the box (clamped to the canvas); false when it is empty.
+    bool Clear(const Box& box, int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) {
+        *left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
+        *right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
+        *top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
+        *bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
+        if (*left >= *right || *top >= *bottom) return false;
+        for (int32_t y = *top; y < *bottom; ++y) {
+            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + *left) * 4;
+            uint8_t* l = light_.Data() + (int64_t(y) * width_ + *left) * 4;
+            for (int32_t x = *left; x < *right; ++x, d += 4, l += 4) {
+                d[0] = d[1] = d[2] = 0;
+                l[0] = l[1] = l[2] = 255;
+                d[3] = l[3] = 255;
+            }
+        }
+        return true;
+    }
 
-private:
     int32_t width_, height_;
     VGrowArray<uint8_t> dark_, light_;
 };
@@ -908,9 +961,11 @@ private:
 // which gives the group's colour and coverage at each pixel; that layer is then composited over
 // what lies under it with the group's opacity, blend mode and soft mask. A group that changes
 // nothing in compositing (opacity 1, Normal, no mask, not isolated) is drawn straight on what
-// lies under it. Items drawn into a layer are drawn in the Normal mode; a group nested in a layer
-// is composited onto both of the layer's canvases. Groups past kMaxGroupDepth levels, or when the
-// scratch canvases cannot be had, are drawn straight.
+// lies under it. Items and groups in a layer are composited onto both of its canvases by the
+// general rule (BlendLayer::BlendOntoPair). A layer starts transparent, as an isolated group does;
+// a group that is not isolated but needs a layer is drawn so too (its blend modes then see only
+// the group, not the backdrop), and a knockout group as an ordinary one. Groups past
+// kMaxGroupDepth levels, or when the scratch canvases cannot be had, are drawn straight.
 class GroupLayers {
 public:
     // What a drawing goes onto: the page canvas, or the two canvases of a layer.
@@ -1009,14 +1064,13 @@ public:
     void Composite(int32_t depth, const int64_t box[4], const VPdfGroup& group, const Targets& targets) {
         const uint8_t* dark = layers_[depth][0].Data();
         const uint8_t* light = layers_[depth][1].Data();
-        const int32_t mode = targets.layer ? int32_t(kVPdfBlendNormal) : group.blend;
+        const int32_t mode = group.blend;
         for (int64_t y = box[1]; y < box[3]; ++y) {
             for (int64_t x = box[0]; x < box[2]; ++x) {
                 const int64_t at = (y * width_ + x) * 4;
                 const uint8_t* d = dark + at;
                 const uint8_t* l = light + at;
-                const int32_t uncovered =
-                    std::clamp((int32_t(l[0]) + l[1] + l[2] - d[0] - d[1] - d[2] + 1) / 3, 0, 255);
+                const int32_t uncovered = BlendLayer::Uncovered(d, l);
                 if (uncovered == 255) continue;
                 const int32_t a = 255 - uncovered;
                 uint8_t c[3];
@@ -1026,6 +1080,11 @@ public:
                     shown = shown * group.MaskAt((float(x) + 0.5f) / sx_, (float(y) + 0.5f) / sy_) / 255;
                 shown = (shown + 127) / 255;
                 if (shown == 0) continue;
+                if (targets.count == 2) {
+                    BlendLayer::BlendOntoPair(targets.canvas[0] + at, targets.canvas[1] + at, c, shown,
+                                              group.blend);
+                    continue;
+                }
                 for (int32_t t = 0; t < targets.count; ++t) {
                     uint8_t* out = targets.canvas[t] + at;
                     uint8_t blended[3];
@@ -1262,62 +1321,81 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         clipping.SetTextPainter(RunPainter::Coverage, &text);
         GroupLayers groups(items, Wc, Hc, m.sx, m.sy);
         const bool grouped = groups.Prepare();
-        // One item on one canvas; inLayer: drawn into a group's layer (in the Normal mode).
-        const auto drawPath = [&](uint8_t* target, const VPdfPath& path, bool inLayer) {
+        // What an item paints (paint onto one canvas) in its mode onto the targets, kept within its
+        // region (and, with a shape, the shape's inside): straight onto each target in the Normal
+        // mode; blended onto the page canvas, or by the general rule onto a layer's two canvases.
+        const auto emit = [&](const GroupLayers::Targets& targets, const Box& box, int32_t clip,
+                              const VPdfPath* shape, int32_t mode, const auto& paint) {
+            const bool clipped = clip >= 0 || shape != nullptr;
+            const auto clippedPaint = [&](uint8_t* target) {
+                if (clipped && !clipping.Begin(target, clip, box.left, box.top, box.right, box.bottom, shape))
+                    return;
+                paint(target);
+                if (clipped) clipping.End(target);
+            };
+            const bool blended = mode > kVPdfBlendNormal && mode < kVPdfBlendCount;
+            if (blended && targets.count == 2 &&
+                blending.DrawPair(targets.canvas[0], targets.canvas[1], box, mode, clippedPaint))
+                return;
+            if (blended && targets.count == 1) {
+                if (clipped &&
+                    !clipping.Begin(targets.canvas[0], clip, box.left, box.top, box.right, box.bottom, shape))
+                    return;
+                blending.Draw(targets.canvas[0], box, mode, paint);
+                if (clipped) clipping.End(targets.canvas[0]);
+                return;
+            }
+            for (int32_t t = 0; t < targets.count; ++t) clippedPaint(targets.canvas[t]);
+        };
+        const auto drawPath = [&](const GroupLayers::Targets& targets, const VPdfPath& path) {
             const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
-            const int32_t mode = inLayer ? int32_t(kVPdfBlendNormal) : path.blend;
+            const Box box = PathBox(path, m, pen);
             if (path.fill && !path.fillPixels.IsEmpty()) {
                 // A fill drawn from a picture: the picture, kept where the path's inside covers it.
-                const Box box = PathBox(path, m, pen);
-                if (clipping.Begin(target, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
-                    VPdfImage picture;
-                    picture.x = path.fillBox.x;
-                    picture.y = path.fillBox.y;
-                    picture.width = path.fillBox.width;
-                    picture.height = path.fillBox.height;
-                    picture.pixelWidth = path.fillPixelWidth;
-                    picture.pixelHeight = path.fillPixelHeight;
-                    picture.pixels = path.fillPixels;
-                    blending.Draw(target, box, mode, [&](uint8_t* drawn) {
-                        DrawImage(drawn, Wc, Hc, picture, m, pixelCache, room);
-                    });
-                    clipping.End(target);
-                }
+                VPdfImage picture;
+                picture.x = path.fillBox.x;
+                picture.y = path.fillBox.y;
+                picture.width = path.fillBox.width;
+                picture.height = path.fillBox.height;
+                picture.pixelWidth = path.fillPixelWidth;
+                picture.pixelHeight = path.fillPixelHeight;
+                picture.pixels = path.fillPixels;
+                emit(targets, box, path.clip, &path, path.blend,
+                     [&](uint8_t* target) { DrawImage(target, Wc, Hc, picture, m, pixelCache, room); });
                 if (!path.stroke) return;
             }
-            if (path.clip >= 0) {
-                const Box box = PathBox(path, m, pen);
-                if (!clipping.Begin(target, path.clip, box.left, box.top, box.right, box.bottom)) return;
-            }
-            blending.Draw(target, PathBox(path, m, pen), mode, [&](uint8_t* drawn) {
-                if (path.fill && path.fillPixels.IsEmpty()) FillPath(drawn, Wc, Hc, path, m, edges);
-                if (path.stroke) StrokePath(drawn, Wc, Hc, path, m, pen);
+            emit(targets, box, path.clip, nullptr, path.blend, [&](uint8_t* target) {
+                if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
+                if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
             });
-            clipping.End(target);
         };
-        const auto drawImage = [&](uint8_t* target, const VPdfImage& image, bool inLayer) {
-            if (image.clip >= 0) {
-                const Box box = ImageBox(image, m);
-                if (!clipping.Begin(target, image.clip, box.left, box.top, box.right, box.bottom)) return;
-            }
-            blending.Draw(target, ImageBox(image, m), inLayer ? int32_t(kVPdfBlendNormal) : image.blend,
-                          [&](uint8_t* drawn) { DrawImage(drawn, Wc, Hc, image, m, pixelCache, room); });
-            clipping.End(target);
+        const auto drawImage = [&](const GroupLayers::Targets& targets, const VPdfImage& image) {
+            emit(targets, ImageBox(image, m), image.clip, nullptr, image.blend,
+                 [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
         };
-        const auto drawRun = [&](uint8_t* target, const VPdfTextRun& run) {
-            if (run.clip >= 0) {
-                const Box box = RunBox(run, m);
-                if ((run.color & 0xFF) == 0 ||
-                    !clipping.Begin(target, run.clip, box.left, box.top, box.right, box.bottom))
-                    return;
-            }
-            text.Draw(target, run);
-            clipping.End(target);
+        const auto drawRun = [&](const GroupLayers::Targets& targets, const VPdfTextRun& run) {
+            if (run.clip >= 0 && (run.color & 0xFF) == 0) return;
+            emit(targets, RunBox(run, m), run.clip, nullptr, kVPdfBlendNormal,
+                 [&](uint8_t* target) { text.Draw(target, run); });
         };
+        // Blend modes see the page as a group that starts transparent (the page group, ISO 32000-1
+        // §11.4.7): where a page uses them, it is drawn as a layer whose white canvas is the page
+        // and whose black one is kept alongside (an appearance's, from the page drawn under it).
+        GroupLayers::Targets base;
+        base.canvas[0] = canvas;
+        VGrowArray<uint8_t> shadow;
+        if (items.UsesBlendModes() && bytes <= 0x7FFFFFFF && shadow.Resize(int32_t(bytes))) {
+            if (&items != page) memcpy(shadow.Data(), canvas, size_t(bytes));
+            for (int64_t i = 3; i < bytes; i += 4) shadow[int32_t(i)] = 255;
+            base.canvas[0] = shadow.Data();
+            base.canvas[1] = canvas;
+            base.count = 2;
+            base.layer = true;
+        }
         if (!grouped) {
-            for (const VPdfPath& path : items.paths) drawPath(canvas, path, false);
-            for (const VPdfImage& image : items.images) drawImage(canvas, image, false);
-            for (const VPdfTextRun& run : items.textRuns) drawRun(canvas, run);
+            for (const VPdfPath& path : items.paths) drawPath(base, path);
+            for (const VPdfImage& image : items.images) drawImage(base, image);
+            for (const VPdfTextRun& run : items.textRuns) drawRun(base, run);
             return;
         }
         // The items of scope (a group, -1 the page) onto the targets, each group within it drawn
@@ -1356,27 +1434,24 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 }
                 self(self, g, targets, depth);
             };
-            // The items of kind k in scope, each drawn by drawOne(target, index) on every target.
+            // The items of kind k in scope, each drawn by drawOne(index) on the targets.
             const auto drawKind = [&](int32_t k, const auto& drawOne) {
                 int32_t first, end;
                 groups.Range(scope, k, &first, &end);
                 for (int32_t i = first; i < end; ++i) {
                     const int32_t g = groups.ChildOf(scope, k, i);
                     if (g == scope) {
-                        for (int32_t t = 0; t < targets.count; ++t) drawOne(targets.canvas[t], i);
+                        drawOne(i);
                     } else if (g >= 0 && groups.TakeDrawn(g)) {
                         drawGroup(g);
                     }
                 }
             };
-            drawKind(0, [&](uint8_t* target, int32_t i) { drawPath(target, items.paths[i], targets.layer); });
-            drawKind(1,
-                     [&](uint8_t* target, int32_t i) { drawImage(target, items.images[i], targets.layer); });
-            drawKind(2, [&](uint8_t* target, int32_t i) { drawRun(target, items.textRuns[i]); });
+            drawKind(0, [&](int32_t i) { drawPath(targets, items.paths[i]); });
+            drawKind(1, [&](int32_t i) { drawImage(targets, items.images[i]); });
+            drawKind(2, [&](int32_t i) { drawRun(targets, items.textRuns[i]); });
         };
-        GroupLayers::Targets page;
-        page.canvas[0] = canvas;
-        drawScope(drawScope, -1, page, 0);
+        drawScope(drawScope, -1, base, 0);
     };
     drawItems(*page);
     for (const VPdfAppearance& appearance : page->appearances) {

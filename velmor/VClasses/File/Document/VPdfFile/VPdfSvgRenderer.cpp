@@ -1034,10 +1034,15 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
+    // Blend modes see the page as a group that starts transparent (ISO 32000-1 §11.4.7), not the
+    // white paper under it: a page that uses them keeps its items in an isolated group.
+    const bool blends = page->UsesBlendModes();
+    if (blends) out.AppendCStr("<g style=\"isolation:isolate\">");
     AppendClips(out, *page);
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme, document.imageBudget);
+    if (blends) out.AppendCStr("</g>");
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;

@@ -742,11 +742,12 @@ TEST(GraphicsSvg, TranslucentTextKeepsItsAlpha) {
 
 // A translucent group is one layer: where its two opaque squares overlap, the upper one shows at the
 // group's opacity over the page, not over the lower one (item by item, the overlap blended twice).
-// A stroke under a soft mask is kept in a masked group of its own.
+// A stroke under a soft mask is kept in a masked group of its own; a wide translucent stroke is laid
+// on once (its pen's squares overlap along the line).
 TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
     const std::string pdf = GraphicsPage(
-        "q /Half gs /G Do Q q /M gs 0 g 8 w 0 150 m 200 150 l S Q",
-        "/ExtGState << /Half << /ca 0.5 >> /M 6 0 R >> /XObject << /G 5 0 R >>",
+        "q /Half gs /G Do Q q /M gs 0 g 8 w 0 150 m 200 150 l S Q q /Half gs 0 G 20 w 10 20 m 190 20 l S Q",
+        "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /M 6 0 R >> /XObject << /G 5 0 R >>",
         {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency /I true >>",
                 "1 0 0 rg 20 40 100 80 re f 0 0 1 rg 80 40 100 80 re f"),
          "<< /SMask << /S /Luminosity /G 7 0 R >> >>",
@@ -780,6 +781,7 @@ TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
     // The masked stroke: shown where the mask group is white, left out where it is black.
     EXPECT_TRUE(near(at(50, 10), 0, 0, 0));
     EXPECT_TRUE(near(at(150, 10), 255, 255, 255));
+    EXPECT_TRUE(near(at(100, 140), 127, 127, 127)) << int(at(100, 140)[0]);
 
     const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
     EXPECT_NE(svg.find("<g opacity=\"0.5020\" style=\"isolation:isolate\">"), std::string::npos);

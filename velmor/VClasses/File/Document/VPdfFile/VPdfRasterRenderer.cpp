@@ -855,12 +855,15 @@ class BlendLayer {
 public:
     BlendLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
 
-    template <class DrawItem> void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw) {
-        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || !Scratch()) {
+    // With an opacity below 255 the item is drawn whole first and then laid on at that opacity (a
+    // translucent stroke whose pen squares overlap shows once, not darker where they pile up).
+    template <class DrawItem>
+    void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw, int32_t opacity = 255) {
+        if (((mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount) && opacity >= 255) || !Scratch()) {
             draw(canvas);
             return;
         }
-        Covered(box, draw, [&](int64_t at, const uint8_t* c, int32_t a) {
+        Covered(box, draw, opacity, [&](int64_t at, const uint8_t* c, int32_t a) {
             uint8_t* out = canvas + at;
             uint8_t blended[3];
             VPdfBlendColors(mode, out, c, blended);
@@ -875,9 +878,10 @@ public:
     // §11.3.6), so that an item in a blend mode over nothing shows its own colour. False when the
     // scratch canvases cannot be had (nothing drawn).
     template <class DrawItem>
-    bool DrawPair(uint8_t* darkTarget, uint8_t* lightTarget, const Box& box, int32_t mode, DrawItem draw) {
+    bool DrawPair(uint8_t* darkTarget, uint8_t* lightTarget, const Box& box, int32_t mode, DrawItem draw,
+                  int32_t opacity = 255) {
         if (!Scratch()) return false;
-        Covered(box, draw, [&](int64_t at, const uint8_t* c, int32_t a) {
+        Covered(box, draw, opacity, [&](int64_t at, const uint8_t* c, int32_t a) {
             BlendOntoPair(darkTarget + at, lightTarget + at, c, a, mode);
         });
         return true;
@@ -909,8 +913,9 @@ public:
 
 private:
     // Draws the item over black and over white within the box and hands each pixel it covers to
-    // take(byte offset, colour, coverage 1 .. 255).
-    template <class DrawItem, class Take> void Covered(const Box& box, DrawItem& draw, const Take& take) {
+    // take(byte offset, colour, coverage 1 .. 255 times opacity / 255).
+    template <class DrawItem, class Take>
+    void Covered(const Box& box, DrawItem& draw, int32_t opacity, const Take& take) {
         int32_t left, top, right, bottom;
         if (!Clear(box, &left, &top, &right, &bottom)) return;
         draw(dark_.Data());
@@ -924,7 +929,8 @@ private:
                 if (a == 0) continue;
                 uint8_t c[3];
                 for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
-                take(row + int64_t(x - left) * 4, c, a);
+                const int32_t shown = opacity >= 255 ? a : (a * opacity + 127) / 255;
+                if (shown > 0) take(row + int64_t(x - left) * 4, c, shown);
             }
         }
     }
@@ -1324,8 +1330,9 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         // What an item paints (paint onto one canvas) in its mode onto the targets, kept within its
         // region (and, with a shape, the shape's inside): straight onto each target in the Normal
         // mode; blended onto the page canvas, or by the general rule onto a layer's two canvases.
+        // With an opacity, paint draws opaque and the result is laid on at that opacity.
         const auto emit = [&](const GroupLayers::Targets& targets, const Box& box, int32_t clip,
-                              const VPdfPath* shape, int32_t mode, const auto& paint) {
+                              const VPdfPath* shape, int32_t mode, const auto& paint, int32_t opacity = 255) {
             const bool clipped = clip >= 0 || shape != nullptr;
             const auto clippedPaint = [&](uint8_t* target) {
                 if (clipped && !clipping.Begin(target, clip, box.left, box.top, box.right, box.bottom, shape))
@@ -1333,15 +1340,15 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 paint(target);
                 if (clipped) clipping.End(target);
             };
-            const bool blended = mode > kVPdfBlendNormal && mode < kVPdfBlendCount;
+            const bool blended = (mode > kVPdfBlendNormal && mode < kVPdfBlendCount) || opacity < 255;
             if (blended && targets.count == 2 &&
-                blending.DrawPair(targets.canvas[0], targets.canvas[1], box, mode, clippedPaint))
+                blending.DrawPair(targets.canvas[0], targets.canvas[1], box, mode, clippedPaint, opacity))
                 return;
             if (blended && targets.count == 1) {
                 if (clipped &&
                     !clipping.Begin(targets.canvas[0], clip, box.left, box.top, box.right, box.bottom, shape))
                     return;
-                blending.Draw(targets.canvas[0], box, mode, paint);
+                blending.Draw(targets.canvas[0], box, mode, paint, opacity);
                 if (clipped) clipping.End(targets.canvas[0]);
                 return;
             }
@@ -1363,6 +1370,24 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 emit(targets, box, path.clip, &path, path.blend,
                      [&](uint8_t* target) { DrawImage(target, Wc, Hc, picture, m, pixelCache, room); });
                 if (!path.stroke) return;
+            }
+            // A translucent stroke of a wide pen is drawn opaque and laid on at its opacity, as one
+            // shape (ISO 32000-1 §11.7.4.4: a stroke is one object, whatever the pen does).
+            const int32_t strokeAlpha = int32_t(path.strokeColor & 0xFF);
+            if (path.stroke && pen >= 2 && strokeAlpha != 0 && strokeAlpha != 255) {
+                if (path.fill && path.fillPixels.IsEmpty())
+                    emit(targets, box, path.clip, nullptr, path.blend,
+                         [&](uint8_t* target) { FillPath(target, Wc, Hc, path, m, edges); });
+                VPdfPath opaque;
+                opaque.strokeColor = path.strokeColor | 0xFF;
+                opaque.lineWidth = path.lineWidth;
+                opaque.dashOn = path.dashOn;
+                opaque.dashOff = path.dashOff;
+                if (opaque.segments.AssignExact(path.segments))
+                    emit(
+                        targets, box, path.clip, nullptr, path.blend,
+                        [&](uint8_t* target) { StrokePath(target, Wc, Hc, opaque, m, pen); }, strokeAlpha);
+                return;
             }
             emit(targets, box, path.clip, nullptr, path.blend, [&](uint8_t* target) {
                 if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);

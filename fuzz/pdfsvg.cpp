@@ -37,7 +37,9 @@ const char* const kTags[] = {"<svg ",
                              "</linearGradient>",
                              "<radialGradient ",
                              "</radialGradient>",
-                             "<stop "};
+                             "<stop ",
+                             "<mask ",
+                             "</mask>"};
 
 void CheckSvg(const VString& svg) {
     const char* s = svg.Data();

@@ -422,22 +422,28 @@ std::vector<Page> TransparencyPages() {
     };
 }
 
-// Pages under soft masks (as the pgf manual's fades make them): the mask group is a form (object 6)
-// the ExtGState /M (object 5) names.
+// A page under a soft mask (as the pgf manual's fades make them): the mask group is a form (object 6)
+// the ExtGState /M (object 5) names, with shadings /S (a horizontal ramp) and /R (a radial fade);
+// further objects from number 7 on.
+std::string MaskedPage(const std::string& content, const std::string& mask, const std::string& group,
+                       const std::string& extra = "", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> objects = {
+        "<< /Type /ExtGState /SMask << /Type /Mask " + mask + " /G 6 0 R >> >>",
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency "
+               "/CS /DeviceGray >> /Resources << /Shading << /S << /ShadingType 2 /ColorSpace "
+               "/DeviceGray /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType "
+               "2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> /R << /ShadingType 3 /ColorSpace "
+               "/DeviceGray /Coords [100 80 0 100 80 70] /Extend [false true] /Function << "
+               "/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >> >>",
+               group)};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return GraphicsPage(content, "/ExtGState << /M 5 0 R >> " + extra, objects);
+}
+
+// Pages under soft masks.
 std::vector<Page> SoftMaskPages() {
-    auto masked = [](const std::string& content, const std::string& mask, const std::string& group,
-                     const std::string& extra = "") {
-        return GraphicsPage(
-            content, "/ExtGState << /M 5 0 R >> " + extra,
-            {"<< /Type /ExtGState /SMask << /Type /Mask " + mask + " /G 6 0 R >> >>",
-             Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency "
-                    "/CS /DeviceGray >> /Resources << /Shading << /S << /ShadingType 2 /ColorSpace "
-                    "/DeviceGray /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType "
-                    "2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> /R << /ShadingType 3 /ColorSpace "
-                    "/DeviceGray /Coords [100 80 0 100 80 70] /Extend [false true] /Function << "
-                    "/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >> >>",
-                    group)});
-    };
+    const auto masked = [](const std::string& content, const std::string& mask, const std::string& group,
+                           const std::string& extra = "") { return MaskedPage(content, mask, group, extra); };
     return {
         {"a fill faded by a luminosity shading",
          masked("0 0 1 rg 0 60 200 40 re f q /M gs 1 0 0 rg 0 0 200 160 re f Q", "/S /Luminosity", "/S sh")},
@@ -463,12 +469,17 @@ TEST(PdfGraphics, SoftMasksDrawLikeReferences) {
     ExpectDrawnLikeReferences(SoftMaskPages(), "masks   ");
 }
 
+// Four bands of colour across the page and a gray one down its left side: what blended items are
+// drawn over.
+std::string Stripes() {
+    return "1 0 0 rg 0 0 200 40 re f 0 0.7 0.2 rg 0 40 200 40 re f 0.1 0.3 0.9 rg 0 80 200 40 re f "
+           "0.9 0.8 0.1 rg 0 120 200 40 re f 0.5 g 0 0 40 160 re f ";
+}
+
 // Pages in the separable blend modes: rectangles, a shading and a picture in each mode over
 // stripes of colour.
 std::vector<Page> BlendPages() {
-    const std::string stripes =
-        "1 0 0 rg 0 0 200 40 re f 0 0.7 0.2 rg 0 40 200 40 re f 0.1 0.3 0.9 rg 0 80 200 40 re f "
-        "0.9 0.8 0.1 rg 0 120 200 40 re f 0.5 g 0 0 40 160 re f ";
+    const std::string stripes = Stripes();
     std::string states = "/ExtGState <<";
     const char* modes[] = {"Multiply",  "Screen",    "Overlay",   "Darken",     "Lighten",  "ColorDodge",
                            "ColorBurn", "HardLight", "SoftLight", "Difference", "Exclusion"};
@@ -511,6 +522,121 @@ TEST(PdfGraphics, TransparencyDrawsLikeReferences) {
     ExpectDrawnLikeReferences(TransparencyPages(), "opacity ");
 }
 
+// Pages with transparency groups (forms with /Group << /S /Transparency >>, object 5 unless said):
+// composited as one layer with the caller's opacity, blend mode and soft mask, not item by item.
+std::vector<Page> GroupPages() {
+    const std::string stripes = Stripes();
+    const std::string states =
+        "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Multiply << /BM /Multiply >> /Screen << /BM /Screen "
+        "/ca 0.7 >> /M 7 0 R >> /XObject << /G 5 0 R >>";
+    const std::string squares = "0.9 0.1 0.1 rg 30 30 90 70 re f 0.1 0.2 0.9 rg 80 60 90 80 re f "
+                                "0 0.5 0 RG 6 w 20 140 m 180 20 l S";
+    auto group = [](const std::string& flags, const std::string& content, const std::string& resources = "") {
+        return Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency " +
+                          flags + " >> /Resources << " + resources + " >>",
+                      content);
+    };
+    // The mask (object 7) of a horizontal luminosity ramp, its group object 8.
+    const std::string mask = "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 8 0 R >> >>";
+    const std::string ramp = Stream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency /CS /DeviceGray >> "
+        "/Resources << /Shading << /S << /ShadingType 2 /ColorSpace /DeviceGray /Coords [20 0 180 0] "
+        "/Extend [true true] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> >>",
+        "/S sh");
+    return {
+        {"two overlapping squares at half, as one",
+         GraphicsPage(stripes + "q /Half gs /G Do Q", states, {group("", squares), "null", mask, ramp})},
+        {"an isolated group at half", GraphicsPage(stripes + "q /Half gs /G Do Q", states,
+                                                   {group("/I true", squares), "null", mask, ramp})},
+        {"a group in Multiply", GraphicsPage(stripes + "q /Multiply gs /G Do Q", states,
+                                             {group("/I true", squares), "null", mask, ramp})},
+        {"a group in Screen at 0.7",
+         GraphicsPage(stripes + "q /Screen gs /G Do Q", states, {group("", squares), "null", mask, ramp})},
+        {"a group under a soft mask",
+         GraphicsPage(stripes + "q /M gs /G Do Q", states, {group("", squares), "null", mask, ramp})},
+        {"a group at half in a group at half",
+         GraphicsPage(stripes + "q /Half gs /G Do Q", states,
+                      {group("", "0 0 1 rg 10 10 100 100 re f q /Half gs /H Do Q",
+                             "/ExtGState << /Half << /ca 0.5 >> >> /XObject << /H 6 0 R >>"),
+                       group("/I true", squares), mask, ramp})},
+        {"Multiply inside a group that blends with the page",
+         GraphicsPage(stripes + "/G Do", states,
+                      {group("", "/Multiply gs " + squares, "/ExtGState << /Multiply << /BM /Multiply >> >>"),
+                       "null", mask, ramp})},
+        {"circles in Screen and Difference over the bare page",
+         GraphicsPage("q /Screen gs 1 0 0 rg " + Circle(70, 90, 45) + "f 0 1 0 rg " + Circle(120, 90, 45) +
+                          "f Q q /Difference gs 0 0 1 rg " + Circle(95, 50, 40) + "f Q",
+                      "/ExtGState << /Screen << /BM /Screen >> /Difference << /BM /Difference >> >>")},
+        {"a knockout group of opaque shapes at half",
+         GraphicsPage(stripes + "q /Half gs /G Do Q", states,
+                      {group("/K true", squares), "null", mask, ramp})},
+    };
+}
+
+TEST(PdfGraphics, TransparencyGroupsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(GroupPages(), "groups  ");
+}
+
+// The non-separable blend modes over stripes, for shapes and a picture.
+std::vector<Page> NonSeparableBlendPages() {
+    const std::string stripes = Stripes() + "1 g 40 0 10 160 re f ";
+    const char* modes[] = {"Hue", "Saturation", "Color", "Luminosity"};
+    std::string states = "/ExtGState <<";
+    for (const char* mode : modes) states += std::string(" /") + mode + " << /BM /" + mode + " >>";
+    states += " /HalfColor << /BM /Color /ca 0.5 >> >>";
+    std::string content = stripes;
+    for (int32_t k = 0; k < 4; ++k) {
+        const std::string x = std::to_string(45 + k * 38);
+        content += std::string("q /") + modes[k] + " gs 0.3 0.8 0.6 rg " + x +
+                   " 10 34 140 re f 0.9 0.5 0.2 rg " + x + " 50 34 20 re f 0.2 g " + x + " 100 34 10 re f Q ";
+    }
+    std::vector<Page> pages = {{"Hue, Saturation, Color, Luminosity", GraphicsPage(content, states)}};
+    for (const char* mode : modes)
+        pages.push_back(
+            {mode, GraphicsPage(stripes + "q /" + std::string(mode) +
+                                    " gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " + Ramps() +
+                                    "\nEI Q",
+                                states)});
+    pages.push_back({"Color at half opacity",
+                     GraphicsPage(stripes + "q /HalfColor gs 0.8 0.2 0.9 rg 20 20 160 120 re f Q", states)});
+    return pages;
+}
+
+TEST(PdfGraphics, NonSeparableBlendModesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(NonSeparableBlendPages(), "blend ns");
+}
+
+// Soft masks with a transfer function, and strokes and text under a mask.
+std::vector<Page> MaskedStrokePages() {
+    const auto masked = [](const std::string& content, const std::string& transfer,
+                           const std::string& extra = "", const std::vector<std::string>& more = {}) {
+        return MaskedPage(content, "/S /Luminosity " + transfer, "/S sh", extra, more);
+    };
+    const std::string fill = "q /M gs 0.8 0.2 0 rg 0 0 200 160 re f Q";
+    return {
+        {"a mask through an inverting /TR",
+         masked(fill, "/TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>")},
+        {"a mask through a cubic /TR",
+         masked(fill, "/TR << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 3 >>")},
+        {"a mask through a calculator /TR",
+         masked(fill, "/TR 7 0 R", "",
+                {Stream("/FunctionType 4 /Domain [0 1] /Range [0 1]", "{ 0.5 gt { 1 } { 0 } ifelse }")})},
+        {"an /Identity /TR", masked(fill, "/TR /Identity")},
+        {"strokes under a mask",
+         masked("q /M gs 0 0 0.8 RG 12 w 10 20 m 190 20 l S 0.8 0 0 RG 20 w 10 80 m 190 140 l S Q", "")},
+        {"text under a mask",
+         masked("q /M gs 0 0.3 0.8 rg BT /F1 60 Tf 10 50 Td (Fade) Tj ET Q", "",
+                "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >> >>")},
+    };
+}
+
+TEST(PdfGraphics, MaskTransferStrokesAndTextDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(MaskedStrokePages(), "masks tr");
+}
+
 // Pages of the pgf and pgfplots manuals (texlive-pictures-doc, texlive-latex-extra-doc) with
 // clipping, shadings and fades, drawn at one pixel a point like the made pages above; our glyphs
 // are smoothed, so the references smooth text (and nothing else) too.
@@ -522,7 +648,9 @@ TEST(PdfGraphics, ManualPagesDrawLikeReferences) {
         std::vector<int32_t> pages;
     } const manuals[] = {
         {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf",
-         {1, 2, 40, 41, 42, 43, 44, 45, 777, 778, 779, 780, 781, 1195}},
+         // ... and the transparency chapters: fadings, transparency groups, blend modes.
+         {1,   2,   40,  41,  42,  43,  44,  45,  777, 778, 779, 780,  781,  1195, 353,  354, 355,
+          356, 357, 358, 359, 360, 361, 362, 363, 364, 683, 684, 1202, 1203, 1204, 1205, 1206}},
         {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf",
          {1, 40, 60, 80, 100, 120, 140, 160, 180, 200}},
     };
@@ -836,6 +964,76 @@ TEST(GraphicsSvg, TranslucentTextKeepsItsAlpha) {
     const size_t half = svg.find("fill-opacity=\"0.5020\">");
     ASSERT_NE(half, std::string::npos) << svg.substr(0, 2000);
     EXPECT_EQ(svg.find("fill-opacity=\"0.5020\">", half + 1), std::string::npos) << "one run is translucent";
+}
+
+// A translucent group is one layer: where its two opaque squares overlap, the upper one shows at the
+// group's opacity over the page, not over the lower one (item by item, the overlap blended twice).
+// A stroke under a soft mask is kept in a masked group of its own; a wide translucent stroke is laid
+// on once (its pen's squares overlap along the line).
+TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
+    const std::string pdf = GraphicsPage(
+        "q /Half gs /G Do Q q /M gs 0 g 8 w 0 150 m 200 150 l S Q q /Half gs 0 G 20 w 10 20 m 190 20 l S Q",
+        "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /M 6 0 R >> /XObject << /G 5 0 R >>",
+        {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency /I true >>",
+                "1 0 0 rg 20 40 100 80 re f 0 0 1 rg 80 40 100 80 re f"),
+         "<< /SMask << /S /Luminosity /G 7 0 R >> >>",
+         Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160]", "1 g 0 0 100 160 re f")});
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const VPdfPage* page = doc.GetPage(0);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->groups.Count(), 2);
+    const VPdfGroup& form = page->groups[0];
+    EXPECT_EQ(form.alpha, 128);
+    EXPECT_TRUE(form.isolated);
+    EXPECT_EQ(form.pathFirst, 0);
+    EXPECT_EQ(form.pathEnd, 2);
+    EXPECT_EQ(page->paths[0].fillColor & 0xFF, 0xFFu) << "items inside are drawn opaque";
+    EXPECT_FALSE(page->groups[1].maskValues.IsEmpty());
+    EXPECT_EQ(page->groups[1].pathFirst, 2);
+    VPdfPage copy;
+    ASSERT_TRUE(copy.Assign(*page));
+    EXPECT_EQ(copy.groups.Count(), 2);
+
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    auto at = [&](int32_t x, int32_t y) { return rgba.Data() + (int64_t(y) * kWidth + x) * 4; };
+    auto near = [](const uint8_t* p, int32_t r, int32_t g, int32_t b) {
+        return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
+    };
+    EXPECT_TRUE(near(at(50, 80), 255, 127, 127));
+    EXPECT_TRUE(near(at(100, 80), 127, 127, 255)) << int(at(100, 80)[0]) << " " << int(at(100, 80)[2]);
+    EXPECT_TRUE(near(at(150, 80), 127, 127, 255));
+    // The masked stroke: shown where the mask group is white, left out where it is black.
+    EXPECT_TRUE(near(at(50, 10), 0, 0, 0));
+    EXPECT_TRUE(near(at(150, 10), 255, 255, 255));
+    EXPECT_TRUE(near(at(100, 140), 127, 127, 127)) << int(at(100, 140)[0]);
+
+    const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find("<g opacity=\"0.5020\" style=\"isolation:isolate\">"), std::string::npos);
+    EXPECT_NE(svg.find("mask=\"url(#pc1m1k0)\""), std::string::npos);
+}
+
+// Blend modes see the page as a group that starts transparent: a shape in Screen over the bare page
+// shows its own colour (over the white paper it would vanish), and blends with what was drawn.
+TEST(PdfGraphics, BlendModesSeeTheBarePageAsTransparent) {
+    const std::string pdf =
+        GraphicsPage("q /Screen gs 1 0 0 rg 20 40 100 80 re f 0 0 1 rg 80 40 100 80 re f Q",
+                     "/ExtGState << /Screen << /BM /Screen >> >>");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    auto at = [&](int32_t x, int32_t y) {
+        const uint8_t* p = rgba.Data() + (int64_t(y) * kWidth + x) * 4;
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    };
+    EXPECT_EQ(at(50, 80), 0xFF0000u);
+    EXPECT_EQ(at(150, 80), 0x0000FFu);
+    EXPECT_EQ(at(100, 80), 0xFF00FFu);  // red screened with blue
+    EXPECT_EQ(at(5, 5), 0xFFFFFFu);
+    const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find("<g style=\"isolation:isolate\">"), std::string::npos);
 }
 
 }  // namespace

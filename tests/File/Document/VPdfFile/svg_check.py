@@ -12,13 +12,15 @@ import xml.etree.ElementTree as ET
 
 NS = "{http://www.w3.org/2000/svg}"
 ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title", "defs", "use", "clipPath",
-            "linearGradient", "radialGradient", "stop"}
+            "linearGradient", "radialGradient", "stop", "mask"}
 # A glyph's outline, defined once per page and used where the glyph stands.
 GLYPH_REFERENCE = re.compile(r"#p[0-9]+g[0-9]+")
-# A page's clipping region, defined once and named by the items drawn in it, or a path's gradient.
-CLIP_ID = re.compile(r"pc[0-9]+[kfg][0-9]+")
+# A page's clipping region, defined once and named by the items drawn in it, a path's gradient, or a
+# group's soft mask.
+CLIP_ID = re.compile(r"pc[0-9]+([kfg][0-9]+|m[0-9]+k[0-9])")
 CLIP_REFERENCE = re.compile(r"url\(#pc[0-9]+[kf][0-9]+\)")
 GRADIENT_REFERENCE = re.compile(r"url\(#pc[0-9]+g[0-9]+\)")
+MASK_REFERENCE = re.compile(r"url\(#pc[0-9]+m[0-9]+k[0-9]\)")
 ATTRIBUTES = {
     "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
@@ -26,7 +28,7 @@ ATTRIBUTES = {
     "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow", "id",
     "clip-path", "clipPathUnits", "clip-rule", "fill-rule", "stroke-opacity", "image-rendering",
     "gradientUnits", "gradientTransform", "spreadMethod", "fx", "fy", "cx", "cy", "r", "offset", "stop-color",
-    "stop-opacity",
+    "stop-opacity", "opacity", "mask", "maskUnits",
 }
 
 
@@ -47,6 +49,8 @@ def check(path):
                 return "fill %s" % value[:40], texts
             if name == "clip-path" and not CLIP_REFERENCE.fullmatch(value):
                 return "clip-path %s" % value[:40], texts
+            if name == "mask" and not MASK_REFERENCE.fullmatch(value):
+                return "mask %s" % value[:40], texts
             if name == "id" and not GLYPH_REFERENCE.fullmatch("#" + value) and not CLIP_ID.fullmatch(value):
                 return "id %s" % value[:40], texts
             if name == "href" and not value.startswith("data:image/") and not (

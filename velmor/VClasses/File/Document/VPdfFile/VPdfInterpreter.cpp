@@ -230,7 +230,7 @@ struct Interpreter {
     // stream made.
     const VPdfSoftMask* softMask = nullptr;
     SoftMasks masks;
-    int32_t blend = kVPdfBlendNormal;  // /BM of the graphics state (separable modes only)
+    int32_t blend = kVPdfBlendNormal;  // /BM of the graphics state
     // The text runs of this text object shown in a clipping render mode, [first, end); -1: none.
     int32_t textClipFirst = -1;
     int32_t textClipEnd = -1;
@@ -462,12 +462,66 @@ struct Interpreter {
                         parser.memoryShort = true;
                 }
             }
+            // A stroke under a soft mask is drawn in a group of its own that the mask applies to.
+            const int32_t masked = path.stroke ? OpenMaskGroup() : -1;
             if ((path.fill || path.stroke) && !page.AddPath(path) &&
                 page.paths.Count() < VPdfLimits::kPathsMax)
                 parser.memoryShort = true;
+            CloseGroup(masked);
         }
         if (strokeIt && strokePattern && path.segments.Count() > 0) StrokeWithPattern();
         EndPath();
+    }
+
+    // ---- Transparency groups (VPdfGroup) ----
+    // Opens a group over the items added from now on, within the innermost group still open;
+    // its index, or -1 when none is opened (at the limits of count or nesting, or without memory:
+    // the items are then drawn one by one).
+    int32_t OpenGroup(uint8_t alpha, int32_t mode, const VPdfSoftMask* mask, bool isolated, bool knockout) {
+        int32_t parent = -1;
+        for (int32_t g = page.groups.Count() - 1; g >= 0 && parent < 0; --g)
+            if (page.groups[g].pathEnd < 0) parent = g;
+        int32_t nesting = 0;
+        for (int32_t g = parent; g >= 0; g = page.groups[g].parent) ++nesting;
+        if (nesting >= VPdfLimits::kMaxGroupDepth) return -1;
+        VPdfGroup* group = page.groups.AppendDefault();
+        if (group == nullptr) {
+            if (page.groups.Count() < VPdfLimits::kGroupsMax) parser.memoryShort = true;
+            return -1;
+        }
+        group->parent = parent;
+        group->pathFirst = page.paths.Count();
+        group->imageFirst = page.images.Count();
+        group->textFirst = page.textRuns.Count();
+        group->pathEnd = group->imageEnd = group->textEnd = -1;  // open
+        group->alpha = alpha;
+        group->blend = mode;
+        group->isolated = isolated;
+        group->knockout = knockout;
+        if (mask != nullptr) {
+            group->maskValues = mask->values;
+            group->maskWidth = mask->width;
+            group->maskHeight = mask->height;
+            group->maskScale = mask->scale;
+            group->maskOutside = mask->outside;
+        }
+        return page.groups.Count() - 1;
+    }
+    // A group for the one item about to be added under the soft mask in force; -1 without a mask.
+    int32_t OpenMaskGroup() {
+        return softMask != nullptr ? OpenGroup(255, kVPdfBlendNormal, softMask, true, false) : -1;
+    }
+    // Ends group g (from OpenGroup; -1 does nothing) after the items added since it opened. A group
+    // that holds nothing and is the last one is dropped.
+    void CloseGroup(int32_t g) {
+        VPdfGroup* group = page.groups.At(g);
+        if (group == nullptr) return;
+        group->pathEnd = page.paths.Count();
+        group->imageEnd = page.images.Count();
+        group->textEnd = page.textRuns.Count();
+        if (g == page.groups.Count() - 1 && group->pathEnd == group->pathFirst &&
+            group->imageEnd == group->imageFirst && group->textEnd == group->textFirst)
+            page.groups.Truncate(g);
     }
 
     // ---- Shadings ----
@@ -702,8 +756,7 @@ struct Interpreter {
         };
         if (opacity("ca", &fillAlpha)) fill = (fill & 0xFFFFFF00u) | fillAlpha;
         if (opacity("CA", &strokeAlpha)) stroke = (stroke & 0xFFFFFF00u) | strokeAlpha;
-        // /BM: a name, or an array of which the first mode known is used (ISO 32000-1 §11.6.3); the
-        // non-separable modes are not known here and read as Normal.
+        // /BM: a name, or an array of which the first mode known is used (ISO 32000-1 §11.6.3).
         const VPdfObject* mode = parser.Resolve(state->DictFind("BM"));
         if (mode != nullptr && mode->IsName()) blend = VPdfBlendModeFromName(mode->name.Data());
         for (int32_t k = 0; mode != nullptr && mode->IsArray() && k < mode->itemCount; ++k) {
@@ -736,7 +789,7 @@ struct Interpreter {
         const VPdfObject* own = parser.Resolve(group->DictFind("Resources"));
         if (!data.IsEmpty())
             RunNested(parser, data, own != nullptr && own->IsDictionary() ? own : resources, fonts, fontCount,
-                      drawn, depth + 1, start, -1, nullptr, nullptr, 255, 255, this);
+                      drawn, depth + 1, start, -1, nullptr, nullptr, 255, 255, kVPdfBlendNormal, this);
         const VPdfObject* type = parser.Resolve(mask.DictFind("S"));
         const bool luminosity = type == nullptr || !type->IsName("Alpha");
         float backdrop[4] = {0, 0, 0, 0};
@@ -753,7 +806,24 @@ struct Interpreter {
             delete made;
             return;
         }
-        if (VPdfBuildSoftMask(drawn, luminosity, level, *made)) softMask = made;
+        if (!VPdfBuildSoftMask(drawn, luminosity, level, *made)) return;
+        // /TR: a function of one input and output that maps each mask value (ISO 32000-1 §11.6.5.2);
+        // /Identity or a function these readers do not take leaves the values.
+        const VPdfObject* transfer = parser.Resolve(mask.DictFind("TR"));
+        VPdfFunction function;
+        if (transfer != nullptr && !transfer->IsName("Identity") &&
+            VPdfReadFunction(parser, transfer, function)) {
+            uint8_t table[256];
+            bool mapped = true;
+            for (int32_t v = 0; v < 256 && mapped; ++v) {
+                const float in = float(v) / 255;
+                float out[8] = {0};
+                mapped = function.Evaluate(&in, out) && std::isfinite(out[0]);
+                table[v] = uint8_t(std::clamp(out[0], 0.0f, 1.0f) * 255 + 0.5f);
+            }
+            if (mapped && !VPdfTransferSoftMask(*made, table)) return;
+        }
+        softMask = made;
     }
     static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
     static uint32_t Cmyk(float c, float m, float y, float k) {
@@ -1081,11 +1151,13 @@ struct Interpreter {
         }
         run.text = VString(text.Data(), text.Count());
         StoreGlyphs(startX, baseline, s);
+        const int32_t masked = (run.color & 0xFF) != 0 ? OpenMaskGroup() : -1;
         if (!page.AddTextRunMove(run)) {
             if (page.textRuns.Count() < VPdfLimits::kTextRunsMax) parser.memoryShort = true;
         } else if (patternFill) {
             FillTextWithPattern(page.textRuns.Count() - 1);
         }
+        CloseGroup(masked);
     }
     // ---- Glyph recording (VPdfGlyphRun.h) ----
     bool Recording() const { return glyphObject > 0; }
@@ -1713,12 +1785,32 @@ struct Interpreter {
             if (own != nullptr && own->IsDictionary()) parser.LoadPageFonts(own, formFonts, nullptr, cache);
             // The form is clipped to its /BBox in form space (ISO 32000-1 §8.10.1).
             const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
+            // A transparency group (ISO 32000-1 §11.6.6) is composited as one with the current fill
+            // opacity, blend mode and soft mask; its content starts with none of them. Any other form
+            // draws its items each in the current state.
+            const VPdfObject* group = parser.Resolve(xobject->DictFind("Group"));
+            const VPdfObject* kind =
+                group != nullptr && group->IsDictionary() ? parser.Resolve(group->DictFind("S")) : nullptr;
+            int32_t opened = -1;
+            if (kind != nullptr && kind->IsName("Transparency")) {
+                const VPdfObject* isolated = parser.Resolve(group->DictFind("I"));
+                const VPdfObject* knockout = parser.Resolve(group->DictFind("K"));
+                opened =
+                    OpenGroup(fillAlpha, blend, softMask,
+                              isolated != nullptr && isolated->kind == kVPdfBoolean && isolated->boolean,
+                              knockout != nullptr && knockout->kind == kVPdfBoolean && knockout->boolean);
+            }
+            const VPdfSoftMask* innerMask = opened >= 0 ? nullptr : softMask;
+            const uint8_t innerFill = opened >= 0 ? 255 : fillAlpha,
+                          innerStroke = opened >= 0 ? 255 : strokeAlpha;
+            const int32_t innerBlend = opened >= 0 ? int32_t(kVPdfBlendNormal) : blend;
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start, formClip, nullptr, softMask, fillAlpha, strokeAlpha, this);
+                          start, formClip, nullptr, innerMask, innerFill, innerStroke, innerBlend, this);
             else
                 RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip,
-                          nullptr, softMask, fillAlpha, strokeAlpha, this);
+                          nullptr, innerMask, innerFill, innerStroke, innerBlend, this);
+            CloseGroup(opened);
         }
     }
 
@@ -1785,7 +1877,8 @@ struct Interpreter {
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                           const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr,
                           const VPdfSoftMask* outerMask = nullptr, uint8_t outerFillAlpha = 255,
-                          uint8_t outerStrokeAlpha = 255, const Interpreter* textFrom = nullptr);
+                          uint8_t outerStrokeAlpha = 255, int32_t outerBlend = kVPdfBlendNormal,
+                          const Interpreter* textFrom = nullptr);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -2357,7 +2450,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                             const float* startCtm, int32_t startClip, const uint32_t* lockedColor,
                             const VPdfSoftMask* outerMask, uint8_t outerFillAlpha, uint8_t outerStrokeAlpha,
-                            const Interpreter* textFrom) {
+                            int32_t outerBlend, const Interpreter* textFrom) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -2368,8 +2461,9 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
     nested->clip = startClip;
     nested->softMask = outerMask;
-    // The caller's opacities stay in force in the form (its items are drawn each at that opacity,
-    // not composited as one group).
+    // The caller's opacities and blend mode stay in force in a form that is not a group (its items
+    // are drawn each at that opacity).
+    nested->blend = outerBlend;
     nested->fillAlpha = outerFillAlpha;
     nested->strokeAlpha = outerStrokeAlpha;
     nested->fill = (nested->fill & 0xFFFFFF00u) | outerFillAlpha;

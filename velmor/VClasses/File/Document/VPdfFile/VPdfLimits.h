@@ -99,6 +99,11 @@ inline constexpr int64_t kMaxShadingWork = int64_t(1) << 27;
 inline constexpr int32_t kMaxPatternTiles = 4096;
 inline constexpr int32_t kClipsInitial = 4;  // clipping regions per page
 inline constexpr int32_t kClipsMax = 65536;
+// Transparency groups per page (forms drawn as one layer, and items drawn under a soft mask), and
+// how deep groups may nest in the drawing (deeper ones are drawn as their items).
+inline constexpr int32_t kGroupsInitial = 4;
+inline constexpr int32_t kGroupsMax = 8192;
+inline constexpr int32_t kMaxGroupDepth = 8;
 inline constexpr int32_t kSegmentsInitial = 8;  // segments per path
 inline constexpr int32_t kSegmentsMax = 65536;
 inline constexpr int32_t kPagesInitial = 8;               // pages per document

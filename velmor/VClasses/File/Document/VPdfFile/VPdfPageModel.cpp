@@ -162,6 +162,7 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     for (const VPdfPath& region : source.clips) {
         if (copy.AddClip(region) < 0) return false;
     }
+    if (!copy.groups.AssignExact(source.groups)) return false;
     for (const VPdfAppearance& appearance : source.appearances) {
         VPdfAppearance* added = copy.appearances.AppendDefault();
         if (added == nullptr || !added->Assign(appearance)) return false;
@@ -208,9 +209,41 @@ bool VPdfPage::AddAnnotation(const VPdfAnnotation& annotation) {
 }
 
 namespace {
-constexpr const char* kBlendNames[kVPdfBlendCount] = {"Normal",    "Multiply",  "Screen",     "Overlay",
-                                                      "Darken",    "Lighten",   "ColorDodge", "ColorBurn",
-                                                      "HardLight", "SoftLight", "Difference", "Exclusion"};
+constexpr const char* kBlendNames[kVPdfBlendCount] = {
+    "Normal",    "Multiply",  "Screen",     "Overlay",   "Darken", "Lighten",    "ColorDodge", "ColorBurn",
+    "HardLight", "SoftLight", "Difference", "Exclusion", "Hue",    "Saturation", "Color",      "Luminosity"};
+
+// The non-separable modes' helpers (ISO 32000-1 §11.3.5.3), on colours with components 0 .. 1.
+float Lum(const float* c) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
+void ClipColor(float* c) {
+    const float l = Lum(c);
+    const float n = std::min({c[0], c[1], c[2]}), x = std::max({c[0], c[1], c[2]});
+    for (int32_t k = 0; k < 3; ++k) {
+        if (n < 0 && l - n > 0) c[k] = l + (c[k] - l) * l / (l - n);
+        if (x > 1 && x - l > 0) c[k] = l + (c[k] - l) * (1 - l) / (x - l);
+    }
+}
+void SetLum(float* c, float l) {
+    const float d = l - Lum(c);
+    for (int32_t k = 0; k < 3; ++k) c[k] += d;
+    ClipColor(c);
+}
+float Sat(const float* c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); }
+// The colour with c's hue and s as its saturation: the largest component becomes s, the smallest 0
+// and the middle one in proportion.
+void SetSat(float* c, float s) {
+    int32_t lo = 0, mid = 1, hi = 2;
+    if (c[lo] > c[mid]) std::swap(lo, mid);
+    if (c[mid] > c[hi]) std::swap(mid, hi);
+    if (c[lo] > c[mid]) std::swap(lo, mid);
+    if (c[hi] > c[lo]) {
+        c[mid] = (c[mid] - c[lo]) * s / (c[hi] - c[lo]);
+        c[hi] = s;
+    } else {
+        c[mid] = c[hi] = 0;
+    }
+    c[lo] = 0;
+}
 }  // namespace
 
 const char* VPdfBlendModeName(int32_t mode) {
@@ -248,6 +281,46 @@ uint8_t VPdfBlendChannel(int32_t mode, uint8_t backdrop, uint8_t source) {
     default: break;
     }
     return uint8_t(std::clamp(r, 0.0f, 1.0f) * 255 + 0.5f);
+}
+
+void VPdfBlendColors(int32_t mode, const uint8_t* backdrop, const uint8_t* source, uint8_t* out) {
+    if (mode < kVPdfBlendFirstNonSeparable || mode >= kVPdfBlendCount) {
+        for (int32_t k = 0; k < 3; ++k) out[k] = VPdfBlendChannel(mode, backdrop[k], source[k]);
+        return;
+    }
+    float b[3], s[3], r[3];
+    for (int32_t k = 0; k < 3; ++k) b[k] = backdrop[k] / 255.0f, s[k] = source[k] / 255.0f;
+    switch (mode) {
+    case kVPdfBlendHue:
+        memcpy(r, s, sizeof r);
+        SetSat(r, Sat(b));
+        SetLum(r, Lum(b));
+        break;
+    case kVPdfBlendSaturation:
+        memcpy(r, b, sizeof r);
+        SetSat(r, Sat(s));
+        SetLum(r, Lum(b));
+        break;
+    case kVPdfBlendColor:
+        memcpy(r, s, sizeof r);
+        SetLum(r, Lum(b));
+        break;
+    default:  // Luminosity
+        memcpy(r, b, sizeof r);
+        SetLum(r, Lum(s));
+        break;
+    }
+    for (int32_t k = 0; k < 3; ++k) out[k] = uint8_t(std::clamp(r[k], 0.0f, 1.0f) * 255 + 0.5f);
+}
+
+bool VPdfPage::UsesBlendModes() const {
+    for (const VPdfPath& path : paths)
+        if (path.blend != kVPdfBlendNormal) return true;
+    for (const VPdfImage& image : images)
+        if (image.blend != kVPdfBlendNormal) return true;
+    for (const VPdfGroup& group : groups)
+        if (group.blend != kVPdfBlendNormal) return true;
+    return false;
 }
 
 int32_t VPdfPage::AddClip(const VPdfPath& region) {
@@ -335,6 +408,7 @@ void VPdfPage::ClearItems() {
     links.Clear();
     annotations.Clear();
     clips.Clear();
+    groups.Clear();
     glyphData.Reset();
     text.Reset();
     changed = false;

@@ -351,7 +351,8 @@ struct VPdfTextRun {
     const VString& ReadText() const { return HasActualText() ? actualText : text; }
 };
 
-// The separable blend modes (ISO 32000-1 §11.3.5.2, Table 136), in that table's order.
+// The blend modes: the separable ones (ISO 32000-1 §11.3.5.2, Table 136) in that table's order, then
+// the non-separable ones (§11.3.5.3, Table 137).
 enum VPdfBlendMode : int32_t {
     kVPdfBlendNormal = 0,
     kVPdfBlendMultiply,
@@ -365,14 +366,60 @@ enum VPdfBlendMode : int32_t {
     kVPdfBlendSoftLight,
     kVPdfBlendDifference,
     kVPdfBlendExclusion,
+    kVPdfBlendHue,
+    kVPdfBlendSaturation,
+    kVPdfBlendColor,
+    kVPdfBlendLuminosity,
     kVPdfBlendCount,
 };
-// The PDF name of a mode ("Normal" .. "Exclusion"); its mode from a name, kVPdfBlendNormal for
-// names not in the table (the non-separable modes included).
+// The first mode that is not separable.
+inline constexpr int32_t kVPdfBlendFirstNonSeparable = kVPdfBlendHue;
+// The PDF name of a mode ("Normal" .. "Luminosity"); its mode from a name, kVPdfBlendNormal for
+// names not in the tables.
 const char* VPdfBlendModeName(int32_t mode);
 int32_t VPdfBlendModeFromName(const char* name);
-// The mode's result for backdrop b and source s, both 0 .. 255.
+// A separable mode's result for backdrop b and source s, both 0 .. 255 (a non-separable mode gives s).
 uint8_t VPdfBlendChannel(int32_t mode, uint8_t b, uint8_t s);
+// Any mode's result for backdrop and source colours (red, green, blue; 0 .. 255) into out.
+void VPdfBlendColors(int32_t mode, const uint8_t* backdrop, const uint8_t* source, uint8_t* out);
+
+// A transparency group (ISO 32000-1 §11.4): items of the page drawn together into a layer of their
+// own, which is then composited over what lies under it with the group's opacity, blend mode and
+// soft mask. The group holds the items [first, end) of each of the page's three item arrays; groups
+// nest (a group's ranges lie within its parent's) and come in the order they were opened. A form
+// XObject with a transparency /Group makes one; so does a stroke or text drawn under a soft mask, so
+// that the mask can apply to it.
+struct VPdfGroup {
+    int32_t parent = -1;  // the group it lies in (an earlier one), -1 for none
+    int32_t pathFirst = 0, pathEnd = 0;
+    int32_t imageFirst = 0, imageEnd = 0;
+    int32_t textFirst = 0, textEnd = 0;
+    uint8_t alpha = 255;    // the opacity the layer is composited with
+    int32_t blend = 0;      // the VPdfBlendMode it is composited in
+    bool isolated = false;  // /I: the layer starts transparent, not from what lies under it
+    bool knockout = false;  // /K: kept; drawn as an ordinary group
+    // The soft mask the layer is composited through: maskWidth x maskHeight values (0 .. 255) over
+    // the page at maskScale values a point, maskOutside off it. Empty: none. Shared between groups.
+    VByteBuffer maskValues;
+    int32_t maskWidth = 0;
+    int32_t maskHeight = 0;
+    float maskScale = 1;
+    uint8_t maskOutside = 0;
+
+    // Its items of one kind (0 paths, 1 images, 2 text runs) as written: [*first, *end).
+    void Range(int32_t kind, int32_t* first, int32_t* end) const {
+        *first = kind == 0 ? pathFirst : kind == 1 ? imageFirst : textFirst;
+        *end = kind == 0 ? pathEnd : kind == 1 ? imageEnd : textEnd;
+    }
+    // The mask value at a page point (255 without a mask).
+    uint8_t MaskAt(float x, float y) const {
+        if (maskValues.IsEmpty()) return 255;
+        const float px = x * maskScale, py = y * maskScale;
+        if (!(px >= 0 && py >= 0 && px < float(maskWidth) && py < float(maskHeight))) return maskOutside;
+        const int64_t at = int64_t(py) * maskWidth + int64_t(px);
+        return at < int64_t(maskValues.Size()) ? maskValues.Data()[at] : maskOutside;
+    }
+};
 
 // How the operands of a path segment are read.
 enum VPdfSegmentKind : int32_t {
@@ -767,6 +814,7 @@ using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits:
 using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
 using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits::kLinksMax>;
 using VPdfClipArray = VPdfArray<VPdfPath, VPdfLimits::kClipsInitial, VPdfLimits::kClipsMax>;
+using VPdfGroupArray = VPdfArray<VPdfGroup, VPdfLimits::kGroupsInitial, VPdfLimits::kGroupsMax>;
 using VPdfAnnotationArray =
     VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
 using VPdfAppearanceArray =
@@ -814,6 +862,9 @@ public:
     // The clipping regions items are drawn in (ISO 32000-1 §8.5.4): each the inside of its path
     // by the path's fill rule, within the region its own clip names. Not drawn themselves.
     VPdfClipArray clips;
+    // The transparency groups its items are drawn in (VPdfGroup); readers that do not know them draw
+    // the items one by one.
+    VPdfGroupArray groups;
     // The appearance streams of the loaded annotations and widgets, drawn over the content.
     VPdfAppearanceArray appearances;
     // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
@@ -850,6 +901,9 @@ public:
     // Removes the first annotation whose id is exactly id (bytes and length), and its appearances;
     // false for an empty id or when none matches.
     bool RemoveAnnotation(const char* id);
+
+    // Whether a path, image or group of the page is painted in a blend mode other than Normal.
+    bool UsesBlendModes() const;
 
     // Whether an appearance of the loaded annotation or widget of that number is drawn.
     bool HasShownAppearance(int32_t objectNumber) const;

@@ -905,7 +905,7 @@ Box RunBox(const VPdfTextRun& run, Mapper m) {
                Clamped(m.Y(run.y) + ry)};
 }
 
-// Draws an item in a separable blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
+// Draws an item in a blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
 // canvases, over black and over white, which gives its colour c and coverage a at each pixel of its
 // box; the canvas then takes (1 - a) * backdrop + a * B(backdrop, c). Items in the normal mode are
 // drawn straight on the canvas, and so is a blended one when the scratch canvases cannot be had.
@@ -913,52 +913,261 @@ class BlendLayer {
 public:
     BlendLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
 
-    template <class DrawItem> void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw) {
-        const int64_t bytes = int64_t(width_) * height_ * 4;
-        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || bytes > 0x7FFFFFFF ||
-            (dark_.Count() != bytes && (!dark_.Resize(int32_t(bytes)) || !light_.Resize(int32_t(bytes))))) {
+    // With an opacity below 255 the item is drawn whole first and then laid on at that opacity (a
+    // translucent stroke whose pen squares overlap shows once, not darker where they pile up).
+    template <class DrawItem>
+    void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw, int32_t opacity = 255) {
+        if (((mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount) && opacity >= 255) || !Scratch()) {
             draw(canvas);
             return;
         }
-        const int32_t left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
-        const int32_t right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
-        const int32_t top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
-        const int32_t bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
-        if (left >= right || top >= bottom) return;
-        for (int32_t y = top; y < bottom; ++y) {
-            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + left) * 4;
-            uint8_t* l = light_.Data() + (int64_t(y) * width_ + left) * 4;
-            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
-                d[0] = d[1] = d[2] = 0;
-                l[0] = l[1] = l[2] = 255;
-                d[3] = l[3] = 255;
-            }
+        Covered(box, draw, opacity, [&](int64_t at, const uint8_t* c, int32_t a) {
+            uint8_t* out = canvas + at;
+            uint8_t blended[3];
+            VPdfBlendColors(mode, out, c, blended);
+            for (int32_t k = 0; k < 3; ++k)
+                out[k] = uint8_t((out[k] * (255 - a) + blended[k] * a + 127) / 255);
+            out[3] = 255;
+        });
+    }
+
+    // The item in any mode onto a layer's two canvases (what it draws over black and over white):
+    // composited by the general rule over a backdrop that has opacity of its own (ISO 32000-1
+    // §11.3.6), so that an item in a blend mode over nothing shows its own colour. False when the
+    // scratch canvases cannot be had (nothing drawn).
+    template <class DrawItem>
+    bool DrawPair(uint8_t* darkTarget, uint8_t* lightTarget, const Box& box, int32_t mode, DrawItem draw,
+                  int32_t opacity = 255) {
+        if (!Scratch()) return false;
+        Covered(box, draw, opacity, [&](int64_t at, const uint8_t* c, int32_t a) {
+            BlendOntoPair(darkTarget + at, lightTarget + at, c, a, mode);
+        });
+        return true;
+    }
+
+    // The share of a pixel of a layer left uncovered (0 .. 255) from its two canvases: over black a
+    // channel shows c * a, over white c * a + 255 * (1 - a).
+    static int32_t Uncovered(const uint8_t* d, const uint8_t* l) {
+        return std::clamp((int32_t(l[0]) + l[1] + l[2] - d[0] - d[1] - d[2] + 1) / 3, 0, 255);
+    }
+    // Colour cs at opacity as (0 .. 255) over the pixel of a layer's two canvases in a blend mode:
+    // ar = ab + as - ab * as, cr = (1 - as / ar) * cb + as / ar * ((1 - ab) * cs + ab * B(cb, cs)).
+    static void BlendOntoPair(uint8_t* d, uint8_t* l, const uint8_t* cs, int32_t as, int32_t mode) {
+        const int32_t ab = 255 - Uncovered(d, l);
+        const float Ab = float(ab) / 255, As = float(as) / 255, Ar = Ab + As - Ab * As;
+        if (!(Ar > 0)) return;
+        uint8_t cb[3], blended[3];
+        for (int32_t k = 0; k < 3; ++k)
+            cb[k] = ab > 0 ? uint8_t(std::min(255, (d[k] * 255 + ab / 2) / ab)) : 0;
+        VPdfBlendColors(mode, cb, cs, blended);
+        for (int32_t k = 0; k < 3; ++k) {
+            const float mixed = (1 - Ab) * cs[k] + Ab * blended[k];
+            const float cr = (1 - As / Ar) * cb[k] + As / Ar * mixed;
+            d[k] = uint8_t(std::clamp(cr * Ar + 0.5f, 0.0f, 255.0f));
+            l[k] = uint8_t(std::clamp(cr * Ar + 255 * (1 - Ar) + 0.5f, 0.0f, 255.0f));
         }
+        d[3] = l[3] = 255;
+    }
+
+private:
+    // Draws the item over black and over white within the box and hands each pixel it covers to
+    // take(byte offset, colour, coverage 1 .. 255 times opacity / 255).
+    template <class DrawItem, class Take>
+    void Covered(const Box& box, DrawItem& draw, int32_t opacity, const Take& take) {
+        int32_t left, top, right, bottom;
+        if (!Clear(box, &left, &top, &right, &bottom)) return;
         draw(dark_.Data());
         draw(light_.Data());
         for (int32_t y = top; y < bottom; ++y) {
             const int64_t row = (int64_t(y) * width_ + left) * 4;
             const uint8_t* d = dark_.Data() + row;
             const uint8_t* l = light_.Data() + row;
-            uint8_t* out = canvas + row;
-            for (int32_t x = left; x < right; ++x, d += 4, l += 4, out += 4) {
-                // Over black a channel shows c * a, over white c * a + 255 * (1 - a).
-                const int32_t uncovered = std::clamp(int32_t(l[0]) - int32_t(d[0]), 0, 255);
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
+                const int32_t a = 255 - Uncovered(d, l);
+                if (a == 0) continue;
+                uint8_t c[3];
+                for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                const int32_t shown = opacity >= 255 ? a : (a * opacity + 127) / 255;
+                if (shown > 0) take(row + int64_t(x - left) * 4, c, shown);
+            }
+        }
+    }
+    bool Scratch() {
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        return bytes <= 0x7FFFFFFF &&
+               (dark_.Count() == bytes || (dark_.Resize(int32_t(bytes)) && light_.Resize(int32_t(bytes))));
+    }
+    // Black and white scratch over the box (clamped to the canvas); false when it is empty.
+    bool Clear(const Box& box, int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) {
+        *left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
+        *right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
+        *top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
+        *bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
+        if (*left >= *right || *top >= *bottom) return false;
+        for (int32_t y = *top; y < *bottom; ++y) {
+            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + *left) * 4;
+            uint8_t* l = light_.Data() + (int64_t(y) * width_ + *left) * 4;
+            for (int32_t x = *left; x < *right; ++x, d += 4, l += 4) {
+                d[0] = d[1] = d[2] = 0;
+                l[0] = l[1] = l[2] = 255;
+                d[3] = l[3] = 255;
+            }
+        }
+        return true;
+    }
+
+    int32_t width_, height_;
+    VGrowArray<uint8_t> dark_, light_;
+};
+
+// The page's transparency groups (ISO 32000-1 §11.4) drawn as layers. Like a blended item, a
+// group's items are drawn on two scratch canvases, one black and one white over the group's box,
+// which gives the group's colour and coverage at each pixel; that layer is then composited over
+// what lies under it with the group's opacity, blend mode and soft mask. A group that changes
+// nothing in compositing (opacity 1, Normal, no mask, not isolated) is drawn straight on what
+// lies under it. Items and groups in a layer are composited onto both of its canvases by the
+// general rule (BlendLayer::BlendOntoPair). A layer starts transparent, as an isolated group does;
+// a group that is not isolated but needs a layer is drawn so too (its blend modes then see only
+// the group, not the backdrop), and a knockout group as an ordinary one. Groups past
+// kMaxGroupDepth levels, or when the scratch canvases cannot be had, are drawn straight.
+class GroupLayers {
+public:
+    // What a drawing goes onto: the page canvas, or the two canvases of a layer.
+    struct Targets {
+        uint8_t* canvas[2] = {nullptr, nullptr};
+        int32_t count = 1;
+        bool layer = false;
+    };
+
+    GroupLayers(const VPdfPage& page, int32_t width, int32_t height, float sx, float sy)
+        : page_(page), width_(width), height_(height), sx_(sx), sy_(sy) {}
+
+    // Which group each item is drawn in (its innermost), from the groups' ranges. False when there
+    // are none or no memory: the items are then drawn one by one.
+    bool Prepare() {
+        const int32_t groups = page_.groups.Count();
+        if (groups == 0 || !drawn_.Resize(groups) || !owner_[0].Resize(page_.paths.Count()) ||
+            !owner_[1].Resize(page_.images.Count()) || !owner_[2].Resize(page_.textRuns.Count()))
+            return false;
+        for (int32_t k = 0; k < 3; ++k)
+            for (int32_t i = 0; i < owner_[k].Count(); ++i) owner_[k][i] = -1;
+        for (int32_t g = 0; g < groups; ++g) {
+            drawn_[g] = 0;
+            for (int32_t k = 0; k < 3; ++k) {
+                int32_t first, end;
+                Range(g, k, &first, &end);
+                for (int32_t i = first; i < end; ++i) owner_[k][i] = g;
+            }
+        }
+        return true;
+    }
+
+    // Items [first, end) of kind k (0 paths, 1 images, 2 text runs) of group g, -1 the page.
+    void Range(int32_t g, int32_t k, int32_t* first, int32_t* end) const {
+        const int32_t count = owner_[k].Count();
+        const VPdfGroup* group = page_.groups.At(g);
+        if (group == nullptr) {
+            *first = 0, *end = count;
+            return;
+        }
+        int32_t a, b;
+        group->Range(k, &a, &b);
+        *first = std::clamp(a, 0, count);
+        *end = std::clamp(b, *first, count);
+    }
+    // The group directly within scope that item i of kind k lies in; scope itself when the item
+    // is drawn in scope, -2 when it lies in no group within scope.
+    int32_t ChildOf(int32_t scope, int32_t k, int32_t i) const {
+        int32_t g = owner_[k][i];
+        for (int32_t steps = 0; g >= 0 && g != scope && steps <= VPdfLimits::kGroupsMax; ++steps) {
+            const int32_t parent = page_.groups[g].parent;
+            if (parent == scope) return g;
+            g = parent >= 0 && parent < g ? parent : -1;
+        }
+        return g == scope ? scope : -2;
+    }
+    bool TakeDrawn(int32_t g) {
+        if (drawn_[g] != 0) return false;
+        drawn_[g] = 1;
+        return true;
+    }
+    // Whether the group must be drawn as a layer.
+    bool NeedsLayer(const VPdfGroup& group) const {
+        return group.alpha != 255 || (group.blend > kVPdfBlendNormal && group.blend < kVPdfBlendCount) ||
+               !group.maskValues.IsEmpty() || group.isolated;
+    }
+
+    // A cleared layer for nesting level depth over box (clamped to the canvas); false when it
+    // cannot be had.
+    bool Open(int32_t depth, int64_t box[4], Targets* out) {
+        if (depth < 0 || depth >= VPdfLimits::kMaxGroupDepth) return false;
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        VGrowArray<uint8_t>& dark = layers_[depth][0];
+        VGrowArray<uint8_t>& light = layers_[depth][1];
+        if (bytes > 0x7FFFFFFF ||
+            (dark.Count() != bytes && (!dark.Resize(int32_t(bytes)) || !light.Resize(int32_t(bytes)))))
+            return false;
+        box[0] = std::clamp<int64_t>(box[0], 0, width_), box[2] = std::clamp<int64_t>(box[2], 0, width_);
+        box[1] = std::clamp<int64_t>(box[1], 0, height_), box[3] = std::clamp<int64_t>(box[3], 0, height_);
+        for (int64_t y = box[1]; y < box[3]; ++y) {
+            const int64_t row = (y * width_ + box[0]) * 4, n = (box[2] - box[0]) * 4;
+            if (n <= 0) break;
+            memset(dark.Data() + row, 0, size_t(n));
+            memset(light.Data() + row, 255, size_t(n));
+        }
+        out->canvas[0] = dark.Data();
+        out->canvas[1] = light.Data();
+        out->count = 2;
+        out->layer = true;
+        return true;
+    }
+
+    // Composites the layer of level depth over box onto the targets: each pixel's colour c and
+    // coverage a from the two canvases, a times the group's opacity and mask, then
+    // (1 - a) * backdrop + a * B(backdrop, c).
+    void Composite(int32_t depth, const int64_t box[4], const VPdfGroup& group, const Targets& targets) {
+        const uint8_t* dark = layers_[depth][0].Data();
+        const uint8_t* light = layers_[depth][1].Data();
+        const int32_t mode = group.blend;
+        for (int64_t y = box[1]; y < box[3]; ++y) {
+            for (int64_t x = box[0]; x < box[2]; ++x) {
+                const int64_t at = (y * width_ + x) * 4;
+                const uint8_t* d = dark + at;
+                const uint8_t* l = light + at;
+                const int32_t uncovered = BlendLayer::Uncovered(d, l);
                 if (uncovered == 255) continue;
                 const int32_t a = 255 - uncovered;
-                for (int32_t k = 0; k < 3; ++k) {
-                    const uint8_t c = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
-                    const uint8_t blended = VPdfBlendChannel(mode, out[k], c);
-                    out[k] = uint8_t((out[k] * (255 - a) + blended * a + 127) / 255);
+                uint8_t c[3];
+                for (int32_t k = 0; k < 3; ++k) c[k] = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                int32_t shown = a * group.alpha;  // 0 .. 255^2
+                if (!group.maskValues.IsEmpty())
+                    shown = shown * group.MaskAt((float(x) + 0.5f) / sx_, (float(y) + 0.5f) / sy_) / 255;
+                shown = (shown + 127) / 255;
+                if (shown == 0) continue;
+                if (targets.count == 2) {
+                    BlendLayer::BlendOntoPair(targets.canvas[0] + at, targets.canvas[1] + at, c, shown,
+                                              group.blend);
+                    continue;
                 }
-                out[3] = 255;
+                for (int32_t t = 0; t < targets.count; ++t) {
+                    uint8_t* out = targets.canvas[t] + at;
+                    uint8_t blended[3];
+                    VPdfBlendColors(mode, out, c, blended);
+                    for (int32_t k = 0; k < 3; ++k)
+                        out[k] = uint8_t((out[k] * (255 - shown) + blended[k] * shown + 127) / 255);
+                    out[3] = 255;
+                }
             }
         }
     }
 
 private:
+    const VPdfPage& page_;
     int32_t width_, height_;
-    VGrowArray<uint8_t> dark_, light_;
+    float sx_, sy_;
+    VGrowArray<uint8_t> drawn_;
+    VGrowArray<int32_t> owner_[3];
+    VGrowArray<uint8_t> layers_[VPdfLimits::kMaxGroupDepth][2];
 };
 
 }  // namespace
@@ -1174,57 +1383,158 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         RunPainter text{*this, items, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
         VPdfRasterClip clipping(items, Wc, Hc, m.sx, m.sy);
         clipping.SetTextPainter(RunPainter::Coverage, &text);
-        for (const VPdfPath& path : items.paths) {
+        GroupLayers groups(items, Wc, Hc, m.sx, m.sy);
+        const bool grouped = groups.Prepare();
+        // What an item paints (paint onto one canvas) in its mode onto the targets, kept within its
+        // region (and, with a shape, the shape's inside): straight onto each target in the Normal
+        // mode; blended onto the page canvas, or by the general rule onto a layer's two canvases.
+        // With an opacity, paint draws opaque and the result is laid on at that opacity.
+        const auto emit = [&](const GroupLayers::Targets& targets, const Box& box, int32_t clip,
+                              const VPdfPath* shape, int32_t mode, const auto& paint, int32_t opacity = 255) {
+            const bool clipped = clip >= 0 || shape != nullptr;
+            const auto clippedPaint = [&](uint8_t* target) {
+                if (clipped && !clipping.Begin(target, clip, box.left, box.top, box.right, box.bottom, shape))
+                    return;
+                paint(target);
+                if (clipped) clipping.End(target);
+            };
+            const bool blended = (mode > kVPdfBlendNormal && mode < kVPdfBlendCount) || opacity < 255;
+            if (blended && targets.count == 2 &&
+                blending.DrawPair(targets.canvas[0], targets.canvas[1], box, mode, clippedPaint, opacity))
+                return;
+            if (blended && targets.count == 1) {
+                if (clipped &&
+                    !clipping.Begin(targets.canvas[0], clip, box.left, box.top, box.right, box.bottom, shape))
+                    return;
+                blending.Draw(targets.canvas[0], box, mode, paint, opacity);
+                if (clipped) clipping.End(targets.canvas[0]);
+                return;
+            }
+            for (int32_t t = 0; t < targets.count; ++t) clippedPaint(targets.canvas[t]);
+        };
+        const auto drawPath = [&](const GroupLayers::Targets& targets, const VPdfPath& path) {
             const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+            const Box box = PathBox(path, m, pen);
             if (path.fill && !path.fillPixels.IsEmpty()) {
                 // A fill drawn from a picture: the picture, kept where the path's inside covers it.
-                const Box box = PathBox(path, m, pen);
-                if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
-                    VPdfImage picture;
-                    picture.x = path.fillBox.x;
-                    picture.y = path.fillBox.y;
-                    picture.width = path.fillBox.width;
-                    picture.height = path.fillBox.height;
-                    picture.pixelWidth = path.fillPixelWidth;
-                    picture.pixelHeight = path.fillPixelHeight;
-                    picture.pixels = path.fillPixels;
-                    blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
-                        DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
-                    });
-                    clipping.End(canvas);
-                }
-                if (!path.stroke) continue;
+                VPdfImage picture;
+                picture.x = path.fillBox.x;
+                picture.y = path.fillBox.y;
+                picture.width = path.fillBox.width;
+                picture.height = path.fillBox.height;
+                picture.pixelWidth = path.fillPixelWidth;
+                picture.pixelHeight = path.fillPixelHeight;
+                picture.pixels = path.fillPixels;
+                emit(targets, box, path.clip, &path, path.blend,
+                     [&](uint8_t* target) { DrawImage(target, Wc, Hc, picture, m, pixelCache, room); });
+                if (!path.stroke) return;
             }
-            if (path.clip >= 0) {
-                const Box box = PathBox(path, m, pen);
-                if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+            // A translucent stroke of a wide pen is drawn opaque and laid on at its opacity, as one
+            // shape (ISO 32000-1 §11.7.4.4: a stroke is one object, whatever the pen does).
+            const int32_t strokeAlpha = int32_t(path.strokeColor & 0xFF);
+            if (path.stroke && pen >= 2 && strokeAlpha != 0 && strokeAlpha != 255) {
+                if (path.fill && path.fillPixels.IsEmpty())
+                    emit(targets, box, path.clip, nullptr, path.blend,
+                         [&](uint8_t* target) { FillPath(target, Wc, Hc, path, m, edges); });
+                VPdfPath opaque;
+                opaque.strokeColor = path.strokeColor | 0xFF;
+                opaque.lineWidth = path.lineWidth;
+                opaque.dashOn = path.dashOn;
+                opaque.dashOff = path.dashOff;
+                if (opaque.segments.AssignExact(path.segments))
+                    emit(
+                        targets, box, path.clip, nullptr, path.blend,
+                        [&](uint8_t* target) { StrokePath(target, Wc, Hc, opaque, m, pen); }, strokeAlpha);
+                return;
             }
-            blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
+            emit(targets, box, path.clip, nullptr, path.blend, [&](uint8_t* target) {
                 if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
                 if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
             });
-            clipping.End(canvas);
+        };
+        const auto drawImage = [&](const GroupLayers::Targets& targets, const VPdfImage& image) {
+            emit(targets, ImageBox(image, m), image.clip, nullptr, image.blend,
+                 [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
+        };
+        const auto drawRun = [&](const GroupLayers::Targets& targets, const VPdfTextRun& run) {
+            if (run.clip >= 0 && (run.color & 0xFF) == 0) return;
+            emit(targets, RunBox(run, m), run.clip, nullptr, kVPdfBlendNormal,
+                 [&](uint8_t* target) { text.Draw(target, run); });
+        };
+        // Blend modes see the page as a group that starts transparent (the page group, ISO 32000-1
+        // §11.4.7): where a page uses them, it is drawn as a layer whose white canvas is the page
+        // and whose black one is kept alongside (an appearance's, from the page drawn under it).
+        GroupLayers::Targets base;
+        base.canvas[0] = canvas;
+        VGrowArray<uint8_t> shadow;
+        if (items.UsesBlendModes() && bytes <= 0x7FFFFFFF && shadow.Resize(int32_t(bytes))) {
+            if (&items != page) memcpy(shadow.Data(), canvas, size_t(bytes));
+            for (int64_t i = 3; i < bytes; i += 4) shadow[int32_t(i)] = 255;
+            base.canvas[0] = shadow.Data();
+            base.canvas[1] = canvas;
+            base.count = 2;
+            base.layer = true;
         }
-        for (const VPdfImage& image : items.images) {
-            if (image.clip >= 0) {
-                const Box box = ImageBox(image, m);
-                if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
-            }
-            blending.Draw(canvas, ImageBox(image, m), image.blend,
-                          [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
-            clipping.End(canvas);
+        if (!grouped) {
+            for (const VPdfPath& path : items.paths) drawPath(base, path);
+            for (const VPdfImage& image : items.images) drawImage(base, image);
+            for (const VPdfTextRun& run : items.textRuns) drawRun(base, run);
+            return;
         }
-
-        for (const VPdfTextRun& run : items.textRuns) {
-            if (run.clip >= 0) {
-                const Box box = RunBox(run, m);
-                if ((run.color & 0xFF) == 0 ||
-                    !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
-                    continue;
-            }
-            text.Draw(canvas, run);
-            clipping.End(canvas);
-        }
+        // The items of scope (a group, -1 the page) onto the targets, each group within it drawn
+        // whole where its first item comes.
+        const auto drawScope = [&](auto& self, int32_t scope, const GroupLayers::Targets& targets,
+                                   int32_t depth) -> void {
+            const auto drawGroup = [&](int32_t g) {
+                const VPdfGroup& group = items.groups[g];
+                GroupLayers::Targets layer;
+                int64_t box[4] = {0, 0, 0, 0};
+                if (groups.NeedsLayer(group)) {
+                    // The box of every item the group holds.
+                    bool any = false;
+                    const auto take = [&](const Box& b) {
+                        if (!any) box[0] = b.left, box[1] = b.top, box[2] = b.right, box[3] = b.bottom;
+                        box[0] = std::min(box[0], b.left), box[1] = std::min(box[1], b.top);
+                        box[2] = std::max(box[2], b.right), box[3] = std::max(box[3], b.bottom);
+                        any = true;
+                    };
+                    int32_t first, end;
+                    groups.Range(g, 0, &first, &end);
+                    for (int32_t i = first; i < end; ++i) {
+                        const VPdfPath& path = items.paths[i];
+                        take(PathBox(path, m, std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth))));
+                    }
+                    groups.Range(g, 1, &first, &end);
+                    for (int32_t i = first; i < end; ++i) take(ImageBox(items.images[i], m));
+                    groups.Range(g, 2, &first, &end);
+                    for (int32_t i = first; i < end; ++i) take(RunBox(items.textRuns[i], m));
+                    if (!any) return;
+                    if (groups.Open(depth, box, &layer)) {
+                        self(self, g, layer, depth + 1);
+                        groups.Composite(depth, box, group, targets);
+                        return;
+                    }
+                }
+                self(self, g, targets, depth);
+            };
+            // The items of kind k in scope, each drawn by drawOne(index) on the targets.
+            const auto drawKind = [&](int32_t k, const auto& drawOne) {
+                int32_t first, end;
+                groups.Range(scope, k, &first, &end);
+                for (int32_t i = first; i < end; ++i) {
+                    const int32_t g = groups.ChildOf(scope, k, i);
+                    if (g == scope) {
+                        drawOne(i);
+                    } else if (g >= 0 && groups.TakeDrawn(g)) {
+                        drawGroup(g);
+                    }
+                }
+            };
+            drawKind(0, [&](int32_t i) { drawPath(targets, items.paths[i]); });
+            drawKind(1, [&](int32_t i) { drawImage(targets, items.images[i]); });
+            drawKind(2, [&](int32_t i) { drawRun(targets, items.textRuns[i]); });
+        };
+        drawScope(drawScope, -1, base, 0);
     };
     drawItems(*page);
     for (const VPdfAppearance& appearance : page->appearances) {

@@ -28,7 +28,7 @@ bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop, V
     VGrowArray<float> opacity;  // the group's opacity so far
     VGrowArray<uint8_t> cover;
     if (count > 0x7FFFFFFF / 4 || !level.Resize(int32_t(count)) || !opacity.Resize(int32_t(count)) ||
-        !cover.Resize(int32_t(count)) || !out.values.Resize(int32_t(count)))
+        !cover.Resize(int32_t(count)) || !out.values.Allocate(uint32_t(count)))
         return false;
     for (int64_t i = 0; i < count; ++i) level[int32_t(i)] = 0, opacity[int32_t(i)] = 0;
     for (const VPdfPath& path : group.paths) {
@@ -64,12 +64,22 @@ bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop, V
         const int32_t k = int32_t(i);
         // The group over the backdrop (ISO 32000-1 §11.6.5.2: the backdrop shows where the group leaves it).
         const float v = luminosity ? level[k] + backdrop * (1 - opacity[k]) : opacity[k];
-        out.values[k] = uint8_t(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
+        out.values.MutableData()[k] = uint8_t(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
     }
     out.width = width;
     out.height = height;
     out.scale = scale;
     out.outside = uint8_t(std::clamp(luminosity ? backdrop : 0.0f, 0.0f, 1.0f) * 255 + 0.5f);
+    return true;
+}
+
+bool VPdfTransferSoftMask(VPdfSoftMask& mask, const uint8_t* table) {
+    VByteBuffer mapped;
+    const uint32_t count = mask.values.Size();
+    if (count > 0 && !mapped.Allocate(count)) return false;
+    for (uint32_t i = 0; i < count; ++i) mapped.MutableData()[i] = table[mask.values.Data()[i]];
+    mask.values = mapped;
+    mask.outside = table[mask.outside];
     return true;
 }
 

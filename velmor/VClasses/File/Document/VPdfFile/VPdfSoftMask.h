@@ -18,7 +18,7 @@
 inline constexpr float kSoftMaskScale = 2;
 
 struct VPdfSoftMask {
-    VGrowArray<uint8_t> values;  // width x height, rows top to bottom
+    VByteBuffer values;  // width x height, rows top to bottom (shared with the groups it masks)
     int32_t width = 0;
     int32_t height = 0;
     float scale = kSoftMaskScale;  // values a point
@@ -28,7 +28,7 @@ struct VPdfSoftMask {
     uint8_t At(float x, float y) const {
         const float px = x * scale, py = y * scale;
         if (!(px >= 0 && py >= 0 && px < float(width) && py < float(height))) return outside;
-        return values[int32_t(py) * width + int32_t(px)];
+        return values.Data()[int32_t(py) * width + int32_t(px)];
     }
 };
 
@@ -36,6 +36,10 @@ struct VPdfSoftMask {
 // (0 .. 1; black when the dictionary has none). False without memory.
 [[nodiscard]] bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop,
                                      VPdfSoftMask& out);
+
+// Passes every value (and the one off the page) through a transfer table of 256 entries (the
+// mask's /TR function, ISO 32000-1 §11.6.5.2, sampled at each value). False without memory.
+[[nodiscard]] bool VPdfTransferSoftMask(VPdfSoftMask& mask, const uint8_t* table);
 
 // Multiplies the opacity of RGBA pixels placed over box (page coordinates) by the mask at each
 // pixel's centre.

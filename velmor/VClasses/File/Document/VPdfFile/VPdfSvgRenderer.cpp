@@ -274,13 +274,19 @@ void AppendPathData(VString& d, const VPdfPath& path) {
     }
 }
 
-// The style that blends an item in a separable mode with what lies under it; nothing for normal.
-void AppendBlendStyle(VString& out, int32_t mode) {
+// The CSS name of a blend mode; empty for normal.
+const char* BlendCss(int32_t mode) {
     static constexpr const char* kCss[kVPdfBlendCount] = {
-        "",           "multiply",   "screen",     "overlay",    "darken",   "lighten", "color-dodge",
-        "color-burn", "hard-light", "soft-light", "difference", "exclusion"};
+        "",           "multiply",   "screen",     "overlay",    "darken",    "lighten", "color-dodge",
+        "color-burn", "hard-light", "soft-light", "difference", "exclusion", "hue",     "saturation",
+        "color",      "luminosity"};
+    return mode > kVPdfBlendNormal && mode < kVPdfBlendCount ? kCss[mode] : "";
+}
+
+// The style that blends an item in a blend mode with what lies under it; nothing for normal.
+void AppendBlendStyle(VString& out, int32_t mode) {
     if (mode > kVPdfBlendNormal && mode < kVPdfBlendCount)
-        Put(out, " style=\"mix-blend-mode:%s\"", {kCss[mode]});
+        Put(out, " style=\"mix-blend-mode:%s\"", {BlendCss(mode)});
 }
 
 // The name of the page's (or an appearance's) clip ids: "pc<page>" or "pc<page>l<layer>".
@@ -342,6 +348,98 @@ void AppendClips(VString& out, const VPdfPage& page, VPdfGlyphSource* source = n
     }
     out.AppendCStr("</defs>");
 }
+
+// The page's transparency groups (VPdfGroup) as <g> elements, which SVG composites as one, around
+// the items of one kind (paths, images or text runs) each holds: the group's opacity, blend mode
+// and isolation as attributes, its soft mask as a <mask> of the mask's values as a gray picture
+// ("pc<page>m<group>k<kind>", written once for all the groups of the kind that share it). Items are handed
+// over in order; groups whose ranges do not nest in the open ones are left out (their items drawn alone).
+class SvgGroups {
+public:
+    SvgGroups(const VPdfPage& page, int32_t kind) : page_(page), kind_(kind) {}
+    ~SvgGroups() = default;
+    SvgGroups(const SvgGroups&) = delete;
+    SvgGroups& operator=(const SvgGroups&) = delete;
+
+    // Before item i: closes the groups that ended, opens those that begin by i and hold it.
+    void Before(VString& out, int32_t i) {
+        while (open_.Count() > 0 && End(open_[open_.Count() - 1]) <= i) Close(out);
+        for (; next_ < page_.groups.Count(); ++next_) {
+            int32_t first, end;
+            page_.groups[next_].Range(kind_, &first, &end);
+            if (first > i) break;
+            if (end <= i || end <= first) continue;
+            if (open_.Count() > 0 && end > End(open_[open_.Count() - 1])) continue;
+            if (open_.Count() >= VPdfLimits::kMaxGroupDepth || !open_.Push(next_)) continue;
+            Open(out, next_);
+        }
+    }
+    void Finish(VString& out) {
+        while (open_.Count() > 0) Close(out);
+    }
+
+private:
+    int32_t End(int32_t g) const {
+        int32_t first, end;
+        page_.groups[g].Range(kind_, &first, &end);
+        return end;
+    }
+    void Close(VString& out) {
+        open_.Truncate(open_.Count() - 1);
+        out.AppendCStr("</g>");
+    }
+    void Open(VString& out, int32_t g) {
+        const VPdfGroup& group = page_.groups[g];
+        int32_t maskId = -1;
+        if (!group.maskValues.IsEmpty() && group.maskWidth > 0 && group.maskHeight > 0 &&
+            int64_t(group.maskWidth) * group.maskHeight <= int64_t(group.maskValues.Size()))
+            maskId = Mask(out, g);
+        out.AppendCStr("<g");
+        if (group.alpha != 255) Put(out, " opacity=\"%.4f\"", {float(group.alpha) / 255});
+        if (maskId >= 0) Put(out, " mask=\"url(#%sm%dk%d)\"", {ClipSpace(page_), maskId, kind_});
+        const char* css = BlendCss(group.blend);
+        if (css[0] != 0 && group.isolated) Put(out, " style=\"mix-blend-mode:%s;isolation:isolate\"", {css});
+        else if (css[0] != 0) Put(out, " style=\"mix-blend-mode:%s\"", {css});
+        else if (group.isolated) out.AppendCStr(" style=\"isolation:isolate\"");
+        out.AppendCStr(">");
+    }
+    // The id of the group's mask, written here when no group before it wrote the same values.
+    int32_t Mask(VString& out, int32_t g) {
+        const VPdfGroup& group = page_.groups[g];
+        for (int32_t h = 0; h < g; ++h) {
+            const VPdfGroup& earlier = page_.groups[h];
+            if (earlier.maskValues.Data() != group.maskValues.Data()) continue;
+            for (int32_t k = 0; k < written_.Count(); ++k)
+                if (written_[k] == group.maskValues.Data()) return h;
+            break;
+        }
+        VByteBuffer gray;
+        const int64_t count = int64_t(group.maskWidth) * group.maskHeight;
+        if (count * 4 > 0x7FFFFFFF || !gray.Allocate(uint32_t(count * 4))) return -1;
+        uint8_t* p = gray.MutableData();
+        for (int64_t i = 0; i < count; ++i) {
+            p[i * 4] = p[i * 4 + 1] = p[i * 4 + 2] = group.maskValues.Data()[i];
+            p[i * 4 + 3] = 255;
+        }
+        const VString data = PngBase64(gray, group.maskWidth, group.maskHeight);
+        if (data.IsEmpty() || !written_.Push(group.maskValues.Data())) return -1;
+        const float w = float(group.maskWidth) / group.maskScale,
+                    h = float(group.maskHeight) / group.maskScale;
+        Put(out,
+            "<mask id=\"%sm%dk%d\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"%.2f\" "
+            "height=\"%.2f\">"
+            "<image x=\"0\" y=\"0\" width=\"%.2f\" height=\"%.2f\" preserveAspectRatio=\"none\" "
+            "href=\"data:image/png;base64,%s\"/></mask>",
+            {ClipSpace(page_), g, kind_, w, h, w, h, data});
+        return g;
+    }
+
+    const VPdfPage& page_;
+    int32_t kind_;
+    VGrowArray<const uint8_t*> written_;  // the mask values written so far
+    VGrowArray<int32_t> open_;
+    int32_t next_ = 0;
+};
 
 // A fill drawn from a picture (a shading): the picture at its box, clipped to the path (a clip path
 // of the path's own, "pc<page>f<index>") within the path's region. False when the picture cannot
@@ -417,7 +515,9 @@ bool AppendGradientFill(VString& out, const VPdfPage& page, const VPdfPath& path
 
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
+    SvgGroups groups(page, 0);
     for (const VPdfPath& path : page.paths) {
+        groups.Before(out, int32_t(&path - page.paths.begin()));
         d.Clear();
         AppendPathData(d, path);
         if (d.IsEmpty()) continue;
@@ -430,7 +530,7 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
             path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
         const VString stroke =
             path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
-        const int32_t groups = OpenClipGroups(out, page, path.clip);
+        const int32_t clipGroups = OpenClipGroups(out, page, path.clip);
         Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
             {d, fill, stroke, path.lineWidth});
         if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
@@ -442,17 +542,20 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
         AppendClipAttribute(out, page, path.clip);
         AppendBlendStyle(out, path.blend);
         out.AppendCStr("/>");
-        CloseClipGroups(out, groups);
+        CloseClipGroups(out, clipGroups);
     }
+    groups.Finish(out);
 }
 
 void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
+    SvgGroups groups(page, 1);
     for (VPdfImage& image : page.images) {
+        groups.Before(out, int32_t(&image - page.images.begin()));
         if (image.pixelWidth <= 0 || image.pixelHeight <= 0) continue;
         bool png = false;
         const VString data = ImageBase64(image, budget, &png);
         if (data.IsEmpty()) continue;
-        const int32_t groups = OpenClipGroups(out, page, image.clip);
+        const int32_t clipGroups = OpenClipGroups(out, page, image.clip);
         Put(out,
             png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
                   "href=\"data:image/png;base64,%s\" "
@@ -467,8 +570,9 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
         AppendClipAttribute(out, page, image.clip);
         AppendBlendStyle(out, image.blend);
         out.AppendCStr("/>");
-        CloseClipGroups(out, groups);
+        CloseClipGroups(out, clipGroups);
     }
+    groups.Finish(out);
 }
 
 bool Contains(const VString& text, const char* word) { return text.Find(word) >= 0; }
@@ -910,7 +1014,9 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             AppendPaths(runs, *items, theme);
             AppendImages(runs, *items, budget);
         }
+        SvgGroups textGroups(*items, 2);
         for (const VPdfTextRun& run : items->textRuns) {
+            textGroups.Before(runs, int32_t(&run - items->textRuns.begin()));
             if (run.text.IsEmpty()) continue;
             // A clipped run is drawn inside a group that carries the clip.
             const bool clipped = run.clip >= 0 && run.clip < items->clips.Count();
@@ -924,6 +1030,7 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             if (clipped) runs.AppendCStr("</g>");
             CloseClipGroups(runs, groups);
         }
+        textGroups.Finish(runs);
     }
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
@@ -1082,6 +1189,10 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
+    // Blend modes see the page as a group that starts transparent (ISO 32000-1 §11.4.7), not the
+    // white paper under it: a page that uses them keeps its items in an isolated group.
+    const bool blends = page->UsesBlendModes();
+    if (blends) out.AppendCStr("<g style=\"isolation:isolate\">");
     {
         VPdfGlyphSource clipGlyphs(document);
         AppendClips(out, *page, &clipGlyphs);
@@ -1089,6 +1200,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme, document.imageBudget);
+    if (blends) out.AppendCStr("</g>");
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;

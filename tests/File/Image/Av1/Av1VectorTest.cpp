@@ -240,6 +240,35 @@ TEST(Av1Vector, FilterIntraEqualsThePortablePredictor) {
     }
 }
 
+// Chroma from luma's last step: every block size, alpha -16..16, 8 to 12 bits, luma far above
+// and below its average so that the sums clip at both ends, and negative products that round
+// away from zero. Rows past the block (and the stride's gap) must stay untouched.
+TEST(Av1Vector, CflEqualsThePortableStep) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x6a09e667f3bcc909ull};
+    constexpr int64_t kStride = 40;
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32})
+            for (int h : {4, 8, 16, 32})
+                for (int alpha = -16; alpha <= 16; ++alpha) {
+                    int32_t L[32][32];
+                    for (auto& row : L)
+                        for (int32_t& v : row) v = int32_t(rnd.Next(uint32_t(maxSample) + 1)) << 3;
+                    const int32_t avg = int32_t(rnd.Next(uint32_t(maxSample) + 1)) << 3;
+                    std::vector<uint16_t> portable(size_t(kStride * 33));
+                    for (uint16_t& v : portable)
+                        v = uint16_t(alpha % 3 ? rnd.Next(uint32_t(maxSample) + 1)
+                                               : (alpha & 1 ? maxSample : 0));
+                    std::vector<uint16_t> vector = portable;
+                    VAv1CflApplyPortable(L, w, h, avg, alpha, depth, portable.data(), kStride);
+                    VAv1CflApplyAvx2(L, w, h, avg, alpha, depth, vector.data(), kStride);
+                    ASSERT_EQ(vector, portable)
+                        << "depth " << depth << " " << w << "x" << h << " alpha " << alpha;
+                }
+    }
+}
+
 // Deblocking of one edge segment: both directions, every filter size (chroma's 6-tap included),
 // 8 to 12 bits, random strengths, on smooth areas with small or large noise and steps across the
 // edge so that each lane may take the narrow, 8-tap or 16-tap filter or none. The samples past

@@ -181,6 +181,21 @@ void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const
     }
 }
 
+void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                          uint16_t* out, int64_t stride) {
+    const int32_t maxSample = (1 << bitDepth) - 1;
+    for (int i = 0; i < h; ++i) {
+        uint16_t* o = out + i * stride;
+        for (int j = 0; j < w; ++j) {
+            // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
+            const int32_t v = alpha * (L[i][j] - avg);
+            const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
+            const int32_t sample = int32_t(o[j]) + scaled;
+            o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
+        }
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VAV1_INTRA_AVX2 1
@@ -246,7 +261,60 @@ __attribute__((target("avx2"))) void VAv1FilterIntraAvx2(int mode, int bitDepth,
     }
 }
 
+namespace {
+
+// Eight samples of the DC prediction plus alpha x (L - avg), rounded as the portable code rounds
+// (the magnitude's rounding with the sign put back), clipped and packed to 16 bits.
+__attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256i l, __m128i dc, __m256i avg,
+                                                                          __m256i alpha, __m256i maxSample) {
+    const __m256i v = _mm256_mullo_epi32(alpha, _mm256_sub_epi32(l, avg));
+    const __m256i scaled = _mm256_sign_epi32(
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(32)), 6), v);
+    const __m256i sample = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(dc), scaled), _mm256_setzero_si256()),
+        maxSample);
+    return _mm_packus_epi32(_mm256_castsi256_si128(sample), _mm256_extracti128_si256(sample, 1));
+}
+
+}  // namespace
+
+// Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
+__attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg,
+                                                      int alpha, int bitDepth, uint16_t* out,
+                                                      int64_t stride) {
+    const __m256i avgs = _mm256_set1_epi32(avg);
+    const __m256i alphas = _mm256_set1_epi32(alpha);
+    const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    if (w == 4) {
+        for (int i = 0; i < h; i += 2) {
+            uint16_t* o0 = out + i * stride;
+            uint16_t* o1 = o0 + stride;
+            const __m256i l = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i])),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i + 1])));
+            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
+            const __m128i packed = Av1CflEight(l, dc, avgs, alphas, maxSample);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
+        }
+        return;
+    }
+    for (int i = 0; i < h; ++i) {
+        uint16_t* o = out + i * stride;
+        for (int j = 0; j < w; j += 8) {
+            const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&L[i][j]));
+            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), Av1CflEight(l, dc, avgs, alphas, maxSample));
+        }
+    }
+}
+
 #else
+
+void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                      uint16_t* out, int64_t stride) {
+    VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
+}
 
 void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
                          int32_t (*pred)[64]) {
@@ -518,15 +586,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
-    const int32_t maxSample = (1 << bitDepth) - 1;
-    for (int i = 0; i < h; ++i) {
-        uint16_t* o = out + i * stride;
-        for (int j = 0; j < w; ++j) {
-            // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
-            const int32_t v = alpha * (L[i][j] - avg);
-            const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
-            const int32_t sample = int32_t(o[j]) + scaled;
-            o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
-        }
-    }
+    if (VAv1IntraAvx2Usable()) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
+    else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
 }

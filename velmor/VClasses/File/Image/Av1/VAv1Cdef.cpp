@@ -257,9 +257,13 @@ VAV1_CDEF_AVX2_FN __m256i Av1CdefLoad(const uint16_t* p, int64_t stride, int w) 
     if (w == 8)
         return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)));
-    int64_t rows[4];
-    for (int r = 0; r < 4; ++r) std::memcpy(&rows[r], p + r * stride, sizeof(int64_t));
-    return _mm256_setr_epi64x(rows[0], rows[1], rows[2], rows[3]);
+    // Row by row into registers: four 8-byte stores read back as one 32-byte load would stall on
+    // the store forwarding.
+    const __m128i r01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+    const __m128i r23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * stride)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * stride)));
+    return _mm256_setr_m128i(r01, r23);
 }
 
 VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i v) {
@@ -268,9 +272,12 @@ VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
         return;
     }
-    alignas(32) int64_t rows[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), v);
-    for (int r = 0; r < 4; ++r) std::memcpy(p + r * stride, &rows[r], sizeof(int64_t));
+    const __m128i r01 = _mm256_castsi256_si128(v);
+    const __m128i r23 = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm_unpackhi_epi64(r01, r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * stride), r23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 3 * stride), _mm_unpackhi_epi64(r23, r23));
 }
 
 }  // namespace

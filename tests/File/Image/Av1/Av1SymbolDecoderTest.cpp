@@ -448,6 +448,14 @@ TEST(Av1SymbolLong, RoundTrips) {
     for (uint64_t seed = 200; seed < 204; ++seed) Av1ValueRoundTrip(Av1LiteralsAndNs(seed, 700, 200));
 }
 
+// xorshift64: the random bounds and tiles of the tests below.
+uint64_t Av1NextRandom(uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
 // The coefficient loop's side-by-side adaptation against the general one: every symbol and counter
 // (past the stop at 32 too) on CDFs with bounds at the extremes, equal bounds and random ones; the
 // entries after the counter stay untouched.
@@ -456,12 +464,7 @@ TEST(Av1SymbolLong, RoundTrips) {
 // and the entries after the counter untouched.
 TEST(Av1Symbol, VectorCdfAdaptationEqualsTheGeneralStep) {
     uint64_t s = 7;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
+    auto next = [&s] { return Av1NextRandom(s); };
     constexpr int kEntries = 24;
     for (int n = 3; n <= 16; ++n) {
         std::vector<std::vector<uint16_t>> shapes = {
@@ -500,6 +503,42 @@ TEST(Av1Symbol, VectorCdfAdaptationEqualsTheGeneralStep) {
                         ASSERT_EQ(std::vector<uint16_t>(wide, wide + kEntries), want) << "wide, " << where;
                     }
                 }
+    }
+}
+
+// The branch-free read_bool against the general decode of the CDF {16384, 32768}: the same bit and
+// the same decoder state after every read, on random tiles, tiles of all zero and all one bytes,
+// and a tile read past its end; skewed symbols in between move the range about.
+TEST(Av1Symbol, ReadBoolEqualsTheGeneralDecode) {
+    uint64_t s = 11;
+    auto next = [&s] { return Av1NextRandom(s); };
+    std::vector<std::vector<uint8_t>> tiles = {
+        std::vector<uint8_t>(600, 0x00), std::vector<uint8_t>(600, 0xFF), std::vector<uint8_t>(3, 0x5A)};
+    for (int t = 0; t < 6; ++t) {
+        std::vector<uint8_t> tile(600);
+        for (uint8_t& b : tile) b = uint8_t(next());
+        tiles.push_back(tile);
+    }
+    static constexpr uint16_t kHalf[3] = {16384, 32768, 0};
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        VAv1SymbolDecoder fast;
+        VAv1InitSymbolDecoder(fast, tiles[t].data(), tiles[t].size(), true);
+        for (int step = 0; step < 4000; ++step) {
+            VAv1SymbolDecoder general = fast;
+            const uint32_t bit = VAv1ReadBool(fast);
+            const int want = VAv1DecodeSymbol(general, kHalf, 2);
+            const std::string where = "tile " + std::to_string(t) + " step " + std::to_string(step);
+            ASSERT_EQ(int(bit), want) << where;
+            ASSERT_EQ(fast.dif, general.dif) << where;
+            ASSERT_EQ(fast.difBits, general.difBits) << where;
+            ASSERT_EQ(fast.SymbolRange, general.SymbolRange) << where;
+            ASSERT_EQ(fast.SymbolMaxBits, general.SymbolMaxBits) << where;
+            ASSERT_EQ(fast.bitPos, general.bitPos) << where;
+            if (step % 3 == 0) {
+                const uint16_t skewed[3] = {uint16_t(1 + next() % 32766), 32768, 0};
+                (void)VAv1DecodeSymbol(fast, skewed, 2);
+            }
+        }
     }
 }
 

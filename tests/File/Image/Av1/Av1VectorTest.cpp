@@ -4,6 +4,7 @@
 // (Av1FilterTest, Av1ReconTest) run with whatever paths this processor has.
 #include "Av1Fixtures.h"
 #include "Base/Platform/VCpu.h"
+#include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Cdef.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1LoopFilter.h"
@@ -237,6 +238,77 @@ TEST(Av1Vector, FilterIntraEqualsThePortablePredictor) {
                                 << "depth " << depth << " mode " << mode << " " << w << "x" << h << " style "
                                 << style << " row " << y;
                     }
+    }
+}
+
+// SMOOTH, SMOOTH_V, SMOOTH_H and PAETH for widths 8 to 64 and heights 4 to 64, 8 to 12 bits, on
+// noisy and extreme edges and on edges of three values, where Paeth's distances tie and the order
+// of preference decides.
+TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0xbb67ae8584caa73bull};
+    static int32_t portable[64][64], vector[64][64];
+    for (int depth : {8, 10, 12}) {
+        const uint32_t levels = 1u << depth;
+        for (int log2W = 3; log2W <= 6; ++log2W)
+            for (int log2H = 2; log2H <= 6; ++log2H)
+                for (int style = 0; style < 3; ++style) {
+                    const int w = 1 << log2W, h = 1 << log2H;
+                    int32_t aboveStore[129], left[128];
+                    int32_t* above = aboveStore + 1;
+                    for (int i = -1; i < 128; ++i) {
+                        const int32_t v = style == 0   ? int32_t(rnd.Next(levels))
+                                          : style == 1 ? (rnd.Next(2) ? int32_t(levels - 1) : 0)
+                                                       : int32_t(100 + 10 * rnd.Next(3));
+                        above[i] = v;
+                        if (i >= 0)
+                            left[i] =
+                                style == 0 ? int32_t(rnd.Next(levels)) : int32_t(100 + 10 * rnd.Next(3));
+                    }
+                    const std::string where = "depth " + std::to_string(depth) + " " + std::to_string(w) +
+                                              "x" + std::to_string(h) + " style " + std::to_string(style);
+                    for (int mode : {kAv1SmoothPred, kAv1SmoothVPred, kAv1SmoothHPred}) {
+                        VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, portable);
+                        VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, vector);
+                        for (int y = 0; y < h; ++y)
+                            ASSERT_TRUE(std::equal(vector[y], vector[y] + w, portable[y]))
+                                << "smooth mode " << mode << " " << where << " row " << y;
+                    }
+                    VAv1PredictPaethPortable(above, left, w, h, portable);
+                    VAv1PredictPaethAvx2(above, left, w, h, vector);
+                    for (int y = 0; y < h; ++y)
+                        ASSERT_TRUE(std::equal(vector[y], vector[y] + w, portable[y]))
+                            << "paeth " << where << " row " << y;
+                }
+    }
+}
+
+// Chroma from luma's last step: every block size, alpha -16..16, 8 to 12 bits, luma far above
+// and below its average so that the sums clip at both ends, and negative products that round
+// away from zero. Rows past the block (and the stride's gap) must stay untouched.
+TEST(Av1Vector, CflEqualsThePortableStep) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x6a09e667f3bcc909ull};
+    constexpr int64_t kStride = 40;
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32})
+            for (int h : {4, 8, 16, 32})
+                for (int alpha = -16; alpha <= 16; ++alpha) {
+                    int32_t L[32][32];
+                    for (auto& row : L)
+                        for (int32_t& v : row) v = int32_t(rnd.Next(uint32_t(maxSample) + 1)) << 3;
+                    const int32_t avg = int32_t(rnd.Next(uint32_t(maxSample) + 1)) << 3;
+                    std::vector<uint16_t> portable(size_t(kStride * 33));
+                    for (uint16_t& v : portable)
+                        v = uint16_t(alpha % 3 ? rnd.Next(uint32_t(maxSample) + 1)
+                                               : (alpha & 1 ? maxSample : 0));
+                    std::vector<uint16_t> vector = portable;
+                    VAv1CflApplyPortable(L, w, h, avg, alpha, depth, portable.data(), kStride);
+                    VAv1CflApplyAvx2(L, w, h, avg, alpha, depth, vector.data(), kStride);
+                    ASSERT_EQ(vector, portable)
+                        << "depth " << depth << " " << w << "x" << h << " alpha " << alpha;
+                }
     }
 }
 

@@ -47,6 +47,21 @@ namespace {
 
 // The direction and variance from the eight partial sums of an 8x8 block (cdef_find_dir of AV1
 // 7.15.2); entries past each partial's length are unused.
+// The direction of the highest cost (the first of equal ones) and the variance from the cost
+// across it. Each cost is at most 840 x 64 x 128^2 (a line's squared sum over its length is at
+// most the sum of its squares), inside 32 bits.
+void Av1CdefBestDirection(const int32_t (&cost)[8], int& direction, int& variance) {
+    int bestCost = 0;
+    direction = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (cost[i] > bestCost) {
+            bestCost = cost[i];
+            direction = i;
+        }
+    }
+    variance = (bestCost - cost[(direction + 4) & 7]) >> 10;
+}
+
 void Av1CdefDirectionFromPartials(const int32_t (&partial)[8][16], int& direction, int& variance) {
     static constexpr int kDiv[9] = {0, 840, 420, 280, 210, 168, 140, 120, 105};
     int cost[8] = {};
@@ -69,15 +84,7 @@ void Av1CdefDirectionFromPartials(const int32_t (&partial)[8][16], int& directio
             cost[i] +=
                 (partial[i][j] * partial[i][j] + partial[i][10 - j] * partial[i][10 - j]) * kDiv[2 * j + 2];
     }
-    int bestCost = 0;
-    direction = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (cost[i] > bestCost) {
-            bestCost = cost[i];
-            direction = i;
-        }
-    }
-    variance = (bestCost - cost[(direction + 4) & 7]) >> 10;
+    Av1CdefBestDirection(cost, direction, variance);
 }
 
 }  // namespace
@@ -250,9 +257,13 @@ VAV1_CDEF_AVX2_FN __m256i Av1CdefLoad(const uint16_t* p, int64_t stride, int w) 
     if (w == 8)
         return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)));
-    int64_t rows[4];
-    for (int r = 0; r < 4; ++r) std::memcpy(&rows[r], p + r * stride, sizeof(int64_t));
-    return _mm256_setr_epi64x(rows[0], rows[1], rows[2], rows[3]);
+    // Row by row into registers: four 8-byte stores read back as one 32-byte load would stall on
+    // the store forwarding.
+    const __m128i r01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+    const __m128i r23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * stride)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * stride)));
+    return _mm256_setr_m128i(r01, r23);
 }
 
 VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i v) {
@@ -261,9 +272,12 @@ VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
         return;
     }
-    alignas(32) int64_t rows[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), v);
-    for (int r = 0; r < 4; ++r) std::memcpy(p + r * stride, &rows[r], sizeof(int64_t));
+    const __m128i r01 = _mm256_castsi256_si128(v);
+    const __m128i r23 = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm_unpackhi_epi64(r01, r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * stride), r23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 3 * stride), _mm_unpackhi_epi64(r23, r23));
 }
 
 }  // namespace
@@ -279,6 +293,20 @@ template <int N> VAV1_CDEF_AVX2_FN void Av1CdefAddAt(__m128i v, __m128i& lo, __m
         hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * N));
     }
 }
+
+// The weight of each partial sum's square in its direction's cost: 840 over the length of the
+// line it sums (0 past the last line). Directions 2 and 6 have eight lines of 8; 0 and 4 fifteen
+// diagonals of 1..8..1; the odd ones eleven lines, of 2, 4, 6, then five of 8, then 6, 4, 2.
+alignas(32) constexpr int32_t kAv1CdefCostWeights[8][16] = {
+    {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0},
+    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
+    {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0},
+    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
+    {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0},
+    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
+    {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0},
+    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
+};
 
 struct Av1CdefPartialSums {
     __m128i lo[8], hi[8];
@@ -317,14 +345,28 @@ __attribute__((target("avx2"))) void VAv1CdefDirectionAvx2(const uint16_t* sampl
     p.lo[2] = _mm_hadd_epi16(_mm_hadd_epi16(h01, h23), _mm_hadd_epi16(h45, h67));
     p.lo[6] = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x[0], x[1]), _mm_add_epi16(x[2], x[3])),
                             _mm_add_epi16(_mm_add_epi16(x[4], x[5]), _mm_add_epi16(x[6], x[7])));
-    int32_t partial[8][16];
+    // Each direction's cost: its partial sums squared (32-bit lanes from 16-bit ones by a
+    // multiply-add with a zero high half) times 840 over their line's length, summed.
+    __m256i sums[8];
     for (int k = 0; k < 8; ++k) {
-        alignas(16) int16_t values[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), p.lo[k]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 8), p.hi[k]);
-        for (int i = 0; i < 16; ++i) partial[k][i] = values[i];
+        const __m256i lo = _mm256_cvtepu16_epi32(p.lo[k]);
+        const __m256i hi = _mm256_cvtepu16_epi32(p.hi[k]);
+        const __m256i wlo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1CdefCostWeights[k]));
+        const __m256i whi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1CdefCostWeights[k] + 8));
+        sums[k] = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_madd_epi16(lo, lo), wlo),
+                                   _mm256_mullo_epi32(_mm256_madd_epi16(hi, hi), whi));
     }
-    Av1CdefDirectionFromPartials(partial, direction, variance);
+    // Eight sums of eight lanes at once: pairwise adds leave each 128-bit half with four
+    // directions' half sums, and the halves are added last.
+    const __m256i q0123 =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
+    const __m256i q4567 =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(sums[4], sums[5]), _mm256_hadd_epi32(sums[6], sums[7]));
+    const __m256i costs = _mm256_add_epi32(_mm256_permute2x128_si256(q0123, q4567, 0x20),
+                                           _mm256_permute2x128_si256(q0123, q4567, 0x31));
+    alignas(32) int32_t cost[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cost), costs);
+    Av1CdefBestDirection(cost, direction, variance);
 }
 
 __attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {

@@ -172,9 +172,14 @@ struct VAv1DecoderState {
     int32_t MaxLumaH;
     // The transform block's coefficients in raster order of its coded area (at most 32 x 32).
     int32_t Quant[1024];
+    // The rows of Quant, from the top, that may hold a nonzero coefficient; the rows below are zero.
+    int32_t QuantRows = 32;
     // Dequantised coefficients and the inverse transform's output, 64 x 64 each with a row stride
     // of 64; only the top-left 32 x 32 of Dequant is ever coded.
     int32_t Dequant[64 * 64];
+    // The rows of Dequant, from the top, the inverse transform reads (a multiple of 4): the rows
+    // below are taken as zero without being read or written.
+    int32_t DequantRows = 32;
     int32_t Residual[64 * 64];
 
     // Per-frame arrays (VAv1AllocFrameBuffers).

@@ -101,7 +101,7 @@ void VAv1InverseTransform2dScalar(VAv1DecoderState& s, int txSz) {
     // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
     // coefficients end early), are all zero, and every transform maps zeros to zeros: they skip
     // the row transform, and the column pass reads only the rows up to the last nonzero one.
-    const int codedH = h < 32 ? h : 32;
+    const int codedH = Av1MinRows(h, s.DequantRows);
     bool zeroRow[32];
     int rows = 0;
     for (int i = 0; i < codedH; ++i) {

@@ -282,14 +282,13 @@ template <int log2Size, int n, int n2> VAV1_LF_AVX2_FN void Av1LfWide(const __m1
     }
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
-                                                        int bitDepth, bool chroma, int limit, int blimit,
-                                                        int thresh, int filterSize) {
+// The filter with n samples read on each side (8 for the 16-sample filter, 4 for the others):
+// with n fixed, the sample vectors are registers rather than an array on the stack copied about.
+template <int n>
+VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                               int limit, int blimit, int thresh, int filterSize) {
     // s[k + n]: sample k across the edge (k < 0 before it) of the four positions, one per lane.
-    const int n = filterSize == 16 ? 8 : 4;
-    __m128i s[16];
+    __m128i s[2 * n];
     if (verticalEdge) {
         for (int half = 0; half < n / 4; ++half) {
             __m128i rows[4];
@@ -336,14 +335,14 @@ __attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t str
                                  _mm_and_si128(Av1LfFlat(flatAbove, p3, p0), Av1LfFlat(flatAbove, q3, q0)));
     }
     __m128i flat2 = _mm_setzero_si128();
-    if (filterSize >= 16) {
+    if constexpr (n == 8) {
         flat2 = ones;
         for (int k = 4; k <= 6; ++k)
             flat2 = _mm_and_si128(
                 flat2, _mm_and_si128(Av1LfFlat(flatAbove, at(-k - 1), p0), Av1LfFlat(flatAbove, at(k), q0)));
     }
 
-    __m128i out[16];
+    __m128i out[2 * n];
     for (int k = 0; k < 2 * n; ++k) out[k] = s[k];
     const __m128i narrow = _mm_andnot_si128(flat, filtered);
     if (_mm_movemask_epi8(narrow) & 0xFF) {
@@ -379,11 +378,13 @@ __attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t str
             for (int k = -3; k < 3; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 3], wide);
         }
     }
-    const __m128i widest = _mm_and_si128(filtered, _mm_and_si128(flat, flat2));
-    if (_mm_movemask_epi8(widest) & 0xFF) {
-        __m128i f[12];
-        Av1LfWide<4, 6, 1>(s + n - 7, f);
-        for (int k = -6; k < 6; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 6], widest);
+    if constexpr (n == 8) {
+        const __m128i widest = _mm_and_si128(filtered, _mm_and_si128(flat, flat2));
+        if (_mm_movemask_epi8(widest) & 0xFF) {
+            __m128i f[12];
+            Av1LfWide<4, 6, 1>(s + n - 7, f);
+            for (int k = -6; k < 6; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 6], widest);
+        }
     }
 
     if (verticalEdge) {
@@ -396,6 +397,16 @@ __attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t str
     } else {
         for (int k = -n; k < n; ++k) _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
     }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
+                                                        int bitDepth, bool chroma, int limit, int blimit,
+                                                        int thresh, int filterSize) {
+    if (filterSize == 16)
+        Av1LfEdge<8>(q, stride, verticalEdge, bitDepth, chroma, limit, blimit, thresh, filterSize);
+    else Av1LfEdge<4>(q, stride, verticalEdge, bitDepth, chroma, limit, blimit, thresh, filterSize);
 }
 
 #else

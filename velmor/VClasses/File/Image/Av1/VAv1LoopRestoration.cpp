@@ -129,6 +129,18 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     }
 }
 
+// a2 of the box filter by z: 1 for z = 0, 256 from 255 on, else ((z << SGRPROJ_SGR_BITS) + z / 2)
+// / (z + 1), worked out once rather than divided per sample.
+struct Av1SgrA2Table {
+    int32_t value[256];
+    constexpr Av1SgrA2Table() : value() {
+        value[0] = 1;
+        for (int z = 1; z < 255; ++z) value[z] = ((z << kAv1SgrprojSgrBits) + z / 2) / (z + 1);
+        value[255] = 256;
+    }
+};
+constexpr Av1SgrA2Table kAv1SgrA2;
+
 // One box filter pass (0: radius r0, every other row; 1: radius r1) of the set over the area; flt
 // gets w x h values. False when the pass's radius is 0.
 bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int pass, Av1LrWork& work,
@@ -147,6 +159,9 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
     for (int i = 0; i < a.h + 2 * pad; ++i) Av1LrSourceLine(s, a, a.y + i - pad, pad, work.src + i * sw);
     const int aw = a.w + 2;
     for (int i = 0; i < a.h + 2; ++i) {
+        // Pass 0 reads A and B only on the odd rows (of the area, which starts on an even row):
+        // entries i = row + 1 of even i.
+        if (pass == 0 && (i & 1)) continue;
         // Column sums of the 2r + 1 rows around row i - 1, then a sliding window along the row.
         int32_t colSum[kAv1LrMaxW + 6];
         int64_t colSq[kAv1LrMaxW + 6];
@@ -175,14 +190,7 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
             int64_t p = roundedSq * n - d * d;
             if (p < 0) p = 0;
             const int64_t z = Av1LrRound2(p * scale, kAv1SgrprojMtableBits);
-            int64_t a2;
-            if (z >= 255) {
-                a2 = 256;
-            } else if (z == 0) {
-                a2 = 1;
-            } else {
-                a2 = ((z << kAv1SgrprojSgrBits) + z / 2) / (z + 1);
-            }
+            const int64_t a2 = kAv1SgrA2.value[z < 255 ? z : 255];
             const int64_t b2 = ((int64_t(1) << kAv1SgrprojSgrBits) - a2) * sum * oneOverN;
             work.A[i * aw + j] = int32_t(a2);
             work.B[i * aw + j] = int32_t(Av1LrRound2(b2, kAv1SgrprojRecipBits));

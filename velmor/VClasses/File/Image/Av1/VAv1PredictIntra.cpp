@@ -6,6 +6,7 @@
 #include "File/Image/Av1/VAv1ReconTables.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -181,6 +182,58 @@ void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const
     }
 }
 
+void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                          uint16_t* out, int64_t stride) {
+    const int32_t maxSample = (1 << bitDepth) - 1;
+    for (int i = 0; i < h; ++i) {
+        uint16_t* o = out + i * stride;
+        for (int j = 0; j < w; ++j) {
+            // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
+            const int32_t v = alpha * (L[i][j] - avg);
+            const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
+            const int32_t sample = int32_t(o[j]) + scaled;
+            o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
+        }
+    }
+}
+
+void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
+                               int32_t (*pred)[64]) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const uint8_t* wx = Av1SmoothWeights(log2W);
+    const uint8_t* wy = Av1SmoothWeights(log2H);
+    if (mode == kAv1SmoothPred) {
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1] + wx[j] * left[i] +
+                                               (256 - wx[j]) * above[w - 1],
+                                           9);
+    } else if (mode == kAv1SmoothVPred) {
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1], 8);
+    } else {
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(wx[j] * left[i] + (256 - wx[j]) * above[w - 1], 8);
+    }
+}
+
+void VAv1PredictPaethPortable(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            const int32_t base = above[j] + left[i] - above[-1];
+            const int32_t pLeft = std::abs(base - left[i]);
+            const int32_t pTop = std::abs(base - above[j]);
+            const int32_t pTopLeft = std::abs(base - above[-1]);
+            if (pLeft <= pTop && pLeft <= pTopLeft) pred[i][j] = left[i];
+            else if (pTop <= pTopLeft) pred[i][j] = above[j];
+            else pred[i][j] = above[-1];
+        }
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VAV1_INTRA_AVX2 1
@@ -246,7 +299,129 @@ __attribute__((target("avx2"))) void VAv1FilterIntraAvx2(int mode, int bitDepth,
     }
 }
 
+namespace {
+
+// Eight samples of the DC prediction plus alpha x (L - avg), rounded as the portable code rounds
+// (the magnitude's rounding with the sign put back), clipped and packed to 16 bits.
+__attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256i l, __m128i dc, __m256i avg,
+                                                                          __m256i alpha, __m256i maxSample) {
+    const __m256i v = _mm256_mullo_epi32(alpha, _mm256_sub_epi32(l, avg));
+    const __m256i scaled = _mm256_sign_epi32(
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(32)), 6), v);
+    const __m256i sample = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_add_epi32(_mm256_cvtepu16_epi32(dc), scaled), _mm256_setzero_si256()),
+        maxSample);
+    return _mm_packus_epi32(_mm256_castsi256_si128(sample), _mm256_extracti128_si256(sample, 1));
+}
+
+}  // namespace
+
+// Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
+__attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg,
+                                                      int alpha, int bitDepth, uint16_t* out,
+                                                      int64_t stride) {
+    const __m256i avgs = _mm256_set1_epi32(avg);
+    const __m256i alphas = _mm256_set1_epi32(alpha);
+    const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    if (w == 4) {
+        for (int i = 0; i < h; i += 2) {
+            uint16_t* o0 = out + i * stride;
+            uint16_t* o1 = o0 + stride;
+            const __m256i l = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i])),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i + 1])));
+            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
+            const __m128i packed = Av1CflEight(l, dc, avgs, alphas, maxSample);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
+        }
+        return;
+    }
+    for (int i = 0; i < h; ++i) {
+        uint16_t* o = out + i * stride;
+        for (int j = 0; j < w; j += 8) {
+            const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&L[i][j]));
+            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), Av1CflEight(l, dc, avgs, alphas, maxSample));
+        }
+    }
+}
+
+// Eight samples of a row at a time (w a multiple of 8), in 32-bit lanes like the portable code.
+__attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
+                                                           const int32_t* left, int log2W, int log2H,
+                                                           int32_t (*pred)[64]) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const uint8_t* wx = Av1SmoothWeights(log2W);
+    const uint8_t* wy = Av1SmoothWeights(log2H);
+    const __m256i full = _mm256_set1_epi32(256);
+    const __m256i bottomLeft = _mm256_set1_epi32(left[h - 1]);
+    const __m256i topRight = _mm256_set1_epi32(above[w - 1]);
+    const int shift = mode == kAv1SmoothPred ? 9 : 8;
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int i = 0; i < h; ++i) {
+        const __m256i wyi = _mm256_set1_epi32(wy[i]);
+        const __m256i li = _mm256_set1_epi32(left[i]);
+        // The vertical part for SMOOTH and SMOOTH_V, the horizontal one for SMOOTH and SMOOTH_H.
+        const __m256i vertLeft = _mm256_mullo_epi32(_mm256_sub_epi32(full, wyi), bottomLeft);
+        for (int j = 0; j < w; j += 8) {
+            __m256i sum = round;
+            if (mode != kAv1SmoothHPred) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j));
+                sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_mullo_epi32(wyi, a), vertLeft));
+            }
+            if (mode != kAv1SmoothVPred) {
+                int64_t packed;
+                std::memcpy(&packed, wx + j, sizeof packed);
+                const __m256i wxj = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
+                sum = _mm256_add_epi32(
+                    sum, _mm256_add_epi32(_mm256_mullo_epi32(wxj, li),
+                                          _mm256_mullo_epi32(_mm256_sub_epi32(full, wxj), topRight)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pred[i][j]), _mm256_sra_epi32(sum, count));
+        }
+    }
+}
+
+// Eight samples of a row at a time (w a multiple of 8): the three distances as the portable code
+// has them, and the same order of preference on ties.
+__attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w,
+                                                          int h, int32_t (*pred)[64]) {
+    const __m256i topLeft = _mm256_set1_epi32(above[-1]);
+    for (int i = 0; i < h; ++i) {
+        const __m256i li = _mm256_set1_epi32(left[i]);
+        for (int j = 0; j < w; j += 8) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j));
+            const __m256i base = _mm256_sub_epi32(_mm256_add_epi32(a, li), topLeft);
+            const __m256i pLeft = _mm256_abs_epi32(_mm256_sub_epi32(base, li));
+            const __m256i pTop = _mm256_abs_epi32(_mm256_sub_epi32(base, a));
+            const __m256i pTopLeft = _mm256_abs_epi32(_mm256_sub_epi32(base, topLeft));
+            const __m256i notLeft =
+                _mm256_or_si256(_mm256_cmpgt_epi32(pLeft, pTop), _mm256_cmpgt_epi32(pLeft, pTopLeft));
+            const __m256i aboveOrCorner = _mm256_blendv_epi8(a, topLeft, _mm256_cmpgt_epi32(pTop, pTopLeft));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pred[i][j]),
+                                _mm256_blendv_epi8(li, aboveOrCorner, notLeft));
+        }
+    }
+}
+
 #else
+
+void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
+                           int32_t (*pred)[64]) {
+    VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
+}
+
+void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
+    VAv1PredictPaethPortable(above, left, w, h, pred);
+}
+
+void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                      uint16_t* out, int64_t stride) {
+    VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
+}
 
 void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
                          int32_t (*pred)[64]) {
@@ -400,24 +575,9 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         else VAv1FilterIntraPortable(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
     } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
         Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
-    } else if (mode == kAv1SmoothPred) {
-        const uint8_t* wx = Av1SmoothWeights(log2W);
-        const uint8_t* wy = Av1SmoothWeights(log2H);
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1] + wx[j] * left[i] +
-                                               (256 - wx[j]) * above[w - 1],
-                                           9);
-    } else if (mode == kAv1SmoothVPred) {
-        const uint8_t* wy = Av1SmoothWeights(log2H);
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1], 8);
-    } else if (mode == kAv1SmoothHPred) {
-        const uint8_t* wx = Av1SmoothWeights(log2W);
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(wx[j] * left[i] + (256 - wx[j]) * above[w - 1], 8);
+    } else if (mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred) {
+        if (w >= 8 && VAv1IntraAvx2Usable()) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
+        else VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
     } else if (mode == kAv1DcPred) {
         int32_t avg;
         if (haveLeft && haveAbove) {
@@ -441,19 +601,10 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         for (int i = 0; i < h; ++i)
             for (int j = 0; j < w; j += 4)
                 for (int k = 0; k < 4; ++k) pred[i][j + k] = avg;
+    } else if (w >= 8 && VAv1IntraAvx2Usable()) {
+        VAv1PredictPaethAvx2(above, left, w, h, pred);
     } else {
-        // PAETH_PRED.
-        for (int i = 0; i < h; ++i) {
-            for (int j = 0; j < w; ++j) {
-                const int32_t base = above[j] + left[i] - above[-1];
-                const int32_t pLeft = std::abs(base - left[i]);
-                const int32_t pTop = std::abs(base - above[j]);
-                const int32_t pTopLeft = std::abs(base - above[-1]);
-                if (pLeft <= pTop && pLeft <= pTopLeft) pred[i][j] = left[i];
-                else if (pTop <= pTopLeft) pred[i][j] = above[j];
-                else pred[i][j] = above[-1];
-            }
-        }
+        VAv1PredictPaethPortable(above, left, w, h, pred);
     }
     uint16_t* out = frame + int64_t(y) * stride + x;
     // In groups of four (every width is a multiple), which the compiler turns into vector stores.
@@ -518,15 +669,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
-    const int32_t maxSample = (1 << bitDepth) - 1;
-    for (int i = 0; i < h; ++i) {
-        uint16_t* o = out + i * stride;
-        for (int j = 0; j < w; ++j) {
-            // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
-            const int32_t v = alpha * (L[i][j] - avg);
-            const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
-            const int32_t sample = int32_t(o[j]) + scaled;
-            o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
-        }
-    }
+    if (VAv1IntraAvx2Usable()) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
+    else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
 }

@@ -31,3 +31,21 @@ void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const
 [[nodiscard]] bool VAv1IntraAvx2Usable();
 void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
                          int32_t (*pred)[64]);
+
+// Chroma from luma's last step: adds alpha x (L - avg), rounded away from zero in 1/64 units, to
+// the w x h DC prediction at out and clips to the bit depth. L holds the subsampled luma (w and
+// h 4 to 32). VAv1CflApplyAvx2 does the same, only where VAv1IntraAvx2Usable() is true.
+void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                          uint16_t* out, int64_t stride);
+void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                      uint16_t* out, int64_t stride);
+
+// SMOOTH, SMOOTH_V and SMOOTH_H (mode) of a (1 << log2W) x (1 << log2H) block, and PAETH of a
+// w x h one, into pred from above[-1 .. w - 1] and left[0 .. h - 1]. The Avx2 forms give the same
+// samples for widths of 8 and more, only where VAv1IntraAvx2Usable() is true.
+void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
+                               int32_t (*pred)[64]);
+void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
+                           int32_t (*pred)[64]);
+void VAv1PredictPaethPortable(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]);
+void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]);

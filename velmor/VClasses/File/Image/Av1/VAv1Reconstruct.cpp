@@ -100,7 +100,11 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
                                 ? vav1::Quantizer_Matrix[qmLevel][plane > 0] + vav1::Qm_Offset[txSz]
                                 : nullptr;
     const int64_t limit = int64_t(1) << (bitDepth + 7);
-    for (int i = 0; i < th; ++i) {
+    // Rows past the last coefficient are neither dequantised nor cleared: the transform takes
+    // them as zero. It works in groups of four rows, so the count is rounded up to one.
+    const int rows = ((s.QuantRows + 3) & ~3) < th ? (s.QuantRows + 3) & ~3 : th;
+    s.DequantRows = rows;
+    for (int i = 0; i < rows; ++i) {
         int32_t* row = s.Dequant + i * 64;
         const int32_t* coeffs = s.Quant + i * tw;
         // Most rows of a block hold no coefficient; they are found two coefficients at a time.

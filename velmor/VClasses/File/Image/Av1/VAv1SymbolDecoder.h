@@ -181,10 +181,23 @@ inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cd
 #endif
 
 // read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits
-// of the coefficient loop.
+// of the coefficient loop. The decode steps of VAv1DecodeSymbol for the CDF {16384, 32768}, with
+// masks where the search has its branch: signs are as likely one way as the other, so that
+// branch would be mispredicted half the time.
 [[nodiscard]] inline uint32_t VAv1ReadBool(VAv1SymbolDecoder& d) {
-    static constexpr uint16_t kHalf[3] = {16384, 32768, 0};
-    return uint32_t(VAv1DecodeSymbol(d, kHalf, 2));
+    // The one bound: ((SymbolRange >> 8) * (16384 >> 6) >> 1) + 4.
+    const uint32_t cur = ((d.SymbolRange >> 8) << 7) + 4;
+    const uint32_t one = uint32_t(VAv1SymbolValue(d) < cur);
+    const uint32_t zeroMask = one - 1;  // all ones for the bit 0
+    // Bit 0 keeps the range above the bound, bit 1 the range below it.
+    const uint32_t range = ((d.SymbolRange - cur) & zeroMask) | (cur & ~zeroMask);
+    const int bits = 16 - std::bit_width(range);
+    if (d.difBits < bits) VAv1FillSymbolBits(d);
+    d.dif = (d.dif - (uint64_t(cur & zeroMask) << 48)) << bits;
+    d.difBits -= bits;
+    d.SymbolMaxBits -= bits;
+    d.SymbolRange = range << bits;
+    return one;
 }
 
 // read_symbol: decodes one symbol of an N-symbol CDF and adapts the CDF when adapt is set and the

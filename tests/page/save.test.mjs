@@ -54,36 +54,27 @@ test('incremental save keeps the original bytes as a prefix and passes qpdf --ch
   } finally { await s.stop(); }
 });
 
-test('a refused save saves a copy; save as proposes the name with ".pdf"; a cancelled dialog changes nothing', { skip }, async () => {
+test('an encrypted file takes the update in place; a document that is no PDF saves a copy: save as proposes the name with ".pdf"; a cancelled dialog changes nothing', { skip }, async () => {
   const f = copies('locked.pdf', 'notes.txt');
   const lockedBytes = readFileSync(f['locked.pdf']);
-  const copy = path.join(f.dir, 'picked-copy.pdf');
   const s = await Session.start({});
   try {
     await s.ready;
     await openDirty(s, f['locked.pdf'], 'secret');
     await recordToasts(s);
 
-    // The encrypted file refuses the in-place update: the incremental save continues as save as
-    // (the file's own name), here cancelled.
-    s.control('cancel');
-    assert.equal(await s.eval(() => incrementalSaveActive()), false);
+    // The update is appended encrypted as the file is: no dialog, the original bytes a prefix.
+    assert.equal(await s.eval(() => incrementalSaveActive()), true);
     await s.settle();
-    assert.deepEqual(dialogs(s), ['locked.pdf']);
-    assert.deepEqual(await toasts(s), ['加密文档不支持原地增量保存，请另存为新文件']);
-    assert.deepEqual(await tabNames(s), ['起始页', 'locked.pdf *']);
-
-    // Save: the same notice, then the copy "<name>_annotated.pdf" is saved where the dialog says.
-    s.control(`answer ${copy}`);
-    await s.page.click('#btnSave');
-    await s.settle();
-    assert.deepEqual(dialogs(s), ['locked.pdf', 'locked_annotated.pdf']);
-    assert.deepEqual((await toasts(s)).slice(1), ['加密文档不支持原地增量保存，请另存为新文件', '已另存副本']);
+    assert.deepEqual(dialogs(s), []);
+    assert.deepEqual(await toasts(s), ['增量保存成功']);
     assert.deepEqual(await tabNames(s), ['起始页', 'locked.pdf']);
-    assert.ok(readFileSync(f['locked.pdf']).equals(lockedBytes), 'the encrypted original is untouched');
-    const check = run('qpdf', ['--password=secret', '--check', copy]);
+    const saved = readFileSync(f['locked.pdf']);
+    assert.ok(saved.length > lockedBytes.length && saved.subarray(0, lockedBytes.length).equals(lockedBytes),
+      'the encrypted original is a prefix');
+    const check = run('qpdf', ['--password=secret', '--check', f['locked.pdf']]);
     assert.equal(check.status, 0, check.out + check.err);
-    assert.deepEqual(annotationsOf(copy, 'secret').map((a) => [a.subtype, a.contents]), [['Text', '便签']]);
+    assert.deepEqual(annotationsOf(f['locked.pdf'], 'secret').map((a) => [a.subtype, a.contents]), [['Text', '便签']]);
 
     // A document that is no PDF: save as proposes its name with ".pdf", save the copy's name;
     // neither tries the in-place update.
@@ -98,8 +89,8 @@ test('a refused save saves a copy; save as proposes the name with ".pdf"; a canc
     s.control('cancel');
     await s.eval(() => incrementalSaveActive());
     await s.settle();
-    assert.deepEqual(dialogs(s).slice(2), ['notes.pdf', 'notes_annotated.pdf', 'notes.pdf']);
-    assert.equal(s.calls('pdf.saveIncremental').length, 2, 'only the two of the encrypted PDF');
+    assert.deepEqual(dialogs(s), ['notes.pdf', 'notes_annotated.pdf', 'notes.pdf']);
+    assert.equal(s.calls('pdf.saveIncremental').length, 1, 'only the one of the encrypted PDF');
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
@@ -143,26 +134,26 @@ test('closing a tab with unsaved changes: cancel keeps it, discard closes it uns
 
 test('closing the application: both unsaved documents are named and saved before "app.forceClose"; a failed save stops it', { skip }, async () => {
   for (const failing of [false, true]) {
-    const f = copies('mixed.pdf', 'forms.pdf', 'locked.pdf');
+    const f = copies('mixed.pdf', 'forms.pdf', 'notes.txt');
     const s = await Session.start({});
     try {
       await s.ready;
       await openDirty(s, f['mixed.pdf']);
-      await openDirty(s, failing ? f['locked.pdf'] : f['forms.pdf'], failing ? 'secret' : '');
-      const second = failing ? 'locked.pdf' : 'forms.pdf';
+      await openDirty(s, failing ? f['notes.txt'] : f['forms.pdf']);
+      const second = failing ? 'notes.txt' : 'forms.pdf';
       await s.eval(() => requestAppClose());
       assert.deepEqual(await unsavedDialog(s),
         [`文档「mixed.pdf、${second}」有尚未保存的批注、表单或页面修改，是否先保存再退出？`, '不保存退出']);
-      // The encrypted one needs a copy; its dialog is cancelled.
+      // The text document needs a copy; its dialog is cancelled.
       if (failing) s.control('cancel');
       await s.page.click('#unsavedSaveBtn');
       await s.settle();
       const order = s.sent.map((m) => m.m).filter((m) => m === 'pdf.saveIncremental' || m === 'app.forceClose' ||
         m === 'pdf.pickAndSaveAsPdf');
-      assert.deepEqual(order, failing ? ['pdf.saveIncremental', 'pdf.saveIncremental', 'pdf.pickAndSaveAsPdf']
+      assert.deepEqual(order, failing ? ['pdf.saveIncremental', 'pdf.pickAndSaveAsPdf']
         : ['pdf.saveIncremental', 'pdf.saveIncremental', 'app.forceClose']);
       assert.equal(run('qpdf', ['--check', f['mixed.pdf']]).status, 0);
-      assert.deepEqual(await tabNames(s), failing ? ['起始页', 'mixed.pdf', 'locked.pdf *'] : ['起始页', 'mixed.pdf', 'forms.pdf']);
+      assert.deepEqual(await tabNames(s), failing ? ['起始页', 'mixed.pdf', 'notes.txt *'] : ['起始页', 'mixed.pdf', 'forms.pdf']);
       if (!failing) assert.ok(s.hostCalls.some((c) => c.host === 'requestClose'));
       assert.deepEqual(s.errors, []);
     } finally { await s.stop(); }

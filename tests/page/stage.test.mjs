@@ -313,3 +313,33 @@ test('an opened document\'s stage is built with its current page drawn, or witho
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('the host\'s first drawing goes once every page in view is drawn, not only the current one', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1000, height: 1600 } });
+  try {
+    await s.ready;
+    // At the hand-over: the frames in view, and those of them still without a drawing.
+    await s.eval(() => {
+      window.__handOver = null;
+      const ask = invoke;
+      window.invoke = function (method) {
+        if (method === 'win.pageShown' && !window.__handOver) {
+          const vp = $('viewport').getBoundingClientRect();
+          const inView = [...document.querySelectorAll('#pagesStage .page')].filter((f) => {
+            const r = f.getBoundingClientRect();
+            return r.bottom > vp.top && r.top < vp.bottom;
+          });
+          window.__handOver = { inView: inView.length,
+            empty: inView.filter((f) => !f.querySelector('svg')).map((f) => Number(f.dataset.page)) };
+        }
+        return ask.apply(this, arguments);
+      };
+    });
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.page.waitForFunction(() => !!window.__handOver, null, { timeout: 20000 });
+    const handOver = await s.eval(() => window.__handOver);
+    assert.ok(handOver.inView >= 2, JSON.stringify(handOver));
+    assert.deepEqual(handOver.empty, []);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

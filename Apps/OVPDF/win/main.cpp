@@ -102,8 +102,7 @@ void ShowFirstFrame() {
     {
         VLockGuard guard(PDFDocument::SessionLock());
         if (DocumentSession* session = PDFDocument::FindDocumentSession(g_app.coverDocId)) {
-            // The open brought in the page the reader shows first; a frame is drawn of page 1 only.
-            (void)session->pdf.EnsurePage(0);
+            // The open brought in the page the reader shows first; a neighbour in view comes in here.
             composed = PDFComposeFirstFrame(session->pdf, g_app.coverView, width, height, scale, &frame);
         }
     }

@@ -2486,7 +2486,7 @@ VPdfCarryStatus VPdfCarryWriter::WriteToFile(const char* path, const VPdfCarryOp
             j->status = j->writer->Write(file.Handle(), nullptr, *j->options, j->report);
             return j->status == VPdfCarryStatus::kOk;
         },
-        &job, false);
+        &job, false, 0, options.flushNewFile ? VAtomicNewFileSync::kFlush : VAtomicNewFileSync::kSkip);
     if (!written && job.status == VPdfCarryStatus::kOk) return VPdfCarryStatus::kWriteFailed;
     return job.status;
 }

@@ -306,6 +306,47 @@ TEST_F(AtomicWrite, AnyFailureRemovesTheTemporaryAndKeepsTheTarget) {
     }
 }
 
+// A failing flush shows whether the write flushed: only a brand-new file written with kSkip may
+// go without; a file being replaced is flushed whatever the caller asked, so that a crash never
+// leaves its name on a short new file.
+TEST_F(AtomicWrite, OnlyANewFileMaySkipTheFlush) {
+    const std::string target = Path("t");
+    const char* text = "new";
+    auto write = [](void* context, VFile& file) {
+        VByteBuffer bytes = VByteBuffer::FromBytes(context, 3);
+        int32_t written = 0;
+        return file.Write(static_cast<VByteBuffer&&>(bytes), &written) && written == 3;
+    };
+    const struct {
+        const char* name;
+        bool exists;
+        VAtomicNewFileSync sync;
+        bool flushed;
+    } cases[] = {
+        {"new file, skip", false, VAtomicNewFileSync::kSkip, false},
+        {"new file, flush", false, VAtomicNewFileSync::kFlush, true},
+        {"replacement, skip asked", true, VAtomicNewFileSync::kSkip, true},
+        {"replacement, flush", true, VAtomicNewFileSync::kFlush, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)VDeleteFile(target.c_str());
+        if (c.exists) {
+            ASSERT_TRUE(vtest::WriteFile(target, std::string("old")));
+        }
+        VFileIoFailForTesting(kVFileIoOpSync, EIO, 0);
+        const bool ok = VAtomicWriteStream(target.c_str(), write, const_cast<char*>(text), false, 0, c.sync);
+        VFileIoResetFaultsForTesting();
+        EXPECT_EQ(ok, !c.flushed) << c.name;
+        if (ok || c.exists) {
+            EXPECT_EQ(Contents(target), ok ? Bytes({'n', 'e', 'w'}) : Bytes({'o', 'l', 'd'})) << c.name;
+        }
+        // No temporary is left behind either way.
+        EXPECT_EQ(Entries(), ok || c.exists ? std::vector<std::string>{"t"} : std::vector<std::string>{})
+            << c.name;
+    }
+}
+
 TEST_F(AtomicWrite, RandomNamesAvoidStaleTemporariesAndFailureOfRandomnessWritesNothing) {
     const std::string target = Path("t");
     const std::string zeros = "t.tmp-" + std::string(32, '0');

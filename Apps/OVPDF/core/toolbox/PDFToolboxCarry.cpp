@@ -97,7 +97,12 @@ VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfC
                      int64_t* sizeOut, const char* writeFailedFormat) {
     if (sizeOut) *sizeOut = 0;
     VPdfCarryReport report;
-    const VPdfCarryStatus status = writer.WriteToFile(target.Data(), options, &report);
+    // A tool's output is made again from its inputs, which the tool leaves as they were; a new
+    // one is not flushed to the device (an output written over an existing file still is): the
+    // flush took most of a small split's time.
+    VPdfCarryOptions written = options;
+    written.flushNewFile = false;
+    const VPdfCarryStatus status = writer.WriteToFile(target.Data(), written, &report);
     if (status == VPdfCarryStatus::kWriteFailed)
         return ErrorJson(VString::Format(writeFailedFormat, target.Data()));
     if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));

@@ -202,7 +202,7 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
 }
 
 bool VAtomicWriteStream(const char* path, VAtomicContentWriter write, void* context, bool keepAside,
-                        uint32_t newFileMode) {
+                        uint32_t newFileMode, VAtomicNewFileSync newFileSync) {
     if (!path || !*path || write == nullptr) return false;
     const int64_t startedAt = VSysUnixTime();
     uint32_t targetMode = 0;
@@ -233,7 +233,14 @@ bool VAtomicWriteStream(const char* path, VAtomicContentWriter write, void* cont
     if (target == kVFileMissing && newFileMode != 0 && !VFileIoSetMode(file.Handle(), newFileMode))
         return fail();
     if (!write(context, file)) return fail();
-    if (!file.Flush()) return fail();
+    // Flushing before the rename is what keeps a replaced file whole across a crash (the rename
+    // may reach the disk before the data). A new file has no old contents to lose: when the
+    // caller can make it again, the flush (milliseconds per file, most of a small tool run) is
+    // skipped. The target is looked at again here, so a file that appeared meanwhile is flushed
+    // before it is replaced; one made in the instant between this look and the rename is not.
+    const bool flush = newFileSync == VAtomicNewFileSync::kFlush || target != kVFileMissing ||
+                       VFileIoProbe(path, nullptr) != kVFileMissing;
+    if (flush && !file.Flush()) return fail();
     file.Close();
 
     bool replaced = VFileIoRename(temporary.Get(), path);
@@ -245,7 +252,7 @@ bool VAtomicWriteStream(const char* path, VAtomicContentWriter write, void* cont
     }
     // The data is safe; flushing the folder makes the new name survive a power cut. A failure
     // here cannot be undone and the replacement is already visible, so it is not reported.
-    (void)VFileIoSyncParentDir(path);
+    if (flush) (void)VFileIoSyncParentDir(path);
     RemoveStaleTemporaries(path, CompanionBaseLength(path, pathLength), startedAt);
     return true;
 }

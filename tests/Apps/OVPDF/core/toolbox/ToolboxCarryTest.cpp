@@ -56,6 +56,36 @@ protected:
     }
 };
 
+// Reals are written back to six decimals without an exponent or a "-0": small, negative,
+// rounded up into the whole part, and past the range where millionths fit a double exactly.
+using CarriedNumbers = DriverTest;
+TEST_F(CarriedNumbers, RealsKeepTheirValues) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    const std::string raw = dir.File("raw.pdf"), source = dir.File("numbers.pdf"), out = dir.File("out.pdf");
+    ASSERT_TRUE(vtest::WriteFile(raw, std::string(R"(%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595.2756 841.8898] /Resources << >> /Numbers
+[0.5 -0.05 0.000001 -0.0000004 123456.789 2500000000.25 -3.125 0.0000001 -17 .25 0.1234567 1.9999999
+-41.0000026] >> endobj
+trailer << /Root 1 0 R >>
+%%EOF
+)")));
+    // qpdf writes the cross-reference table the hand-made file lacks (and says so: exit 3).
+    ASSERT_NE(vtest::RunTool({"qpdf", raw, source}).exitCode, 2);
+    const Reply reply =
+        Run("split", "{\"input_path\":\"" + JsonText(source) + "\",\"page_range\":\"1\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    std::string json = Out(vtest::RunTool({"qpdf", "--json=2", out}));
+    json.erase(std::remove_if(json.begin(), json.end(), [](char c) { return c == ' ' || c == '\n'; }),
+               json.end());
+    for (const char* expected :
+         {"\"/"
+          "Numbers\":[0.5,-0.05,0.000001,0,123456.789,2500000000.25,-3.125,0,-17,0.25,0.123457,2,-41.000003]",
+          "\"/MediaBox\":[0,0,595.2756,841.8898]"})
+        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+}
+
 TEST_F(ToolboxCarry, MergeKeepsEveryPageFontPictureAndOutline) {
     const std::string a = kLatex + "usrguide.pdf", b = kLatex + "clsguide.pdf", c = dir.File("pictures.pdf");
     const std::string out = dir.File("merged.pdf");

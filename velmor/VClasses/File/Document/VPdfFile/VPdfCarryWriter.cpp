@@ -315,7 +315,9 @@ int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer*
 
 namespace {
 
-constexpr int32_t kQuickFlateLevel = 3;             // streams the writer makes, unless asked for more
+// Streams the writer makes (object streams, overlays), unless asked for more: the fastest level;
+// level 3 made a merge's object streams 0.1 % smaller for a tenth of its time.
+constexpr int32_t kQuickFlateLevel = 1;
 constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a write to the file
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
@@ -511,6 +513,41 @@ struct VPdfCarryWriter::Impl {
             AddInteger(text, int64_t(value));
             return;
         }
+        // Reals without an exponent (ISO 32000-1 §7.3.3) to six decimals, trailing zeros cut. Below
+        // 1e9 the value in millionths, rounded, fits a double's 53 bits, so the digits are made
+        // without printf, whose exact decimal expansion took a tenth of a merge's time.
+        if (std::fabs(value) < 1e9) {
+            const int64_t millionths = std::llround(value * 1e6);
+            if (millionths == 0) {
+                Add(text, "0", 1);
+                return;
+            }
+            uint64_t magnitude = millionths < 0 ? 0 - uint64_t(millionths) : uint64_t(millionths);
+            uint64_t fraction = magnitude % 1000000;
+            char digits[32];
+            char* end = digits + sizeof digits;
+            char* p = end;
+            if (fraction != 0) {
+                int places = 6;
+                while (fraction % 10 == 0) {
+                    fraction /= 10;
+                    --places;
+                }
+                while (places-- > 0) {
+                    *--p = char('0' + fraction % 10);
+                    fraction /= 10;
+                }
+                *--p = '.';
+            }
+            magnitude /= 1000000;
+            do {
+                *--p = char('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (millionths < 0) *--p = '-';
+            Add(text, p, int32_t(end - p));
+            return;
+        }
         // Room for any finite double in %.6f (309 integer digits, the sign, the point and six).
         char buffer[400];
         int n;
@@ -519,7 +556,6 @@ struct VPdfCarryWriter::Impl {
         } else if (value == std::floor(value) && std::fabs(value) < 1e15) {
             n = snprintf(buffer, sizeof buffer, "%.0f", value);
         } else {
-            // Reals without an exponent (ISO 32000-1 §7.3.3), trailing zeros cut.
             n = snprintf(buffer, sizeof buffer, "%.6f", value);
             if (n < 1 || n >= int(sizeof buffer)) n = snprintf(buffer, sizeof buffer, "0");
             while (n > 1 && buffer[n - 1] == '0') --n;
@@ -601,9 +637,10 @@ struct VPdfCarryWriter::Impl {
 
     bool Pack(int32_t out, const VString& body) {
         if (!Ok()) return false;
-        char pair[32];
-        const int n = snprintf(pair, sizeof pair, "%d %d ", out, packBodies.Length());
-        Add(packHeader, pair, n);
+        AddInteger(packHeader, out);
+        Add(packHeader, " ", 1);
+        AddInteger(packHeader, packBodies.Length());
+        Add(packHeader, " ", 1);
         Add(packBodies, body);
         Add(packBodies, "\n", 1);
         if (!packPending.Push(out)) return Fail(VPdfCarryStatus::kNoMemory);
@@ -2486,7 +2523,7 @@ VPdfCarryStatus VPdfCarryWriter::WriteToFile(const char* path, const VPdfCarryOp
             j->status = j->writer->Write(file.Handle(), nullptr, *j->options, j->report);
             return j->status == VPdfCarryStatus::kOk;
         },
-        &job, false);
+        &job, false, 0, options.flushNewFile ? VAtomicNewFileSync::kFlush : VAtomicNewFileSync::kSkip);
     if (!written && job.status == VPdfCarryStatus::kOk) return VPdfCarryStatus::kWriteFailed;
     return job.status;
 }

@@ -149,6 +149,10 @@ struct VPdfCarryOptions {
     bool wholeDocument = false;
     // The output's version; empty: the highest of the sources' headers, at least 1.4.
     VString version;
+    // WriteToFile: false when the output is new and can be made again from inputs that stay (a
+    // tool's result): it is then not flushed to the device before its rename. An existing file
+    // it replaces is flushed first whatever this says (see VAtomicNewFileSync).
+    bool flushNewFile = true;
 };
 
 // Counts a finished write reports.

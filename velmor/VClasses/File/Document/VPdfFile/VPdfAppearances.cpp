@@ -4,7 +4,6 @@
 #include "Base/Memory/VMemory.h"
 #include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfInteractive.h"
-#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
@@ -243,23 +242,10 @@ bool AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdf
     return true;
 }
 
-// A link without /AP, read where it stands in its object stream: it has nothing to show, and
-// resolving it would parse (and keep) its whole dictionary, action included. Hyperlinked
-// manuals hold tens of thousands of them. False whenever the scan cannot tell.
-bool LinkWithoutAppearance(VPdfParser& parser, const VPdfObject* element) {
-    VPdfLexer lexer{};
-    if (!VPdfDirectReadingOn() || !parser.LocateForOneUse(element, &lexer)) return false;
-    static constexpr VPdfScanKey kKeys[] = {{"Subtype", 7}, {"AP", 2}};
-    int32_t at[2];
-    if (!VPdfScanDictionary(lexer, 0, kKeys, 2, at) || at[0] < 0 || at[1] >= 0) return false;
-    lexer.position = at[0];
-    lexer.SkipWhitespace();
-    return lexer.NextTokenSpan().Equals("/Link");
-}
-
 }  // namespace
 
-void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page) {
+void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page,
+                           const VGrowArray<uint8_t>* plainLinks) {
     const VPdfObject* annots = parser.Resolve(pageDictionary.DictFind("Annots"));
     if (annots == nullptr || !annots->IsArray()) return;
     const int32_t count = std::min(annots->itemCount, VPdfLimits::kAnnotationsMax);
@@ -270,7 +256,10 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
     const bool makeAll = need != nullptr && need->kind == kVPdfBoolean && need->boolean != 0;
     for (int32_t i = 0; i < count && !parser.tooComplex; ++i) {
         const VPdfObject* element = annots->Item(i);
-        if (LinkWithoutAppearance(parser, element)) continue;
+        // A link the import read where it stands and found without /AP has nothing to show;
+        // resolving it would parse (and keep) its whole dictionary, action included, and
+        // hyperlinked manuals hold tens of thousands of them.
+        if (plainLinks != nullptr && i < plainLinks->Count() && (*plainLinks)[i] != 0) continue;
         const VPdfObject* annotation = parser.Resolve(element);
         if (annotation == nullptr || !annotation->IsDictionary()) continue;
         const VPdfObject* subtype = parser.Resolve(annotation->DictFind("Subtype"));

@@ -400,6 +400,7 @@ std::string AnnotatedFile(const std::vector<std::string>& annotations, bool pack
     b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
     b.AddObject(41, "[10 20 110 40]");
     b.AddObject(42, "<< /Title (links) >>");
+    b.AddStream(43, "/Subtype /Form /BBox [0 0 10 10]", "0 0 10 10 re f");
     return FinishWith(b, objects, packed);
 }
 
@@ -434,6 +435,12 @@ void ExpectSameLinks(const std::vector<std::string>& annotations, const std::str
         }
         EXPECT_EQ(b->annotations.Count(), a->annotations.Count()) << which;
         EXPECT_EQ(direct.formFields.Count(), other->formFields.Count()) << which;
+        // Appearances: a link read where it stands is passed over only when it has none.
+        ASSERT_EQ(b->appearances.Count(), a->appearances.Count()) << which;
+        for (int32_t i = 0; i < a->appearances.Count(); ++i) {
+            EXPECT_EQ(b->appearances[i].shown, a->appearances[i].shown) << which << ", appearance " << i;
+            EXPECT_EQ(Str(b->appearances[i].state), Str(a->appearances[i].state)) << which;
+        }
     }
     if (linksOut != nullptr) *linksOut = b->links.Count();
 }
@@ -477,7 +484,14 @@ TEST(PdfLoad, LinksFromObjectStreamsAsFromPlainObjects) {
         "<< /Contents (a \\) b (c)) /Rect [10 20 110 40] /Subtype /Link /BS << /W 0 /D [3] >> /Dest /Old >>",
         "<< /Subtype /Link 7 /Rect [10 20 110 40] /Dest /Old >>",
         "<< /Subtype /Link /Rect [10 20 110 40] /Dest /Old /H >>",
+        // Links with an appearance: a stream, one under a key written with an escape, a dictionary
+        // of states.
+        "<< /Subtype /Link /Rect [10 20 110 40] /AP << /N 43 0 R >> /Dest /Old >>",
+        "<< /AP << /N 43 0 R >> /Subtype /Link /Rect [10 20 110 40] >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A#50 << /N 43 0 R >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /AP << /N << /On 43 0 R >> >> /AS /On >>",
         // Not links.
+        "<< /Subtype /Highlight /Rect [0 0 10 10] /AP << /N 43 0 R >> >>",
         "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] /T (Ann) >>",
         "<< /Subtype /Widget /Rect [0 0 10 10] /T (field) /FT /Tx /V (v) >>",
     };
@@ -492,6 +506,11 @@ TEST(PdfLoad, LinksFromObjectStreamsAsFromPlainObjects) {
     EXPECT_FLOAT_EQ(first->links[0].destY, 92);
     EXPECT_EQ(Str(first->links[1].uri), "https://a.example/(x)");
     EXPECT_EQ(Str(first->links[2].uri), "http://b.example/");
+    // The four links with an appearance show it.
+    int32_t linksShown = 0;
+    for (const VPdfAppearance& appearance : first->appearances)
+        linksShown += appearance.objectNumber >= 128 && appearance.objectNumber <= 131 && appearance.shown;
+    EXPECT_EQ(linksShown, 4);
 
     // The same with bytes of the common forms changed, dropped or added at random: what the
     // direct reading takes it must read as the general reading does, and what it cannot it leaves.

@@ -244,7 +244,8 @@ bool AddMadeAppearance(VPdfParser& parser, const VPdfObject* element, const VPdf
 
 }  // namespace
 
-void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page) {
+void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page,
+                           const VGrowArray<uint8_t>* plainLinks) {
     const VPdfObject* annots = parser.Resolve(pageDictionary.DictFind("Annots"));
     if (annots == nullptr || !annots->IsArray()) return;
     const int32_t count = std::min(annots->itemCount, VPdfLimits::kAnnotationsMax);
@@ -255,6 +256,10 @@ void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary,
     const bool makeAll = need != nullptr && need->kind == kVPdfBoolean && need->boolean != 0;
     for (int32_t i = 0; i < count && !parser.tooComplex; ++i) {
         const VPdfObject* element = annots->Item(i);
+        // A link the import read where it stands and found without /AP has nothing to show;
+        // resolving it would parse (and keep) its whole dictionary, action included, and
+        // hyperlinked manuals hold tens of thousands of them.
+        if (plainLinks != nullptr && i < plainLinks->Count() && (*plainLinks)[i] != 0) continue;
         const VPdfObject* annotation = parser.Resolve(element);
         if (annotation == nullptr || !annotation->IsDictionary()) continue;
         const VPdfObject* subtype = parser.Resolve(annotation->DictFind("Subtype"));

@@ -8,7 +8,10 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 // Reads the appearances of the annotations in page dictionary's /Annots into page.appearances.
-void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page);
+// Items marked 1 in plainLinks (ImportAnnotations fills it) are links without an appearance: they
+// are passed over.
+void VPdfImportAppearances(VPdfParser& parser, const VPdfObject& pageDictionary, VPdfPage& page,
+                           const VGrowArray<uint8_t>* plainLinks = nullptr);
 
 // Shows the state of each appearance of the field numbered fieldNumber that value selects (a
 // button's on-state name; any other value shows "Off"). For a text or choice field the shown

@@ -213,19 +213,20 @@ bool VPdfDirectReadingOn() { return g_readDirectly.load(std::memory_order_relaxe
 // Strings in an object stream are never decrypted on their own, but a document with a security
 // handler is left to the general reading all the same.
 bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
-                                  VPdfPage& page, VPdfFile& document) {
+                                  VPdfPage& page, VPdfFile& document, bool* appearance) {
     VPdfLexer lexer{};
     if (securityHandler != nullptr || !VPdfDirectReadingOn() || !LocateForOneUse(element, &lexer))
         return false;
     const int32_t owner = element->refNumber;
-    static constexpr VPdfScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}};
-    int32_t at[4];
-    if (!VPdfScanDictionary(lexer, 0, kKeys, 4, at) || at[0] < 0) return false;
+    static constexpr VPdfScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}, {"AP", 2}};
+    int32_t at[5];
+    if (!VPdfScanDictionary(lexer, 0, kKeys, 5, at) || at[0] < 0) return false;
     // /Subtype: the name Link, written plainly.
     lexer.position = at[0];
     lexer.SkipWhitespace();
     const VPdfTokenSpan subtype = lexer.NextTokenSpan();
     if (!subtype.Equals("/Link")) return false;
+    *appearance = at[4] >= 0;
     // /Rect: an array of four to eight plain numbers.
     if (at[1] < 0) return false;
     lexer.position = at[1];
@@ -307,16 +308,21 @@ bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* 
 }
 
 void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
-                                   VPdfPage& page, VPdfFile& document) {
+                                   VPdfPage& page, VPdfFile& document, VGrowArray<uint8_t>* plainLinks) {
     const VPdfObject* list = Resolve(annots);
     if (list == nullptr || !list->IsArray()) return;
+    if (plainLinks != nullptr && !plainLinks->Resize(list->itemCount)) plainLinks = nullptr;
     for (int32_t i = 0; i < list->itemCount; ++i) {
         if (importElementsLeft-- <= 0) {
             document.info.cutAtLimit |= kVPdfCutAnnotations;
             return;
         }
         const VPdfObject* element = list->Item(i);
-        if (ImportLinkDirect(element, pages, pageCount, page, document)) continue;
+        bool appearance = true;
+        if (ImportLinkDirect(element, pages, pageCount, page, document, &appearance)) {
+            if (plainLinks != nullptr && !appearance) (*plainLinks)[i] = 1;
+            continue;
+        }
         // Each annotation is read for this page only: it is not kept in the cache, which would
         // otherwise hold every link of a large document until the load ends.
         VPdfObject scratch;

@@ -255,8 +255,9 @@ void ImportPageContent(VPdfParser& parser, const VPdfPageListEntry& entry, const
 void FillPageAnnotations(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
                          int32_t pageCount, VPdfFile& document, VPdfPage& page) {
     if (const VPdfObject* annots = entry.dictionary->DictFind("Annots")) {
-        parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
-        VPdfImportAppearances(parser, *entry.dictionary, page);
+        VGrowArray<uint8_t> plainLinks;
+        parser.ImportAnnotations(annots, pageTable, pageCount, page, document, &plainLinks);
+        VPdfImportAppearances(parser, *entry.dictionary, page, &plainLinks);
         // Their text joins the page text (built before, or again after this on a page filled
         // in one go).
         if (!page.appearances.IsEmpty()) (void)page.BuildTextAndContentBox();

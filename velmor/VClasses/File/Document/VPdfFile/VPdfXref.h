@@ -326,11 +326,14 @@ public:
     // A link annotation read straight from its object stream, without making its dictionary: true
     // when it was imported (or passed over) as ImportAnnotations imports it; false, with nothing
     // changed, for anything but the common form, which ImportAnnotations then reads in full.
+    // *appearance tells whether the link has an /AP key (set when true is returned).
     bool ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
-                          VPdfPage& page, VPdfFile& document);
-    // The markup annotations, links and widget fields of one page's /Annots value.
+                          VPdfPage& page, VPdfFile& document, bool* appearance);
+    // The markup annotations, links and widget fields of one page's /Annots value. When
+    // plainLinks is given, it gets one entry per /Annots item, 1 for a link read directly that has
+    // no appearance (VPdfImportAppearances passes those over); left empty when memory runs short.
     void ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
-                           VPdfPage& page, VPdfFile& document);
+                           VPdfPage& page, VPdfFile& document, VGrowArray<uint8_t>* plainLinks = nullptr);
     // The target page index of an action or destination (-1 for none); targetY and uri are set.
     int32_t ResolveLinkAction(const VPdfObject* value, const VPdfPageRef* pages, int32_t pageCount,
                               float pageHeight, float& targetY, VString& uri, int32_t hops);

@@ -2252,12 +2252,19 @@ struct VPdfCarryWriter::Impl {
             const char* key;
             const VString& value;
         } overrides[] = {{"Title", opt.title}, {"Author", opt.author}, {"Producer", opt.producer}};
+        // A whole document written as saved keeps the modification date its save gave it (the same
+        // edits saved twice are the same file); other outputs are stamped now.
+        bool keptDate = false;
         if (info != nullptr && info->IsDictionary()) {
             for (int32_t i = 0; i < info->entryCount; ++i) {
                 bool replaced = false;
                 for (const Override& o : overrides)
                     replaced = replaced || (!o.value.IsEmpty() && info->keys[i] == o.key);
-                if (replaced || info->keys[i] == "ModDate") continue;
+                if (info->keys[i] == "ModDate") {
+                    if (!opt.wholeDocument) continue;
+                    keptDate = true;
+                }
+                if (replaced) continue;
                 const VPdfObject* value = &info->values[i];
                 // Information values are plain: an indirect one is taken in.
                 if (value->IsReference()) value = P(0).Resolve(value);
@@ -2275,8 +2282,10 @@ struct VPdfCarryWriter::Impl {
             Add(text, " ");
             AddTextString(text, o.value, out);
         }
-        Add(text, " /ModDate ");
-        AddTextString(text, VPdfDateNow(), out);
+        if (!keptDate) {
+            Add(text, " /ModDate ");
+            AddTextString(text, VPdfDateNow(), out);
+        }
         Add(text, " >>");
         return WriteObject(out, text);
     }

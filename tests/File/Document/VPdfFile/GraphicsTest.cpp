@@ -1014,6 +1014,63 @@ TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
     EXPECT_NE(svg.find("mask=\"url(#pc1m1k0)\""), std::string::npos);
 }
 
+// Items of different kinds are drawn in the order the content painted them: a rectangle filled
+// after text and a picture covers both, and text shown after the picture lies over it.
+TEST(PdfGraphics, ItemsDrawInPaintingOrderAcrossKinds) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    const std::string pdf = PageWithEmbeddedFont(
+        "q 120 0 0 96 10 10 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " + Ramps() +
+        "\nEI Q BT /F1 44 Tf 0 0 1 rg 14 40 Td (Over) Tj ET BT /F1 44 Tf 0 g 20 115 Td (Lid) Tj ET "
+        "1 0 0 rg 70 0 80 160 re f");
+    if (pdf.empty()) GTEST_SKIP() << "DejaVu Sans Bold is not installed";
+    ExpectDrawnLikeReferences({{"a fill over text over a picture", pdf}}, "order");
+
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const VPdfPage& page = *doc.GetPage(0);
+    ASSERT_EQ(page.images.Count(), 1);
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    ASSERT_EQ(page.paths.Count(), 1);
+    EXPECT_LT(page.images[0].paintIndex, page.textRuns[0].paintIndex);
+    EXPECT_LT(page.textRuns[1].paintIndex, page.paths[0].paintIndex);
+
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    auto at = [&](int32_t x, int32_t y) {
+        const uint8_t* p = rgba.Data() + (int64_t(y) * kWidth + x) * 4;
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    };
+    int32_t notRed = 0, blueOnPicture = 0, black = 0;
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            if (x > 70 && x < 149) notRed += at(x, y) != 0xFF0000u;
+            if (x >= 10 && x < 69 && y >= 60 && y < 150) blueOnPicture += at(x, y) == 0x0000FFu;
+            if (x < 69 && y < 50) black += at(x, y) == 0u;
+        }
+    EXPECT_EQ(notRed, 0) << "the rectangle covers the text and the picture under it";
+    EXPECT_GT(blueOnPicture, 50) << "the text lies over the picture";
+    EXPECT_GT(black, 50);
+
+    // A copy keeps the order; an item added later is painted over everything.
+    VPdfPage copy;
+    ASSERT_TRUE(copy.Assign(page));
+    EXPECT_EQ(copy.paths[0].paintIndex, page.paths[0].paintIndex);
+    EXPECT_EQ(copy.images[0].paintIndex, page.images[0].paintIndex);
+    VPdfTextRun added;
+    ASSERT_TRUE(copy.AddTextRun(added));
+    EXPECT_GT(copy.textRuns[2].paintIndex, copy.paths[0].paintIndex);
+
+    // The SVG draws the items in the same order.
+    const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+    const size_t image = svg.find("<image"), rect = svg.find("fill=\"#FF0000\"");
+    const size_t glyphs = svg.find("<use");
+    ASSERT_NE(image, std::string::npos);
+    ASSERT_NE(rect, std::string::npos);
+    EXPECT_LT(image, rect);
+    ASSERT_NE(glyphs, std::string::npos);
+    EXPECT_LT(glyphs, rect);
+}
+
 // Blend modes see the page as a group that starts transparent: a shape in Screen over the bare page
 // shows its own colour (over the white paper it would vanish), and blends with what was drawn.
 TEST(PdfGraphics, BlendModesSeeTheBarePageAsTransparent) {

@@ -106,6 +106,7 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     textFirst = source.textFirst;
     textCount = source.textCount;
     blend = source.blend;
+    paintIndex = source.paintIndex;
     gradient = source.gradient;
     return true;
 }
@@ -144,14 +145,18 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     copy.loadedMediaBox = source.loadedMediaBox;
     copy.glyphData = source.glyphData;
     // Item by item through the append operations, so the copy keeps every limit of its own.
+    // The copies keep their paint indexes (the appends stamp new ones).
     for (const VPdfTextRun& run : source.textRuns) {
         if (!copy.AddTextRun(run)) return false;
+        copy.textRuns[copy.textRuns.Count() - 1].paintIndex = run.paintIndex;
     }
     for (const VPdfPath& path : source.paths) {
         if (!copy.AddPath(path)) return false;
+        copy.paths[copy.paths.Count() - 1].paintIndex = path.paintIndex;
     }
     for (const VPdfImage& image : source.images) {
         if (!copy.AddImage(image)) return false;
+        copy.images[copy.images.Count() - 1].paintIndex = image.paintIndex;
     }
     for (const VPdfLink& link : source.links) {
         if (!copy.AddLink(link)) return false;
@@ -172,27 +177,78 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     return true;
 }
 
+int32_t VPdfPage::NextPaintIndex() const {
+    int32_t last = 0;
+    if (paths.Count() > 0) last = std::max(last, paths[paths.Count() - 1].paintIndex);
+    if (images.Count() > 0) last = std::max(last, images[images.Count() - 1].paintIndex);
+    if (textRuns.Count() > 0) last = std::max(last, textRuns[textRuns.Count() - 1].paintIndex);
+    return last < INT32_MAX ? last + 1 : last;
+}
+
 bool VPdfPage::AddTextRun(const VPdfTextRun& run) {
+    const int32_t stamp = NextPaintIndex();
     if (!textRuns.Append(run)) return false;
+    textRuns[textRuns.Count() - 1].paintIndex = stamp;
     changed = true;
     return true;
 }
 
 bool VPdfPage::AddTextRunMove(VPdfTextRun& run) {
+    const int32_t stamp = NextPaintIndex();
     if (!textRuns.AppendMove(run)) return false;
+    textRuns[textRuns.Count() - 1].paintIndex = stamp;
     changed = true;
     return true;
 }
 
 bool VPdfPage::AddPath(const VPdfPath& path) {
+    const int32_t stamp = NextPaintIndex();
     if (!paths.Append(path)) return false;
+    paths[paths.Count() - 1].paintIndex = stamp;
     changed = true;
     return true;
 }
 
 bool VPdfPage::AddImage(const VPdfImage& image) {
+    const int32_t stamp = NextPaintIndex();
     if (!images.Append(image)) return false;
+    images[images.Count() - 1].paintIndex = stamp;
     changed = true;
+    return true;
+}
+
+VPdfPaintWalk::VPdfPaintWalk(const VPdfPage& page) : page_(page) {
+    at_[0] = at_[1] = at_[2] = 0;
+    end_[0] = page.paths.Count();
+    end_[1] = page.images.Count();
+    end_[2] = page.textRuns.Count();
+}
+
+VPdfPaintWalk::VPdfPaintWalk(const VPdfPage& page, const int32_t first[3], const int32_t end[3])
+    : VPdfPaintWalk(page) {
+    for (int32_t k = 0; k < 3; ++k) {
+        const int32_t count = end_[k];
+        at_[k] = std::clamp(first[k], 0, count);
+        end_[k] = std::clamp(end[k], at_[k], count);
+    }
+}
+
+int32_t VPdfPaintWalk::PaintIndex(int32_t kind, int32_t index) const {
+    return kind == 0   ? page_.paths[index].paintIndex
+           : kind == 1 ? page_.images[index].paintIndex
+                       : page_.textRuns[index].paintIndex;
+}
+
+bool VPdfPaintWalk::Next(int32_t* kind, int32_t* index) {
+    int32_t best = -1, bestIndex = 0;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (at_[k] >= end_[k]) continue;
+        const int32_t stamp = PaintIndex(k, at_[k]);
+        if (best < 0 || stamp < bestIndex) best = k, bestIndex = stamp;
+    }
+    if (best < 0) return false;
+    *kind = best;
+    *index = at_[best]++;
     return true;
 }
 

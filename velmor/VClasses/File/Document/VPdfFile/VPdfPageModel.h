@@ -338,7 +338,8 @@ struct VPdfTextRun {
     // were recorded with, which they carry a hash of.
     int32_t glyphStart = 0;
     int32_t glyphBytes = 0;
-    int32_t clip = -1;  // the clipping region it is drawn in (VPdfPage::clips), -1 for none
+    int32_t clip = -1;       // the clipping region it is drawn in (VPdfPage::clips), -1 for none
+    int32_t paintIndex = 0;  // where it comes in the page's painting order (VPdfPage::AddTextRun)
     // Text the document gives in place of the glyphs (/ActualText of a marked-content sequence, ISO
     // 32000-1 §14.9.4): the first run the sequence covers holds it, the others an empty one, and
     // actualFor the text each run had then. Page text, search and the selectable layer read it while
@@ -481,6 +482,7 @@ public:
     int32_t textFirst = -1;
     int32_t textCount = 0;
     int32_t blend = 0;          // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
+    int32_t paintIndex = 0;     // where it comes in the page's painting order (VPdfPage::AddPath)
     VPdfGradient gradient;      // the picture fill as a gradient, when it is one exactly
     VPdfSegmentArray segments;  // in drawing order
 
@@ -624,6 +626,7 @@ struct VPdfImage {
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
     int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
     int32_t blend = 0;           // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
+    int32_t paintIndex = 0;      // where it comes in the page's painting order (VPdfPage::AddImage)
     // /Interpolate (ISO 32000-1 §8.9.5.3): drawn larger than its pixels, the picture is smoothed
     // between them rather than shown as blocks.
     bool interpolate = false;
@@ -886,8 +889,10 @@ public:
     [[nodiscard]] bool InitCopy(const VPdfPage& source) { return Assign(source); }
 
     // Append a copy. Text runs, paths and images set the changed flag; links and annotations do
-    // not. An annotation with an empty id gets "annot_p<page index + 1>_<new count>". False, with
-    // the page unchanged, at the array's maximum or when memory runs out.
+    // not. Text runs, paths and images are stamped with the next paint index (VPdfPaintWalk), so each
+    // is painted over every item added before it, of whatever kind. An annotation with an empty id gets
+    // "annot_p<page index + 1>_<new count>". False, with the page unchanged, at the array's maximum or when
+    // memory runs out.
     [[nodiscard]] bool AddTextRun(const VPdfTextRun& run);
     // The same, moving the run's texts in (run keeps its numbers; its texts are left empty).
     [[nodiscard]] bool AddTextRunMove(VPdfTextRun& run);
@@ -904,6 +909,8 @@ public:
 
     // Whether a path, image or group of the page is painted in a blend mode other than Normal.
     bool UsesBlendModes() const;
+    // One past the highest paint index of the last path, image and text run (1 on an empty page).
+    int32_t NextPaintIndex() const;
 
     // Whether an appearance of the loaded annotation or widget of that number is drawn.
     bool HasShownAppearance(int32_t objectNumber) const;
@@ -919,4 +926,23 @@ public:
     // VPdfPageText.cpp). Does not mark the page changed. False when the text could not be stored
     // for want of memory; the page text is then left as it was and the box is still rebuilt.
     bool BuildTextAndContentBox();
+};
+
+// The items of a page, paths, images and text runs, in the order they were painted (their paint
+// indexes; equal indexes in that order of kinds), each kind's items in their own order: a picture
+// or text the content stream painted before a path lies under it. Walks items [first[k], end[k]) of
+// each kind k (0 paths, 1 images, 2 text runs), or all of them.
+class VPdfPaintWalk {
+public:
+    explicit VPdfPaintWalk(const VPdfPage& page);
+    VPdfPaintWalk(const VPdfPage& page, const int32_t first[3], const int32_t end[3]);
+    // The next item: its kind and index. False when every item was walked.
+    bool Next(int32_t* kind, int32_t* index);
+
+private:
+    int32_t PaintIndex(int32_t kind, int32_t index) const;
+
+    const VPdfPage& page_;
+    int32_t at_[3];
+    int32_t end_[3];
 };

@@ -1475,14 +1475,20 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
             base.count = 2;
             base.layer = true;
         }
+        // Item i of kind k onto the targets.
+        const auto drawItem = [&](const GroupLayers::Targets& targets, int32_t k, int32_t i) {
+            if (k == 0) drawPath(targets, items.paths[i]);
+            else if (k == 1) drawImage(targets, items.images[i]);
+            else drawRun(targets, items.textRuns[i]);
+        };
         if (!grouped) {
-            for (const VPdfPath& path : items.paths) drawPath(base, path);
-            for (const VPdfImage& image : items.images) drawImage(base, image);
-            for (const VPdfTextRun& run : items.textRuns) drawRun(base, run);
+            VPdfPaintWalk walk(items);
+            int32_t kind, index;
+            while (walk.Next(&kind, &index)) drawItem(base, kind, index);
             return;
         }
-        // The items of scope (a group, -1 the page) onto the targets, each group within it drawn
-        // whole where its first item comes.
+        // The items of scope (a group, -1 the page) onto the targets in the order they were
+        // painted, each group within it drawn whole where its first item comes.
         const auto drawScope = [&](auto& self, int32_t scope, const GroupLayers::Targets& targets,
                                    int32_t depth) -> void {
             const auto drawGroup = [&](int32_t g) {
@@ -1517,22 +1523,18 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 }
                 self(self, g, targets, depth);
             };
-            // The items of kind k in scope, each drawn by drawOne(index) on the targets.
-            const auto drawKind = [&](int32_t k, const auto& drawOne) {
-                int32_t first, end;
-                groups.Range(scope, k, &first, &end);
-                for (int32_t i = first; i < end; ++i) {
-                    const int32_t g = groups.ChildOf(scope, k, i);
-                    if (g == scope) {
-                        drawOne(i);
-                    } else if (g >= 0 && groups.TakeDrawn(g)) {
-                        drawGroup(g);
-                    }
+            int32_t first[3], end[3];
+            for (int32_t k = 0; k < 3; ++k) groups.Range(scope, k, &first[k], &end[k]);
+            VPdfPaintWalk walk(items, first, end);
+            int32_t k, i;
+            while (walk.Next(&k, &i)) {
+                const int32_t g = groups.ChildOf(scope, k, i);
+                if (g == scope) {
+                    drawItem(targets, k, i);
+                } else if (g >= 0 && groups.TakeDrawn(g)) {
+                    drawGroup(g);
                 }
-            };
-            drawKind(0, [&](int32_t i) { drawPath(targets, items.paths[i]); });
-            drawKind(1, [&](int32_t i) { drawImage(targets, items.images[i]); });
-            drawKind(2, [&](int32_t i) { drawRun(targets, items.textRuns[i]); });
+            }
         };
         drawScope(drawScope, -1, base, 0);
     };

@@ -361,8 +361,14 @@ public:
     SvgGroups(const SvgGroups&) = delete;
     SvgGroups& operator=(const SvgGroups&) = delete;
 
-    // Before item i: closes the groups that ended, opens those that begin by i and hold it.
+    // Before item i: closes the groups that ended, opens those that begin by i and hold it. Groups
+    // suspended while items of another kind were drawn open again if they still hold it.
     void Before(VString& out, int32_t i) {
+        if (suspended_) {
+            while (open_.Count() > 0 && End(open_[open_.Count() - 1]) <= i) open_.Truncate(open_.Count() - 1);
+            for (int32_t k = 0; k < open_.Count(); ++k) Open(out, open_[k]);
+            suspended_ = false;
+        }
         while (open_.Count() > 0 && End(open_[open_.Count() - 1]) <= i) Close(out);
         for (; next_ < page_.groups.Count(); ++next_) {
             int32_t first, end;
@@ -374,7 +380,16 @@ public:
             Open(out, next_);
         }
     }
+    // Closes the open groups for items of another kind painted in between; the next Before opens
+    // those that still hold its item (each then composites as two layers).
+    void Suspend(VString& out) {
+        if (suspended_) return;
+        for (int32_t k = 0; k < open_.Count(); ++k) out.AppendCStr("</g>");
+        suspended_ = open_.Count() > 0;
+    }
     void Finish(VString& out) {
+        if (suspended_) open_.Truncate(0);
+        suspended_ = false;
         while (open_.Count() > 0) Close(out);
     }
 
@@ -406,13 +421,8 @@ private:
     // The id of the group's mask, written here when no group before it wrote the same values.
     int32_t Mask(VString& out, int32_t g) {
         const VPdfGroup& group = page_.groups[g];
-        for (int32_t h = 0; h < g; ++h) {
-            const VPdfGroup& earlier = page_.groups[h];
-            if (earlier.maskValues.Data() != group.maskValues.Data()) continue;
-            for (int32_t k = 0; k < written_.Count(); ++k)
-                if (written_[k] == group.maskValues.Data()) return h;
-            break;
-        }
+        for (int32_t k = 0; k < written_.Count(); ++k)
+            if (written_[k] == group.maskValues.Data()) return writtenIds_[k];
         VByteBuffer gray;
         const int64_t count = int64_t(group.maskWidth) * group.maskHeight;
         if (count * 4 > 0x7FFFFFFF || !gray.Allocate(uint32_t(count * 4))) return -1;
@@ -423,6 +433,10 @@ private:
         }
         const VString data = PngBase64(gray, group.maskWidth, group.maskHeight);
         if (data.IsEmpty() || !written_.Push(group.maskValues.Data())) return -1;
+        if (!writtenIds_.Push(g)) {
+            written_.Truncate(written_.Count() - 1);
+            return -1;
+        }
         const float w = float(group.maskWidth) / group.maskScale,
                     h = float(group.maskHeight) / group.maskScale;
         Put(out,
@@ -437,7 +451,9 @@ private:
     const VPdfPage& page_;
     int32_t kind_;
     VGrowArray<const uint8_t*> written_;  // the mask values written so far
+    VGrowArray<int32_t> writtenIds_;      // the id each was written under
     VGrowArray<int32_t> open_;
+    bool suspended_ = false;  // open_ holds groups whose elements were closed (Suspend)
     int32_t next_ = 0;
 };
 
@@ -513,66 +529,56 @@ bool AppendGradientFill(VString& out, const VPdfPage& page, const VPdfPath& path
     return true;
 }
 
-void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
-    VString d;
-    SvgGroups groups(page, 0);
-    for (const VPdfPath& path : page.paths) {
-        groups.Before(out, int32_t(&path - page.paths.begin()));
-        d.Clear();
-        AppendPathData(d, path);
-        if (d.IsEmpty()) continue;
-        const int32_t index = int32_t(&path - page.paths.begin());
-        const bool pictured = path.fill && !path.fillPixels.IsEmpty() &&
-                              (AppendGradientFill(out, page, path, index, d, theme) ||
-                               AppendPictureFill(out, page, path, index, d));
-        if (pictured && !path.stroke) continue;
-        const VString fill =
-            path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
-        const VString stroke =
-            path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
-        const int32_t clipGroups = OpenClipGroups(out, page, path.clip);
-        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
-            {d, fill, stroke, path.lineWidth});
-        if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
-        // Constant opacity (the colours' alpha).
-        if (path.fill && !pictured && (path.fillColor & 0xFF) != 0xFF)
-            Put(out, " fill-opacity=\"%.4f\"", {float(path.fillColor & 0xFF) / 255});
-        if (path.stroke && (path.strokeColor & 0xFF) != 0xFF)
-            Put(out, " stroke-opacity=\"%.4f\"", {float(path.strokeColor & 0xFF) / 255});
-        AppendClipAttribute(out, page, path.clip);
-        AppendBlendStyle(out, path.blend);
-        out.AppendCStr("/>");
-        CloseClipGroups(out, clipGroups);
-    }
-    groups.Finish(out);
+// Draws the page's path at index (d: scratch for its path data).
+void AppendPath(VString& out, const VPdfPage& page, int32_t index, int32_t theme, VString& d) {
+    const VPdfPath& path = page.paths[index];
+    d.Clear();
+    AppendPathData(d, path);
+    if (d.IsEmpty()) return;
+    const bool pictured = path.fill && !path.fillPixels.IsEmpty() &&
+                          (AppendGradientFill(out, page, path, index, d, theme) ||
+                           AppendPictureFill(out, page, path, index, d));
+    if (pictured && !path.stroke) return;
+    const VString fill =
+        path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
+    const VString stroke = path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
+    const int32_t clipGroups = OpenClipGroups(out, page, path.clip);
+    Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
+        {d, fill, stroke, path.lineWidth});
+    if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
+    // Constant opacity (the colours' alpha).
+    if (path.fill && !pictured && (path.fillColor & 0xFF) != 0xFF)
+        Put(out, " fill-opacity=\"%.4f\"", {float(path.fillColor & 0xFF) / 255});
+    if (path.stroke && (path.strokeColor & 0xFF) != 0xFF)
+        Put(out, " stroke-opacity=\"%.4f\"", {float(path.strokeColor & 0xFF) / 255});
+    AppendClipAttribute(out, page, path.clip);
+    AppendBlendStyle(out, path.blend);
+    out.AppendCStr("/>");
+    CloseClipGroups(out, clipGroups);
 }
 
-void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
-    SvgGroups groups(page, 1);
-    for (VPdfImage& image : page.images) {
-        groups.Before(out, int32_t(&image - page.images.begin()));
-        if (image.pixelWidth <= 0 || image.pixelHeight <= 0) continue;
-        bool png = false;
-        const VString data = ImageBase64(image, budget, &png);
-        if (data.IsEmpty()) continue;
-        const int32_t clipGroups = OpenClipGroups(out, page, image.clip);
-        Put(out,
-            png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
-                  "href=\"data:image/png;base64,%s\" "
-                  "preserveAspectRatio=\"none\""
-                : "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
-                  "href=\"data:image/jpeg;base64,%s\" "
-                  "preserveAspectRatio=\"none\"",
-            {image.x, image.y, image.width, image.height, data});
-        // Drawn larger than its pixels without /Interpolate, a picture shows its pixels as blocks,
-        // as the raster draws it, rather than smoothed by the viewer.
-        if (DrawnAsBlocks(image)) out.AppendCStr(" image-rendering=\"optimizeSpeed\"");
-        AppendClipAttribute(out, page, image.clip);
-        AppendBlendStyle(out, image.blend);
-        out.AppendCStr("/>");
-        CloseClipGroups(out, clipGroups);
-    }
-    groups.Finish(out);
+void AppendImage(VString& out, VPdfPage& page, int32_t index, VPdfImageBudget& budget) {
+    VPdfImage& image = page.images[index];
+    if (image.pixelWidth <= 0 || image.pixelHeight <= 0) return;
+    bool png = false;
+    const VString data = ImageBase64(image, budget, &png);
+    if (data.IsEmpty()) return;
+    const int32_t clipGroups = OpenClipGroups(out, page, image.clip);
+    Put(out,
+        png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
+              "href=\"data:image/png;base64,%s\" "
+              "preserveAspectRatio=\"none\""
+            : "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
+              "href=\"data:image/jpeg;base64,%s\" "
+              "preserveAspectRatio=\"none\"",
+        {image.x, image.y, image.width, image.height, data});
+    // Drawn larger than its pixels without /Interpolate, a picture shows its pixels as blocks,
+    // as the raster draws it, rather than smoothed by the viewer.
+    if (DrawnAsBlocks(image)) out.AppendCStr(" image-rendering=\"optimizeSpeed\"");
+    AppendClipAttribute(out, page, image.clip);
+    AppendBlendStyle(out, image.blend);
+    out.AppendCStr("/>");
+    CloseClipGroups(out, clipGroups);
 }
 
 bool Contains(const VString& text, const char* word) { return text.Find(word) >= 0; }
@@ -962,10 +968,11 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     return true;
 }
 
-// The page's text runs, then over them the paths, images and text of each shown appearance of
-// its annotations and widgets: one glyph source for all, so that glyph ids stay unique.
-void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, int32_t theme,
-                    VPdfImageBudget& budget) {
+// The page's paths, images and text runs in the order they were painted, then over them those of
+// each shown appearance of its annotations and widgets: one glyph source for all, so that glyph ids
+// stay unique. The glyph definitions go before the first text run of the page.
+void AppendItems(VString& target, const VPdfFile& document, VPdfPage& page, int32_t theme,
+                 VPdfImageBudget& budget) {
     VString escaped;
     VString drawable;
     VString glyphs;
@@ -1004,6 +1011,8 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
         Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
             {turn, outlined ? VString("transparent") : color, escaped});
     };
+    VString d;
+    int32_t defsAt = -1;  // where in runs the glyph definitions go
     for (int32_t slot = -1; slot < page.appearances.Count(); ++slot) {
         VPdfPage* items = &page;
         if (slot >= 0) {
@@ -1011,16 +1020,30 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             if (!appearance.shown || appearance.items == nullptr) continue;
             items = appearance.items;
             AppendClips(runs, *items, &source);
-            AppendPaths(runs, *items, theme);
-            AppendImages(runs, *items, budget);
         }
-        SvgGroups textGroups(*items, 2);
-        for (const VPdfTextRun& run : items->textRuns) {
-            textGroups.Before(runs, int32_t(&run - items->textRuns.begin()));
+        SvgGroups groups[3] = {SvgGroups(*items, 0), SvgGroups(*items, 1), SvgGroups(*items, 2)};
+        VPdfPaintWalk walk(*items);
+        int32_t kind, index;
+        while (walk.Next(&kind, &index)) {
+            for (int32_t k = 0; k < 3; ++k)
+                if (k != kind) groups[k].Suspend(runs);
+            if (kind == 0) {
+                groups[0].Before(runs, index);
+                AppendPath(runs, *items, index, theme, d);
+                continue;
+            }
+            if (kind == 1) {
+                groups[1].Before(runs, index);
+                AppendImage(runs, *items, index, budget);
+                continue;
+            }
+            if (slot < 0 && defsAt < 0) defsAt = runs.Length();
+            groups[2].Before(runs, index);
+            const VPdfTextRun& run = items->textRuns[index];
             if (run.text.IsEmpty()) continue;
             // A clipped run is drawn inside a group that carries the clip.
             const bool clipped = run.clip >= 0 && run.clip < items->clips.Count();
-            const int32_t groups = OpenClipGroups(runs, *items, run.clip);
+            const int32_t clipGroups = OpenClipGroups(runs, *items, run.clip);
             if (clipped) {
                 runs.AppendCStr("<g");
                 AppendClipAttribute(runs, *items, run.clip);
@@ -1028,16 +1051,19 @@ void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, i
             }
             DrawRun(*items, run);
             if (clipped) runs.AppendCStr("</g>");
-            CloseClipGroups(runs, groups);
+            CloseClipGroups(runs, clipGroups);
         }
-        textGroups.Finish(runs);
+        for (SvgGroups& kindGroups : groups) kindGroups.Finish(runs);
+        if (slot < 0 && defsAt < 0) defsAt = runs.Length();
     }
+    if (defsAt < 0) defsAt = 0;
+    target.AppendBytes(runs.Data(), defsAt);
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
         target.Append(defs);
         target.AppendCStr("</defs>");
     }
-    target.Append(runs);
+    target.AppendBytes(runs.Data() + defsAt, runs.Length() - defsAt);
 }
 
 // A box's text in lines of font size 11 (13 apart) that fit its width, broken after a space where
@@ -1197,9 +1223,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
         VPdfGlyphSource clipGlyphs(document);
         AppendClips(out, *page, &clipGlyphs);
     }
-    AppendPaths(out, *page, theme);
-    AppendImages(out, *page, document.imageBudget);
-    AppendTextRuns(out, document, *page, theme, document.imageBudget);
+    AppendItems(out, document, *page, theme, document.imageBudget);
     if (blends) out.AppendCStr("</g>");
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");

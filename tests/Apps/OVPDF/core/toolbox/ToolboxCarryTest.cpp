@@ -86,19 +86,24 @@ trailer << /Root 1 0 R >>
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
 }
 
-// Strings keep their bytes whichever form they are written in: escapes that a literal needs,
-// control and high bytes, and lengths on either side of where short text stops being a literal.
+// Strings keep their bytes whichever form they are written in: escapes that a literal needs (also
+// in a long one, written in pieces), control and high bytes, empty.
 using CarriedStrings = DriverTest;
 TEST_F(CarriedStrings, StringsKeepTheirBytes) {
     VTEST_REQUIRE_TOOL("qpdf");
     const std::string raw = dir.File("raw.pdf"), source = dir.File("strings.pdf"), out = dir.File("out.pdf");
-    const std::string x127(127, 'x'), x128(128, 'x');
+    // 300 times "a(": 900 bytes once escaped.
+    std::string longSource, longText;
+    for (int i = 0; i < 300; ++i) {
+        longSource += "a\\(";
+        longText += "a(";
+    }
     ASSERT_TRUE(vtest::WriteFile(raw, std::string(R"pdf(%PDF-1.4
 1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
 2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
 3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Strings
 [(plain) (a\(b\)c\\d\)) (\(unbalanced) (tab\there) <00FF41> () (~) ()pdf") +
-                                          x127 + ") (" + x128 + R"pdf()] >> endobj
+                                          longSource + R"pdf()] >> endobj
 trailer << /Root 1 0 R >>
 %%EOF
 )pdf"));
@@ -113,7 +118,7 @@ trailer << /Root 1 0 R >>
     const std::string expected =
         "\"/Strings\":[\"u:plain\",\"u:a(b)c\\\\d)\",\"u:(unbalanced\",\"u:tab\\there\","
         "\"b:00ff41\",\"u:\",\"u:~\",\"u:" +
-        x127 + "\",\"u:" + x128 + "\"]";
+        longText + "\"]";
     EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
 }
 

@@ -592,25 +592,26 @@ struct VPdfCarryWriter::Impl {
             AddHex(text, sealed.Data(), int32_t(sealed.Size()));
             return;
         }
-        // Short printable text as a literal string (ISO 32000-1 §7.3.4.2: parentheses and the
-        // backslash escaped), half the size of its hex form; other bytes, which a literal would
-        // carry only escaped or subject to its end-of-line rules, in hex.
-        char literal[256];
-        int32_t used = 0;
-        if (length > 0 && length <= int32_t(sizeof literal) / 2 - 1) {
-            literal[used++] = '(';
-            for (int32_t i = 0; i < length && used > 0; ++i) {
-                const uint8_t c = bytes[i];
-                if (c < 0x20 || c > 0x7E) used = 0;
-                else {
-                    if (c == '(' || c == ')' || c == '\\') literal[used++] = '\\';
-                    literal[used++] = char(c);
+        // Printable text as a literal string (ISO 32000-1 §7.3.4.2: parentheses and the backslash
+        // escaped), half the size of its hex form; other bytes, which a literal would carry only
+        // escaped or subject to its end-of-line rules, in hex.
+        bool printable = length > 0;
+        for (int32_t i = 0; i < length && printable; ++i) printable = bytes[i] >= 0x20 && bytes[i] <= 0x7E;
+        if (printable) {
+            char chunk[256];
+            int32_t used = 0;
+            chunk[used++] = '(';
+            for (int32_t i = 0; i < length; ++i) {
+                if (used > int32_t(sizeof chunk) - 2) {
+                    Add(text, chunk, used);
+                    used = 0;
                 }
+                const char c = char(bytes[i]);
+                if (c == '(' || c == ')' || c == '\\') chunk[used++] = '\\';
+                chunk[used++] = c;
             }
-        }
-        if (used > 0) {
-            literal[used++] = ')';
-            Add(text, literal, used);
+            Add(text, chunk, used);
+            Add(text, ")", 1);
             return;
         }
         AddHex(text, bytes, length);

@@ -67,6 +67,31 @@ TEST(Deflate, EveryLevelInflatesBackWithZlib) {
     }
 }
 
+// The quickest setting: zlib gives every input back (random bytes come out stored), the framing
+// says "fastest", and on text it stays within 15 % of level 1.
+TEST(Deflate, FastestInflatesBackWithZlibNearLevelOne) {
+    for (const auto& [name, data] : CompressionInputs()) {
+        const uint8_t* p = data.empty() ? nullptr : data.data();
+        const VByteBuffer zs = VZlibCompressFastest(p, int32_t(data.size()));
+        ASSERT_GE(zs.Size(), 8u) << name;
+        EXPECT_EQ(zs.Data()[0], 0x78);
+        EXPECT_EQ(zs.Data()[1], 0x01);
+        uLongf n = uLongf(data.size() + 1);
+        Bytes back(n);
+        EXPECT_EQ(uncompress(back.data(), &n, zs.Data(), uLong(zs.Size())), Z_OK) << name;
+        back.resize(n);
+        EXPECT_TRUE(back == data) << name;
+        if (name == "random") {
+            EXPECT_LE(zs.Size(), data.size() + 16);
+        }
+        if (name == "text" || name == "content stream") {
+            const VByteBuffer one = VZlibCompressLevel(p, int32_t(data.size()), 1);
+            EXPECT_LT(double(zs.Size()), double(one.Size()) * 1.15) << name;
+        }
+    }
+    EXPECT_TRUE(VZlibCompressFastest(nullptr, 5).IsEmpty());
+}
+
 // A long input crosses many 32768-symbol blocks and the 32 KiB window many times.
 TEST(Deflate, LongInputRoundTrips) {
     Bytes data = ztest::MakeText(1 << 20, 8);

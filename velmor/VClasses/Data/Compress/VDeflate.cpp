@@ -32,13 +32,19 @@ struct LevelParameters {
     bool lazy;            // look one position ahead before taking a match
     int32_t lazyLimit;    // matches this long are taken without looking ahead
     int32_t goodLength;   // after a match this long, a quarter of the chain is searched
+    int32_t longMatch;    // without lazy matching: a match this long hashes only its last position
 };
 
 constexpr LevelParameters kLevels[10] = {
-    {0, 0, false, 0, 0},        {4, 16, false, 0, 0},       {8, 32, false, 0, 0},    {16, 32, false, 0, 0},
-    {16, 16, true, 4, 4},       {32, 32, true, 16, 8},      {128, 128, true, 16, 8}, {256, 128, true, 32, 8},
-    {1024, 258, true, 128, 32}, {4096, 258, true, 258, 32},
+    {0, 0, false, 0, 0, 0},        {4, 16, false, 0, 0, 16},
+    {8, 32, false, 0, 0, 16},      {16, 32, false, 0, 0, kMaxMatch + 1},
+    {16, 16, true, 4, 4, 0},       {32, 32, true, 16, 8, 0},
+    {128, 128, true, 16, 8, 0},    {256, 128, true, 32, 8, 0},
+    {1024, 258, true, 128, 32, 0}, {4096, 258, true, 258, 32, 0},
 };
+// VZlibCompressFastest: one candidate per position. On PDF object text (a merge's object streams)
+// about a quarter less time than level 1 for some 4 % more output.
+constexpr LevelParameters kFastest = {1, 16, false, 0, 0, 16};
 // A shortest match further back than this costs about as many bits as its three literals.
 constexpr int64_t kTooFar = 4096;
 
@@ -583,9 +589,8 @@ namespace {
 // bytes data[0, start) are history the decoder has already seen: every position there is put into
 // the hash chains first, so that matches may reach back into it. With start 0 this is the one-pass
 // encoder.
-void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t end, int32_t level,
-                   VDeflateBitWriter& w, bool final) {
-    const LevelParameters& params = kLevels[level > 9 ? 9 : level];
+void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t end,
+                   const LevelParameters& params, VDeflateBitWriter& w, bool final) {
     // Every head starts empty (all bits set is -1). The chain table needs no start value: a chain is
     // only followed from a position already inserted, and inserting writes that position's slot.
     std::memset(s->head, 0xFF, sizeof s->head);
@@ -615,7 +620,7 @@ void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t 
             } else {
                 emitMatch(m);
                 const int64_t matchEnd = p + m.length;
-                if (level <= 2 && m.length >= 16) {
+                if (m.length >= params.longMatch) {
                     // The fast levels skip most of a long match: only its last position is hashed.
                     if (p + m.length + 2 <= length) Insert(*s, data, matchEnd - 1);
                 } else {
@@ -669,9 +674,10 @@ void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t 
 
 }  // namespace
 
-VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level) {
+namespace {
+
+VByteBuffer Compress(const uint8_t* data, int64_t length, const LevelParameters& params) {
     if ((!data && length > 0) || length < 0 || length > kMaxInput) return {};
-    if (level <= 0) return VDeflateStored(data, uint32_t(length));
     if (length == 0) {
         // A final fixed block holding only end-of-block.
         const uint8_t empty[2] = {0x03, 0x00};
@@ -680,16 +686,17 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
     DeflateState* s = new DeflateState;
     if (!s) return {};
     VDeflateBitWriter w;
-    CompressRange(s, data, 0, length, level, w, true);
+    CompressRange(s, data, 0, length, params, w, true);
     if (!w.failed) w.FlushAll();
     delete s;
     return Finish(w);
 }
 
-VByteBuffer VDeflateRaw(const uint8_t* data, int32_t length, int32_t level) {
-    if ((!data && length > 0) || length < 0) return {};
-    if (level <= 0) return VDeflateStored(data, uint32_t(length));
-    VByteBuffer compressed = VDeflateCompress(data, length, level);
+const LevelParameters& ParametersOf(int32_t level) { return kLevels[level > 9 ? 9 : level]; }
+
+// Compressed by params, or stored when that is not larger.
+VByteBuffer CompressOrStore(const uint8_t* data, int32_t length, const LevelParameters& params) {
+    VByteBuffer compressed = Compress(data, length, params);
     if (compressed.IsEmpty()) return length > 0 ? VDeflateStored(data, uint32_t(length)) : compressed;
     const int64_t storedSize = 5 * ((int64_t(length) + 65534) / 65535) + length;
     if (int64_t(compressed.Size()) > storedSize + 5) {
@@ -697,6 +704,20 @@ VByteBuffer VDeflateRaw(const uint8_t* data, int32_t length, int32_t level) {
         if (!stored.IsEmpty() && stored.Size() < compressed.Size()) return stored;
     }
     return compressed;
+}
+
+}  // namespace
+
+VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level) {
+    if ((!data && length > 0) || length < 0 || length > kMaxInput) return {};
+    if (level <= 0) return VDeflateStored(data, uint32_t(length));
+    return Compress(data, length, ParametersOf(level));
+}
+
+VByteBuffer VDeflateRaw(const uint8_t* data, int32_t length, int32_t level) {
+    if ((!data && length > 0) || length < 0) return {};
+    if (level <= 0) return VDeflateStored(data, uint32_t(length));
+    return CompressOrStore(data, length, ParametersOf(level));
 }
 
 VByteBuffer VDeflateRawBuffer(const VByteBuffer& input) {
@@ -725,6 +746,13 @@ VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t leve
     const VByteBuffer raw = VDeflateRaw(data, length, level);
     if (raw.IsEmpty()) return {};
     return VZlibFromRaw(raw.Data(), raw.Size(), level, VAdler32Update(data, length, 1));
+}
+
+VByteBuffer VZlibCompressFastest(const uint8_t* data, int32_t length) {
+    if ((!data && length > 0) || length < 0 || length > 0x7FFFFFF9) return {};
+    const VByteBuffer raw = CompressOrStore(data, length, kFastest);
+    if (raw.IsEmpty()) return {};
+    return VZlibFromRaw(raw.Data(), raw.Size(), 1, VAdler32Update(data, length, 1));
 }
 
 VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) { return VZlibCompressLevel(data, length, 6); }
@@ -768,7 +796,8 @@ bool VDeflatePieceEncoder::Encode(const uint8_t* data, int32_t history, int32_t 
     w.bitCount = 0;
     w.failed = false;
     if (length > 0)
-        CompressRange(&state_->match, data - history, history, int64_t(history) + length, level, w, last);
+        CompressRange(&state_->match, data - history, history, int64_t(history) + length, ParametersOf(level),
+                      w, last);
     else if (last) VDeflateWriteBlock(w, state_->match.symbols, 0, true);
     if (!last && !w.failed) {
         // An empty stored block: its header, zero bits up to the byte boundary, LEN 0 and NLEN

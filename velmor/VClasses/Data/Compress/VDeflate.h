@@ -28,6 +28,8 @@
 [[nodiscard]] VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level);
 // The zlib framing around a raw deflate stream made at level, with the Adler-32 of its input.
 [[nodiscard]] VByteBuffer VZlibFromRaw(const uint8_t* raw, int64_t rawLength, int32_t level, uint32_t adler);
+// The quickest setting, below level 1: one match candidate per position (header 78 01).
+[[nodiscard]] VByteBuffer VZlibCompressFastest(const uint8_t* data, int32_t length);
 [[nodiscard]] VByteBuffer VZlibCompress(const uint8_t* data, int32_t length);  // level 6
 [[nodiscard]] VByteBuffer VZlibCompressBuffer(const VByteBuffer& input);       // level 6
 

@@ -86,6 +86,42 @@ trailer << /Root 1 0 R >>
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
 }
 
+// Strings keep their bytes whichever form they are written in: escapes that a literal needs (also
+// in a long one, written in pieces), control and high bytes, empty.
+using CarriedStrings = DriverTest;
+TEST_F(CarriedStrings, StringsKeepTheirBytes) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    const std::string raw = dir.File("raw.pdf"), source = dir.File("strings.pdf"), out = dir.File("out.pdf");
+    // 300 times "a(": 900 bytes once escaped.
+    std::string longSource, longText;
+    for (int i = 0; i < 300; ++i) {
+        longSource += "a\\(";
+        longText += "a(";
+    }
+    ASSERT_TRUE(vtest::WriteFile(raw, std::string(R"pdf(%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Strings
+[(plain) (a\(b\)c\\d\)) (\(unbalanced) (tab\there) <00FF41> () (~) ()pdf") +
+                                          longSource + R"pdf()] >> endobj
+trailer << /Root 1 0 R >>
+%%EOF
+)pdf"));
+    ASSERT_NE(vtest::RunTool({"qpdf", raw, source}).exitCode, 2);
+    const Reply reply =
+        Run("split", "{\"input_path\":\"" + JsonText(source) + "\",\"page_range\":\"1\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", out}).exitCode, 0);
+    std::string json = Out(vtest::RunTool({"qpdf", "--json=2", out}));
+    json.erase(std::remove_if(json.begin(), json.end(), [](char c) { return c == ' ' || c == '\n'; }),
+               json.end());
+    const std::string expected =
+        "\"/Strings\":[\"u:plain\",\"u:a(b)c\\\\d)\",\"u:(unbalanced\",\"u:tab\\there\","
+        "\"b:00ff41\",\"u:\",\"u:~\",\"u:" +
+        longText + "\"]";
+    EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+}
+
 TEST_F(ToolboxCarry, MergeKeepsEveryPageFontPictureAndOutline) {
     const std::string a = kLatex + "usrguide.pdf", b = kLatex + "clsguide.pdf", c = dir.File("pictures.pdf");
     const std::string out = dir.File("merged.pdf");

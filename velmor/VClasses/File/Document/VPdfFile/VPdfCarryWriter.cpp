@@ -315,9 +315,6 @@ int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer*
 
 namespace {
 
-// Streams the writer makes (object streams, overlays), unless asked for more: the fastest level;
-// level 3 made a merge's object streams 0.1 % smaller for a tenth of its time.
-constexpr int32_t kQuickFlateLevel = 1;
 constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a write to the file
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
@@ -595,6 +592,28 @@ struct VPdfCarryWriter::Impl {
             AddHex(text, sealed.Data(), int32_t(sealed.Size()));
             return;
         }
+        // Printable text as a literal string (ISO 32000-1 §7.3.4.2: parentheses and the backslash
+        // escaped), half the size of its hex form; other bytes, which a literal would carry only
+        // escaped or subject to its end-of-line rules, in hex.
+        bool printable = length > 0;
+        for (int32_t i = 0; i < length && printable; ++i) printable = bytes[i] >= 0x20 && bytes[i] <= 0x7E;
+        if (printable) {
+            char chunk[256];
+            int32_t used = 0;
+            chunk[used++] = '(';
+            for (int32_t i = 0; i < length; ++i) {
+                if (used > int32_t(sizeof chunk) - 2) {
+                    Add(text, chunk, used);
+                    used = 0;
+                }
+                const char c = char(bytes[i]);
+                if (c == '(' || c == ')' || c == '\\') chunk[used++] = '\\';
+                chunk[used++] = c;
+            }
+            Add(text, chunk, used);
+            Add(text, ")", 1);
+            return;
+        }
         AddHex(text, bytes, length);
     }
     void AddTextString(VString& text, const VString& utf8, int32_t out) {
@@ -637,11 +656,23 @@ struct VPdfCarryWriter::Impl {
 
     bool Pack(int32_t out, const VString& body) {
         if (!Ok()) return false;
+        const int32_t at = PackStart();
+        Add(packBodies, body);
+        return PackAdded(out, at);
+    }
+    // Where the next packed object's body goes: the end of the pending bodies, which get room for
+    // a whole object stream when they begin, not the many small growths of a string.
+    int32_t PackStart() {
+        if (packBodies.IsEmpty()) packBodies.Reserve(kObjectStreamBytes + (kObjectStreamBytes >> 3));
+        return packBodies.Length();
+    }
+    // The body of out was added to the pending bodies at offset at.
+    bool PackAdded(int32_t out, int32_t at) {
+        if (!Ok()) return false;
         AddInteger(packHeader, out);
         Add(packHeader, " ", 1);
-        AddInteger(packHeader, packBodies.Length());
+        AddInteger(packHeader, at);
         Add(packHeader, " ", 1);
-        Add(packBodies, body);
         Add(packBodies, "\n", 1);
         if (!packPending.Push(out)) return Fail(VPdfCarryStatus::kNoMemory);
         ++report.objects;
@@ -948,6 +979,13 @@ struct VPdfCarryWriter::Impl {
         const VPdfObject* object = P(q.source).ResolveForOneUse(&reference, scratch);
         if (object == nullptr) return WriteObject(q.out, VString("null"));
         if (object->IsStream()) return WriteStream(q.source, *object, q.out, q.number);
+        if (packing) {
+            // Straight into the pending object stream: copying only queues the objects it
+            // reaches, it writes none.
+            const int32_t at = PackStart();
+            Copy(packBodies, q.source, *object, q.out, 0, q.number);
+            return PackAdded(q.out, at);
+        }
         VString text;
         Copy(text, q.source, *object, q.out, 0, q.number);
         return Ok() && WriteObject(q.out, text);
@@ -1095,10 +1133,14 @@ struct VPdfCarryWriter::Impl {
 
     // A stream object made here: data compressed when that makes it smaller.
     bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length) {
-        // The level asked for recompression, else a quick one: a merge or a split is not a
-        // compression, and level 9 would take most of its time.
-        const int32_t level = opt.flateLevel > 0 ? opt.flateLevel : kQuickFlateLevel;
-        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, level) : VByteBuffer();
+        // The level asked for recompression, else the quickest setting: a merge or a split is not
+        // a compression. On three 100-page parts of a manual, level 3 made the object streams
+        // 0.1 % smaller than level 1 for a tenth of the merge's time, level 1 0.4 % smaller than
+        // the quickest for a twentieth of it.
+        VByteBuffer packed;
+        if (length > 64)
+            packed = opt.flateLevel > 0 ? VZlibCompressLevel(data, length, opt.flateLevel)
+                                        : VZlibCompressFastest(data, length);
         const bool flate = packed.Size() > 0 && int32_t(packed.Size()) < length;
         VByteBuffer held;
         if (flate) {

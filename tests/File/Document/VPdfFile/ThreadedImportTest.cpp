@@ -429,6 +429,10 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
             EXPECT_EQ(p.width, w.width);
             EXPECT_EQ(p.height, w.height);
             EXPECT_EQ(p.rotation, w.rotation);
+            EXPECT_EQ(p.originX, w.originX);
+            EXPECT_EQ(p.originY, w.originY);
+            EXPECT_EQ(p.mediaBox.x, w.mediaBox.x);
+            EXPECT_EQ(p.mediaBox.width, w.mediaBox.width);
             EXPECT_EQ(p.sourceObjectNumber, w.sourceObjectNumber);
             if (i != shown) {
                 EXPECT_GE(p.pendingEntry, 0) << i;
@@ -478,6 +482,45 @@ TEST(PdfPageFirst, PagesImportedLaterMakeTheWholeModel) {
     ASSERT_TRUE(form.LoadPageFirst(widgets, nullptr, 0));
     EXPECT_FALSE(form.HasPendingPages());
     EXPECT_FALSE(PageFirstCompare("widgets", widgets, 0, {}));
+}
+
+// Leaves are read from their bytes for their stubs where they are written plainly, and parsed
+// otherwise: inherited and own boxes and rotations, values given by reference, a /Contents array
+// or a shared stream, a leaf without /Type, one with /Kids and one with a key given twice all give
+// the whole load's pages. A trailer without /Info finds the untyped dictionary that holds a title.
+TEST(PdfPageFirst, LeavesReadFromTheirBytesMakeTheWholeModel) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 8 /Kids [3 0 R 4 0 R 5 0 R 6 0 R 20 0 R] /MediaBox [0 0 400 500] "
+                   "/Rotate 90 /Resources << /Font << /F1 30 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Contents 40 0 R >>");
+    b.AddObject(4,
+                "<< /Type /Page /Parent 2 0 R /CropBox [10 20 300 400] /Rotate 31 0 R /Contents 40 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R /MediaBox 32 0 R /Contents [41 0 R 42 0 R] >>");
+    b.AddObject(6, "<< /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 41 0 R >>");
+    b.AddObject(20, "<< /Type /Pages /Parent 2 0 R /Count 4 /Kids [21 0 R 22 0 R 23 0 R 24 0 R] "
+                    "/CropBox [0 0 100 100] /Rotate -90 >>");
+    b.AddObject(21, "<< /Type /Page /Parent 20 0 R /MediaBox [0 0 50 60] /Rotate 180 /Resources << >> "
+                    "/Contents 42 0 R >>");
+    b.AddObject(22, "<< /Type /Page /Parent 20 0 R /Kids [] /Contents 40 0 R >>");
+    b.AddObject(23, "<< /Type /Page /Parent 20 0 R /MediaBox [0 0 10 10] /MediaBox [0 0 70 80] >>");
+    b.AddObject(24, "<< /Type /Page /Parent 20 0 R /CropBox [5 5 5 90] /Contents 41 0 R >>");
+    b.AddObject(30, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.AddObject(31, "270");
+    b.AddObject(32, "[0 0 333 444]");
+    for (int32_t n : {40, 41, 42})
+        b.AddStream(n, "", "BT /F1 12 Tf 20 20 Td (page " + pdftest::Num(n) + ") Tj ET");
+    b.AddObject(45, "<< /Type /Metadata /Title (Typed) >>");
+    b.AddObject(50, "<< /Title (Orphan) /Producer (test) >>");
+    b.FinishClassic("/Root 1 0 R");
+    const VByteBuffer file = pdftest::Buffer(b.File());
+    for (int32_t first : {0, 3, 6})
+        for (int32_t threads : {1, 4}) EXPECT_TRUE(PageFirstCompare("leaves", file, first, {5, 1}, threads));
+    VPdfFile lazy;
+    ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
+    EXPECT_EQ(lazy.PageCount(), 8);
+    EXPECT_EQ(pdftest::Text(lazy.info.title), "Orphan");
+    EXPECT_EQ(lazy.infoObjectNumber, 50);
 }
 
 TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {

@@ -84,6 +84,62 @@ VString InfoText(VPdfParser& parser, const VPdfObject& info, const char* key) {
     return value != nullptr ? parser.GetTextString(*value) : VString();
 }
 
+// Where object number's value starts, when the parser has not fetched it and it is written where
+// the table says (a file object with its "number generation obj" header, or an object in an
+// object stream): true with *lexer at the value, *plain for a file object. Read without a
+// security handler only.
+bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32_t* generation, bool* plain) {
+    if (parser.securityHandler != nullptr || !VPdfDirectReadingOn()) return false;
+    const VPdfXrefEntry* located = parser.FindXrefEntry(number);
+    if (located == nullptr || located->loaded) return false;
+    *generation = 0;
+    *plain = located->type == kVPdfXrefOffset;
+    if (!*plain) {
+        const VPdfObject reference = VPdfObject::MakeReference(number, located->generation);
+        return located->type == kVPdfXrefCompressed && parser.LocateForOneUse(&reference, lexer);
+    }
+    if (located->location < 0 || located->location >= parser.Length()) return false;
+    *lexer = VPdfLexer{parser.Data(), parser.Length(), located->location};
+    const VPdfTokenSpan numberToken = lexer->NextTokenSpan();
+    const VPdfTokenSpan generationToken = lexer->NextTokenSpan();
+    if (!lexer->NextTokenSpan().Equals("obj") ||
+        VPdfParseIntBytes(numberToken.bytes, numberToken.length) != number)
+        return false;
+    *generation = VPdfParseIntBytes(generationToken.bytes, generationToken.length);
+    return true;
+}
+
+// Whether the object could be a lost /Info dictionary: an untyped dictionary with a /Title,
+// /Producer or /Author. Read from its bytes when they are plain enough to tell (nothing is
+// fetched, so a search of a large file's table does not parse and keep every object); otherwise,
+// and to confirm a likely one, it is fetched.
+const VPdfObject* InfoCandidate(VPdfParser& parser, int32_t number) {
+    VPdfLexer lexer{};
+    int32_t generation = 0;
+    bool plain = false;
+    if (LocateUnfetched(parser, number, &lexer, &generation, &plain)) {
+        static constexpr VPdfScanKey kKeys[] = {{"Type", 4}, {"Title", 5}, {"Producer", 8}, {"Author", 6}};
+        int32_t at[4];
+        bool plainValues = VPdfScanDictionary(lexer, 0, kKeys, 4, at);
+        // A null value is no entry (ISO 32000-1 §7.3.7): such a dictionary is left to the parser.
+        for (int32_t k = 0; plainValues && k < 4; ++k) {
+            if (at[k] < 0) continue;
+            VPdfLexer value = lexer;
+            value.position = at[k];
+            value.SkipWhitespace();
+            plainValues = !value.NextTokenSpan().Equals("null");
+        }
+        if (plainValues && (at[0] >= 0 || (at[1] < 0 && at[2] < 0 && at[3] < 0))) return nullptr;
+    }
+    const VPdfObject* candidate = parser.GetObject(number, 0);
+    if (candidate == nullptr || !candidate->IsDictionary() || candidate->DictFind("Type") != nullptr)
+        return nullptr;
+    if (candidate->DictFind("Title") == nullptr && candidate->DictFind("Producer") == nullptr &&
+        candidate->DictFind("Author") == nullptr)
+        return nullptr;
+    return candidate;
+}
+
 void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     const VPdfObject* infoValue = parser.trailer.DictFind("Info");
     const VPdfObject* info = parser.Resolve(infoValue);
@@ -93,12 +149,8 @@ void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
         info = nullptr;
         for (int32_t i = 0; i < parser.XrefCount(); ++i) {
             const int32_t number = parser.XrefEntryAt(i)->objectNumber;
-            const VPdfObject* candidate = parser.GetObject(number, 0);
-            if (candidate == nullptr || !candidate->IsDictionary() || candidate->DictFind("Type") != nullptr)
-                continue;
-            if (candidate->DictFind("Title") == nullptr && candidate->DictFind("Producer") == nullptr &&
-                candidate->DictFind("Author") == nullptr)
-                continue;
+            const VPdfObject* candidate = InfoCandidate(parser, number);
+            if (candidate == nullptr) continue;
             info = candidate;
             document.infoObjectNumber = number;
             break;
@@ -182,6 +234,17 @@ bool ReadBox(VPdfParser& parser, const VPdfObject* value, VPdfRect& out) {
 // The page's size and corner from its crop box, else its media box; with a crop box the media box
 // is kept too.
 void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
+    if (entry.scanned) {
+        if (!entry.scannedBoxRead) return;
+        page.originX = entry.scannedBox[0];
+        page.originY = entry.scannedBox[1];
+        page.width = entry.scannedBox[2];
+        page.height = entry.scannedBox[3];
+        if (entry.scannedMediaRead)
+            page.mediaBox = VPdfRect{entry.scannedMedia[0], entry.scannedMedia[1], entry.scannedMedia[2],
+                                     entry.scannedMedia[3]};
+        return;
+    }
     VPdfRect box;
     if (!ReadBox(parser, entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox, box)) return;
     page.width = box.width;
@@ -301,7 +364,8 @@ void StubPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index,
               VPdfPage& page) {
     page.index = index;
     page.sourceObjectNumber = entry.objectNumber;
-    page.rotation = ((entry.rotate % 360) + 360) % 360;
+    const int32_t rotate = entry.scanned ? entry.scannedRotate : entry.rotate;
+    page.rotation = ((rotate % 360) + 360) % 360;
     ApplyPageSize(parser, entry, page);
     page.pendingEntry = listIndex;
     page.changed = false;
@@ -845,6 +909,103 @@ int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t o
     return hit != end && hit->objectNumber == objectNumber ? hit->pageIndex : -1;
 }
 
+namespace {
+
+// A page leaf written plainly (<< /Type /Page ... >> without /Kids, its boxes and /Rotate and a
+// /Contents reference readable where they stand) read for its stub from its bytes: the parser's
+// cache is left without it, so a document of many pages does not hold every page dictionary
+// parsed until each page is shown. entry comes with what the leaf inherits; false (nothing
+// fetched) for anything the general reading should take: it is then parsed as before.
+bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry& entry) {
+    if (node == nullptr || !node->IsReference() || parser.securityHandler != nullptr ||
+        !VPdfDirectReadingOn())
+        return false;
+    VPdfLexer lexer{};
+    int32_t generation = 0;
+    bool plain = false;
+    if (!LocateUnfetched(parser, node->refNumber, &lexer, &generation, &plain)) return false;
+    static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
+                                            {"MediaBox", 8}, {"CropBox", 7}, {"Rotate", 6}};
+    int32_t at[6];
+    if (!VPdfScanDictionary(lexer, 0, kKeys, 6, at) || at[0] < 0 || at[1] >= 0) return false;
+    // A stream is no page: the general reading says so.
+    if (plain && lexer.NextTokenSpan().Equals("stream")) return false;
+    VPdfLexer value = lexer;
+    value.position = at[0];
+    value.SkipWhitespace();
+    if (!value.NextTokenSpan().Equals("/Page")) return false;
+    int32_t contents = 0;
+    if (at[2] >= 0) {
+        value.position = at[2];
+        contents = VPdfPlainReferenceAt(value);
+        if (contents == 0) return false;
+    }
+    // Own values are parsed as the general reading parses them, into values of their own.
+    const int32_t owner = node->refNumber;
+    VPdfObject ownMedia, ownCrop;
+    if (at[3] >= 0) {
+        value.position = at[3];
+        ownMedia = VPdfObject::Parse(value, 1, owner, generation);
+        if (ownMedia.memoryShort) return false;
+    }
+    if (at[4] >= 0) {
+        value.position = at[4];
+        ownCrop = VPdfObject::Parse(value, 1, owner, generation);
+        if (ownCrop.memoryShort) return false;
+    }
+    int32_t rotate = entry.rotate;
+    if (at[5] >= 0) {
+        value.position = at[5];
+        const VPdfObject own = VPdfObject::Parse(value, 1, owner, generation);
+        if (own.memoryShort) return false;
+        const VPdfObject* resolved = parser.Resolve(&own);
+        if (resolved != nullptr && resolved->IsNumber()) rotate = VPdfNumberToInt32(resolved->number);
+    }
+    const VPdfObject* media = at[3] >= 0 ? &ownMedia : entry.mediaBox;
+    const VPdfObject* crop = at[4] >= 0 ? &ownCrop : entry.cropBox;
+    VPdfRect box, mediaRect;
+    entry.scannedBoxRead = ReadBox(parser, crop != nullptr ? crop : media, box);
+    entry.scannedMediaRead = entry.scannedBoxRead && crop != nullptr && ReadBox(parser, media, mediaRect);
+    if (entry.scannedBoxRead) {
+        entry.scannedBox[0] = box.x;
+        entry.scannedBox[1] = box.y;
+        entry.scannedBox[2] = box.width;
+        entry.scannedBox[3] = box.height;
+    }
+    if (entry.scannedMediaRead) {
+        entry.scannedMedia[0] = mediaRect.x;
+        entry.scannedMedia[1] = mediaRect.y;
+        entry.scannedMedia[2] = mediaRect.width;
+        entry.scannedMedia[3] = mediaRect.height;
+    }
+    entry.scannedRotate = rotate;
+    entry.contentsNumber = contents;
+    entry.dictionary = nullptr;
+    entry.scanned = true;
+    return true;
+}
+
+}  // namespace
+
+bool VPdfCompleteScannedEntry(VPdfParser& parser, VPdfPageListEntry& entry) {
+    if (!entry.scanned) return true;
+    const VPdfObject* dictionary = parser.GetObject(entry.objectNumber);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) {
+        // The scan read a page dictionary from these bytes; a parser that cannot is short of
+        // memory.
+        parser.memoryShort = true;
+        return false;
+    }
+    // What the walk does for a leaf it parses (WalkPageTree).
+    if (const VPdfObject* own = dictionary->DictFind("MediaBox")) entry.mediaBox = own;
+    if (const VPdfObject* own = dictionary->DictFind("CropBox")) entry.cropBox = own;
+    if (const VPdfObject* own = dictionary->DictFind("Resources")) entry.resources = own;
+    entry.rotate = entry.scannedRotate;
+    entry.dictionary = dictionary;
+    entry.scanned = false;
+    return true;
+}
+
 // ISO 32000-1 §7.7.3.2 and §7.7.3.4: attributes of intermediate nodes are inherited by the leaves.
 void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                               const VPdfObject* resources, int32_t rotate, VPdfPageList& list,
@@ -859,6 +1020,18 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
     }
     ++list.nodesVisited;
     const int32_t number = node->IsReference() ? node->refNumber : node->ownerNumber;
+    if (list.scanLeaves) {
+        VPdfPageListEntry scanned;
+        scanned.objectNumber = number;
+        scanned.mediaBox = mediaBox;
+        scanned.cropBox = cropBox;
+        scanned.resources = resources;
+        scanned.rotate = rotate;
+        if (ScanPageLeaf(*this, node, scanned)) {
+            if (!list.Append(scanned) && list.count < list.pageLimit) memoryShort = true;
+            return;
+        }
+    }
     const VPdfObject* dictionary = Resolve(node);
     if (dictionary == nullptr || !dictionary->IsDictionary()) return;
     if (const VPdfObject* own = dictionary->DictFind("MediaBox")) mediaBox = own;
@@ -939,6 +1112,10 @@ bool VPdfMarkOwnContents(VPdfPageList& list) {
     };
     int64_t pairs = 0;
     for (int32_t i = 0; i < list.count; ++i) {
+        if (list.entries[i].scanned) {
+            pairs += list.entries[i].contentsNumber > 0 ? 1 : 0;
+            continue;
+        }
         const VPdfObject* contents = list.entries[i].dictionary->DictFind("Contents");
         if (contents != nullptr && contents->IsReference()) ++pairs;
         else if (contents != nullptr && contents->IsArray()) pairs += contents->itemCount;
@@ -948,6 +1125,13 @@ bool VPdfMarkOwnContents(VPdfPageList& list) {
     if (named == nullptr) return false;
     int64_t count = 0;
     for (int32_t i = 0; i < list.count; ++i) {
+        if (list.entries[i].scanned) {
+            if (list.entries[i].contentsNumber > 0) {
+                named[count++] = {list.entries[i].contentsNumber, i};
+                list.entries[i].ownContents = true;
+            }
+            continue;
+        }
         const VPdfObject* contents = list.entries[i].dictionary->DictFind("Contents");
         if (contents == nullptr) continue;
         if (contents->IsReference()) {
@@ -1065,6 +1249,13 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     const VPdfObject* catalog = FindCatalog(parser, document);
     VPdfPageList& list = state.list;
     document.pageTreeObjectNumber = 0;
+    // Form fields gather widgets from every page in page order, and an encrypted file's pages are
+    // read through the security handler: both are imported whole.
+    const VPdfObject* acroForm = catalog != nullptr ? parser.Resolve(catalog->DictFind("AcroForm")) : nullptr;
+    const bool deferrable =
+        firstPage >= 0 && !encrypted && pictures &&
+        !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
+    list.scanLeaves = deferrable;
     if (catalog != nullptr) {
         if (const VPdfObject* pages = catalog->DictFind("Pages")) {
             if (pages->IsReference()) document.pageTreeObjectNumber = pages->refNumber;
@@ -1099,17 +1290,18 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
     });
     prefetch.Stop();
-    // Form fields gather widgets from every page in page order, and an encrypted file's pages are
-    // read through the security handler: both are imported whole.
-    const VPdfObject* acroForm = catalog != nullptr ? parser.Resolve(catalog->DictFind("AcroForm")) : nullptr;
-    const bool deferring = firstPage >= 0 && list.count > 1 && !encrypted && pictures &&
-                           !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
+    const bool deferring = deferrable && list.count > 1;
+    // A one-page file loads whole: its leaf is parsed now.
+    for (int32_t i = 0; !deferring && i < list.count; ++i)
+        (void)VPdfCompleteScannedEntry(parser, list.entries[i]);
     const int32_t threads = deferring ? 1 : ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
     const bool threaded =
         threads >= 2 && ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
     if (deferring) {
         const int32_t shown = std::min(firstPage, list.count - 1);
+        // One block for the stubs: growing by doubling would copy and clear them again and again.
+        (void)document.pages.Reserve(list.count);
         for (int32_t i = 0; i < list.count; ++i) {
             VPdfPage* page = document.pages.AppendDefault();
             if (page == nullptr) {
@@ -1120,6 +1312,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         }
         if (!parser.memoryShort) {
             VPdfPage& page = *document.pages.At(shown);
+            (void)VPdfCompleteScannedEntry(parser, list.entries[shown]);
             FillPage(parser, list.entries[shown], shown, pageTable, list.count, document, page);
             page.pendingEntry = -1;
             state.pending = list.count - 1;
@@ -1197,6 +1390,10 @@ bool ImportPendingThreaded(VPdfFile& document, int32_t first, int32_t last) {
     }
     const int32_t threads = ImportThreadCount(document, entries.Count(), false);
     if (threads < 2) return false;
+    // The threads read the pages' dictionaries from this parser: they are parsed here first.
+    for (int32_t k = 0; k < entries.Count(); ++k) {
+        if (!VPdfCompleteScannedEntry(state.parser, state.list.entries[entries[k]])) return false;
+    }
     const PendingPages pending{entries.Data(), indices.Data(), entries.Count()};
     if (!ImportPagesThreaded(state.parser, state.list, state.pageTable, threads, nullptr, document, &pending))
         return false;
@@ -1237,6 +1434,10 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
         // What was edited on the page meanwhile (its rotation) stays.
         const int32_t rotation = page.rotation;
         const bool changed = page.changed;
+        if (!VPdfCompleteScannedEntry(parser, state->list.entries[entry])) {
+            ok = false;
+            break;
+        }
         FillPage(parser, state->list.entries[entry], i, state->pageTable, state->list.count, document, page);
         page.rotation = rotation;
         page.changed = changed;

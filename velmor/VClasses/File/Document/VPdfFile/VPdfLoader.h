@@ -37,6 +37,17 @@ struct VPdfPageListEntry {
     // The streams of /Contents are named by no other listed page: their decoded data need not be
     // kept for a later page (VPdfMarkOwnContents).
     bool ownContents = false;
+    // A leaf the page-first walk read from its bytes without parsing it (VPdfPageList::scanLeaves):
+    // dictionary is null and mediaBox, cropBox, resources and rotate are still what the leaf
+    // inherits, until VPdfCompleteScannedEntry parses it. What the page list shows is kept here:
+    // the effective crop (else media) box and, with a crop box, the media box (x, y, width, height).
+    bool scanned = false;
+    bool scannedBoxRead = false;
+    bool scannedMediaRead = false;
+    int32_t scannedRotate = 0;   // effective /Rotate as written
+    int32_t contentsNumber = 0;  // /Contents as a plain reference, 0 when absent
+    float scannedBox[4] = {0, 0, 0, 0};
+    float scannedMedia[4] = {0, 0, 0, 0};
 };
 
 // The pages found so far and the intermediate nodes walked, for one walk.
@@ -52,6 +63,9 @@ struct VPdfPageList {
     int32_t nodeLimit = VPdfLimits::kMaxPageTreeNodes;
     int32_t objects = 0;  // the object count the limits were set for
     bool cut = false;     // pages were left out at a limit
+    // Leaves written plainly are scanned for what a page stub needs rather than parsed and kept
+    // (a page-first load of a file read without a security handler).
+    bool scanLeaves = false;
     // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
     // (A branch too deep to walk is left out, and the walk goes on beside it.)
     bool Stopped() const { return cut && (count >= pageLimit || nodesVisited >= nodeLimit); }
@@ -104,6 +118,10 @@ void VPdfDropDeferredImport(VPdfDeferredImport* deferred);
 // names streams that no other listed page names; pages listing a shared stream, an indirect array
 // or a direct stream keep the default. False without memory (nothing marked).
 [[nodiscard]] bool VPdfMarkOwnContents(VPdfPageList& list);
+// Parses a leaf the walk only scanned (VPdfPageListEntry::scanned) and gives the entry its own
+// values as the walk gives them to a leaf it parses; true at once for an entry that was parsed.
+// False, with the parser's memoryShort set, when it cannot be parsed.
+bool VPdfCompleteScannedEntry(VPdfParser& parser, VPdfPageListEntry& entry);
 
 // The offset of "%PDF-" when it starts at 0 .. min(length - 5, 1019) in data of at least 8 bytes,
 // else -1.

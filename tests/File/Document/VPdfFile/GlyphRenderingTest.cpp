@@ -42,6 +42,24 @@ const ManualPages kManualPages[] = {
     {"/usr/share/doc/texlive-doc/latex/base/encguide.pdf", 1, 8},
 };
 
+// Graphics pages of the pgf and pgfplots manuals (texlive-pictures-doc, texlive-latex-extra-doc):
+// clipping, shadings, fades, transparency groups and blend modes, which the SVG writes as clip
+// paths, gradients, embedded pictures, masks and groups.
+const ManualPages kGraphicsPages[] = {
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 1, 2},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 40, 45},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 353, 364},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 683, 684},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 777, 781},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 1195, 1195},
+    {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf", 1202, 1206},
+    {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf", 1, 1},
+    {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf", 40, 40},
+    {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf", 60, 60},
+    {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf", 80, 80},
+    {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf", 100, 100},
+};
+
 // Pages are compared at 50 dots per inch (each side drawing the page stretched onto the same
 // pixels), in gray.
 constexpr int32_t kDpi = 50;
@@ -221,9 +239,10 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
 // The page's SVG as the reader shows it: inline in an HTML page, stretched over the page's box
 // (preserveAspectRatio none) with the text layer's rendering hint, drawn by WebKitGTK through
 // tools/svgshot (VELMOR_SVGSHOT, run under a display by CTest as "x11.PdfSvgWebKit"). Every
-// stride-th manual page is drawn by WebKit, by our raster renderer and by pdftoppm onto the same
-// pixels; WebKit's mean agreement with pdftoppm must be within 0.05 of the raster's.
-void SvgInWebKitAgreesAsTheRasterDoes(int32_t stride) {
+// stride-th page of the list is drawn by WebKit, by our raster renderer and by pdftoppm onto the
+// same pixels; WebKit's mean agreement with pdftoppm must be within 0.05 of the raster's.
+template <size_t N>
+void SvgInWebKitAgreesAsTheRasterDoes(const ManualPages (&list)[N], int32_t stride, int32_t least) {
     const char* svgshot = std::getenv("VELMOR_SVGSHOT");
     if (svgshot == nullptr || std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "run by CTest under a display (x11.PdfSvgWebKit), with VELMOR_SVGSHOT set";
@@ -238,8 +257,13 @@ void SvgInWebKitAgreesAsTheRasterDoes(int32_t stride) {
     };
     std::vector<Shot> shots;
     int32_t seen = 0;
-    for (const ManualPages& manual : kManualPages) {
-        std::unique_ptr<VPdfFile> document = LoadPath(manual.path);
+    std::unique_ptr<VPdfFile> document;
+    std::string loaded;  // the path document was loaded from: ranges of one manual load it once
+    for (const ManualPages& manual : list) {
+        if (loaded != manual.path) {
+            document = LoadPath(manual.path);
+            loaded = manual.path;
+        }
         if (document == nullptr) {
             std::printf("[ webkit   ] %s is not installed; its pages are left out\n", manual.path);
             continue;
@@ -273,8 +297,7 @@ void SvgInWebKitAgreesAsTheRasterDoes(int32_t stride) {
             shots.push_back(std::move(shot));
         }
     }
-    if (seen < 40)
-        GTEST_SKIP() << "only " << seen << " manual pages found (r-doc-pdf, texlive-latex-base-doc)";
+    if (seen < least) GTEST_SKIP() << "only " << seen << " manual pages found (the manuals' -doc packages)";
     std::vector<std::string> argv{svgshot};
     for (const Shot& shot : shots) argv.push_back(shot.html);
     const vtest::ToolResult drawn = vtest::RunTool(argv);
@@ -307,8 +330,9 @@ void SvgInWebKitAgreesAsTheRasterDoes(int32_t stride) {
 }
 
 // A quarter of the pages in the ordinary run; all of them under the "long" label.
-TEST(X11Glyphs, SomeManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(4); }
-TEST(X11GlyphsLong, AllManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(1); }
+TEST(X11Glyphs, SomeManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(kManualPages, 4, 40); }
+TEST(X11GlyphsLong, AllManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(kManualPages, 1, 40); }
+TEST(X11Glyphs, GraphicsPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(kGraphicsPages, 1, 30); }
 
 // Page 1 of path drawn by ours and by mutool at kDpi, each compared with pdftoppm's drawing;
 // false when a tool or the rendering fails.

@@ -139,21 +139,28 @@ struct StaleSearch {
     int64_t startedAt;
 };
 
-bool RemoveIfStaleTemporary(const VSysDirItem& item, void* user) {
+// "<stem>.tmp-" and 32 lowercase hexadecimal digits: the only names this writer gives its
+// temporaries. Checked on the name alone, so the rest of a large folder is never stat'ed.
+bool IsTemporaryName(const char* name, void* user) {
     const StaleSearch& search = *static_cast<const StaleSearch*>(user);
-    const char* name = item.name;
     const size_t length = std::strlen(name);
-    if (item.isDir || item.isLink || item.modified >= search.startedAt ||
-        length != search.stemLength + 5 + 32 || std::memcmp(name, search.stem, search.stemLength) != 0 ||
+    if (length != search.stemLength + 5 + 32 || std::memcmp(name, search.stem, search.stemLength) != 0 ||
         std::memcmp(name + search.stemLength, ".tmp-", 5) != 0)
-        return true;
+        return false;
     for (size_t i = search.stemLength + 5; i < length; ++i) {
         const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
+    return true;
+}
+
+bool RemoveIfStaleTemporary(const VSysDirItem& item, void* user) {
+    const StaleSearch& search = *static_cast<const StaleSearch*>(user);
+    if (item.isDir || item.isLink || item.modified >= search.startedAt) return true;
+    const size_t length = std::strlen(item.name);
     PathText full(search.folder, search.folderLength, length);
     if (!full.Valid()) return true;
-    full.SetSuffix(name);
+    full.SetSuffix(item.name);
     (void)VFileIoUnlink(full.Get());
     return true;
 }
@@ -171,7 +178,7 @@ void RemoveStaleTemporaries(const char* path, size_t baseLength, int64_t started
     if (!folder.Valid()) return;
     StaleSearch search{folder.Get(), stemStart > 0 ? stemStart : 2, path + stemStart, baseLength - stemStart,
                        startedAt};
-    (void)VSysListDir(folder.Get(), RemoveIfStaleTemporary, &search);
+    (void)VSysListDirMatching(folder.Get(), IsTemporaryName, RemoveIfStaleTemporary, &search);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ void RemoveContents(int fd, int depth) {
 }  // namespace
 
 int VSysListDir(const char* path, VSysDirCallback callback, void* user) {
+    return VSysListDirMatching(path, nullptr, callback, user);
+}
+
+int VSysListDirMatching(const char* path, VSysDirNameFilter filter, VSysDirCallback callback, void* user) {
     if (!path || !*path) return EINVAL;
     DIR* dir = opendir(path);
     if (!dir) return errno ? errno : EIO;
@@ -58,6 +62,7 @@ int VSysListDir(const char* path, VSysDirCallback callback, void* user) {
         }
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (filter && !filter(name, user)) continue;
         VSysDirItem item = {};
         item.name = name;
         item.hidden = name[0] == '.';

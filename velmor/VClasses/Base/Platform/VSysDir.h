@@ -20,6 +20,11 @@ struct VSysDirItem {
 using VSysDirCallback = bool (*)(const VSysDirItem& item, void* user);
 int VSysListDir(const char* path, VSysDirCallback callback, void* user);
 
+// The same, calling back only for entries whose name the filter accepts; the others are never
+// looked at (no stat), so a search for a few names in a large folder costs only its reading.
+using VSysDirNameFilter = bool (*)(const char* name, void* user);
+int VSysListDirMatching(const char* path, VSysDirNameFilter filter, VSysDirCallback callback, void* user);
+
 // Deletes path and everything below it. A link (the path itself or any entry) is unlinked, never
 // entered. What cannot be removed stays; the caller tests the path afterwards.
 void VSysRemoveTree(const char* path);

@@ -14,6 +14,7 @@
 #include "File/Image/VPngFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -296,18 +297,21 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
                          carry.source.PageCount() == pageCount;
     VPdfCarrySource* sources[] = {&carry.source};
     VPdfCarryWriter writer(sources, 1);
-    VGrowArray<int32_t> overlays;  // per page: its text layer, or -1
-    int32_t latinFont = -1, cjkFont = -1;
+    // The layer's text is shown in subsets of installed faces, embedded, so that the file names no
+    // font a reader must find elsewhere; the layers are added once every page is read, when the
+    // subsets hold all their glyphs. A line no installed face covers falls back to Helvetica and
+    // the CJK font (invisible text needs no glyphs).
+    VGrowArray<int32_t> layerOf;  // per page: its text layer in layers, or -1
+    VGrowArray<VString> layers;
+    VPdfEmbeddedFontSet fonts;
+    bool fallbackFonts = false;
     if (carried) {
-        latinFont = writer.AddSharedObject(
-            VString("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
-        cjkFont = writer.AddSharedObject(VString(kSongCjkFont));
-        if (latinFont < 0 || cjkFont < 0 || !overlays.Resize(pageCount)) return ErrorJson("内存不足");
-        for (int32_t i = 0; i < pageCount; ++i) overlays[i] = -1;
+        if (!layerOf.Resize(pageCount)) return ErrorJson("内存不足");
+        for (int32_t i = 0; i < pageCount; ++i) layerOf[i] = -1;
     }
     int32_t* selected = nullptr;
     const int32_t selectedCount = ParsePageRangeAlloc(pageRange, pageCount, &selected);
-    bool shortOfMemory = false;
+    VString failure;  // the reply text of a font that could not be embedded
     const int32_t total = selectedCount > 0 ? selectedCount : pageCount;
 
     OcrLine* lines = static_cast<OcrLine*>(VCalloc(kOcrMaxLines, sizeof(OcrLine)));
@@ -356,9 +360,26 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
                 // The page model's baseline rule: 0.85 of the size below the line's top.
                 double width = 0, height = 0;
                 ShownSize(box, rotate, &width, &height);
-                layer.Append(VString::Format("1 0 0 1 %.3f %.3f Tm ", double(run.x),
+                float shown = 0;
+                VPdfSubsetStatus status = VPdfSubsetStatus::kOk;
+                VString showing = fonts.Showing(run.text, "OvOcrE", run.fontSize, &shown, &status);
+                if (showing.IsEmpty() && status != VPdfSubsetStatus::kNotCovered &&
+                    status != VPdfSubsetStatus::kOk) {
+                    failure = SubsetFailureMessage(status);
+                    break;
+                }
+                if (showing.IsEmpty()) {
+                    showing = MixedShowing(run.text, "OvOcrL", "OvOcrC", run.fontSize);
+                    fallbackFonts = true;
+                    shown = 0;
+                }
+                // Stretched to the recognised line's width, so that a selection covers the words
+                // where the scan shows them.
+                const double stretch =
+                    shown > 0 && run.width > 0 ? std::clamp(100.0 * run.width / shown, 10.0, 1000.0) : 100.0;
+                layer.Append(VString::Format("%.2f Tz 1 0 0 1 %.3f %.3f Tm ", stretch, double(run.x),
                                              height - double(run.y) - 0.85 * double(run.fontSize)));
-                layer.Append(MixedShowing(run.text, "OvOcrL", "OvOcrC", run.fontSize));
+                layer.Append(showing);
                 layer.Append("\n");
             } else {
                 TurnOcrRun(run, page->width, page->height, page->rotation);
@@ -370,17 +391,18 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
                 preview.Append(lines[i].text);
             }
         }
+        if (!failure.IsEmpty()) break;
         if (!layer.IsEmpty() && added > 0) {
             layer.Append("ET Q\n");
-            overlays[index] =
-                writer.AddOverlay(VByteBuffer::FromBytes(layer.Data(), uint32_t(layer.Length())),
-                                  VString::Format("<< /Font << /OvOcrL @Object%d@ /OvOcrC @Object%d@ >> >>",
-                                                  latinFont, cjkFont),
-                                  box);
             recognized += added;
-            if (overlays[index] < 0) {
-                shortOfMemory = true;
-                break;
+            if (layerOf[index] >= 0) {
+                layers[layerOf[index]] = std::move(layer);
+            } else {
+                if (!layers.Push(std::move(layer))) {
+                    failure = "内存不足";
+                    break;
+                }
+                layerOf[index] = layers.Count() - 1;
             }
         } else if (added > 0) {
             FinishPage(*page);
@@ -395,13 +417,32 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
         VFree(lines);
     }
     VFree(selected);
-    if (shortOfMemory) return ErrorJson("内存不足");
+    if (!failure.IsEmpty()) return ErrorJson(failure);
 
     if (carried) {
+        VString fontEntries;
+        if (!AddSubsetFonts(writer, fonts, "OvOcrE", fontEntries, &failure)) return ErrorJson(failure);
+        if (fonts.MemoryFailed()) return ErrorJson("内存不足");
+        if (fallbackFonts) {
+            const int32_t latin = writer.AddSharedObject(
+                VString("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+            const int32_t cjk = writer.AddSharedObject(VString(kSongCjkFont));
+            if (latin < 0 || cjk < 0) return ErrorJson("内存不足");
+            fontEntries.Append(VString::Format("/OvOcrL @Object%d@ /OvOcrC @Object%d@ ", latin, cjk));
+        }
+        const VString resources = VString::Format("<< /Font << %s>> >>", fontEntries.Data());
         for (int32_t i = 0; i < pageCount; ++i) {
             VPdfCarryPage page;
             page.pageIndex = i;
-            page.overlay = overlays[i];
+            float box[4];
+            if (layerOf[i] >= 0) {
+                VString& layer = layers[layerOf[i]];
+                if (!carry.source.PageGeometry(i, box, nullptr)) return ErrorJson("写出双层可检索 PDF 失败");
+                page.overlay = writer.AddOverlay(
+                    VByteBuffer::FromBytes(layer.Data(), uint32_t(layer.Length())), resources, box);
+                if (page.overlay < 0) return ErrorJson("内存不足");
+                layer = VString();
+            }
             if (!writer.AddPage(page)) return ErrorJson("内存不足");
         }
         VPdfCarryOptions options;

@@ -410,16 +410,14 @@ TEST_F(ToolboxCarry, OcrLayerKeepsThePage) {
     ASSERT_TRUE(reply.ok) << reply.raw;
     if (reply.raw.find("\"lines_recognized\":0") != std::string::npos)
         GTEST_SKIP() << "no OCR engine or language data: " << reply.raw;
-    // Page 1 untouched; page 2 looks the same, keeps its fonts and pictures, and its text holds
-    // the page's own words (a reader interleaves some with the layer's) and the layer's besides.
+    // Page 1 untouched; page 2 looks the same, keeps its fonts and pictures plus the layer's one
+    // embedded subset, and its text holds the page's own words (a reader interleaves some with
+    // the layer's) and the layer's besides.
     const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1", "--", first}).exitCode, 0);
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "2", "--", second}).exitCode, 0);
     EXPECT_EQ(Check(first, {}, {{a, 1}}), "");
-    EXPECT_EQ(Check(second,
-                    {"--fonts-extra", "Helvetica", "--fonts-extra", "STSong-Light", "--text-share", "0.9"},
-                    {{a, 2}}),
-              "");
+    EXPECT_EQ(Check(second, {"--embedded-extra", "DejaVuSans", "--text-share", "0.9"}, {{a, 2}}), "");
     const std::string own = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", two, "-"}));
     const std::string now = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", out, "-"}));
     EXPECT_GT(now.size(), own.size() + own.size() / 2);

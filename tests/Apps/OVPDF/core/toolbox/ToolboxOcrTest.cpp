@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,6 +437,18 @@ TEST_F(OcrOperation, ScansBecomeSearchableAndLookTheSame) {
         const std::vector<std::string> pages = toolboxtest::PageTexts(output);
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_GE(Found(ReadText(Scans() + "/" + c.typeset), pages[0], c.characters), c.share) << pages[0];
+        // The layer names no font a reader must find elsewhere: each is an embedded subset.
+        std::istringstream fonts(Out(vtest::RunTool({"pdffonts", output})));
+        std::string line;
+        int listed = 0;
+        for (int row = 0; std::getline(fonts, line); ++row) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            if (row < 2 || w.size() < 7) continue;  // the header and its rule
+            ++listed;
+            EXPECT_EQ(w[w.size() - 5] + " " + w[w.size() - 4], "yes yes") << c.scan << ": " << line;
+        }
+        EXPECT_GT(listed, 0) << c.scan;
 
         // The text layer paints nothing: the page looks like our plain export of the input.
         const std::string exported = dir.File(std::string("export-") + c.scan);

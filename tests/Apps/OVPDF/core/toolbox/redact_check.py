@@ -10,6 +10,11 @@ redact_check.py make DIR
     "Secret second" on the next line through "'", a form (its own resources, placed by its
     /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
     the phone number and one over "Nothing to hide here", and a thumbnail.
+    And DIR/shading.pdf: one A4 page with a clipped axial shading painted by "sh" in a turned
+    space (50..350 x 600..750) and "Secret in shade" over it; a rectangle filled with a shading pattern (50..350 x
+    300..450) under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a
+    rectangle both filled and set as the clip, a page-wide fill drawn in that clip, and "Secret
+    clipped" over them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
 
 redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
     OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the output page's last content stream. Checks:
@@ -76,6 +81,39 @@ def make(folder):
     thumb.ColorSpace = pikepdf.Name.DeviceRGB
     page.obj.Thumb = pdf.make_indirect(thumb)
     pdf.save(folder + "/fixture.pdf")
+    make_shading(folder + "/shading.pdf")
+
+
+def make_shading(path):
+    import pikepdf
+
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+
+    def axial(x0, x1):
+        function = pikepdf.Dictionary(FunctionType=2, Domain=[0, 1], C0=[1, 0.8, 0.2], C1=[0.2, 0.4, 1], N=1)
+        return pdf.make_indirect(pikepdf.Dictionary(ShadingType=2, ColorSpace=pikepdf.Name.DeviceRGB,
+                                                    Coords=[x0, 0, x1, 0], Function=function,
+                                                    Extend=[True, True]))
+
+    pattern = pdf.make_indirect(pikepdf.Dictionary(Type=pikepdf.Name.Pattern, PatternType=2, Shading=axial(50, 350)))
+    font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
+                              BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
+                                            Shading=pikepdf.Dictionary(Sh1=axial(50, 350), Sh2=axial(400, 550)),
+                                            Pattern=pikepdf.Dictionary(P1=pattern))
+    page.obj.Contents = pdf.make_stream(
+        b"q 0 1 -1 0 350 600 cm 0 0 150 300 re W n /Sh1 sh Q\n"
+        b"BT /F1 18 Tf 100 670 Td (Secret in shade) Tj ET\n"
+        b"q /Pattern cs /P1 scn 50 300 300 150 re f Q\n"
+        b"BT /F1 18 Tf 100 370 Td (Secret on pattern) Tj ET\n"
+        b"q 0.3 0.6 0.3 RG 8 w 60 204 m 400 204 l S Q\n"
+        b"BT /F1 18 Tf 150 200 Td (Secret line) Tj ET\n"
+        b"q 0.8 0.4 0.4 rg 50 50 300 100 re W f 0.4 0.4 0.8 rg 0 0 595 842 re f Q\n"
+        b"BT /F1 18 Tf 100 95 Td (Secret clipped) Tj ET\n"
+        b"q 400 600 150 150 re W n /Sh2 sh Q\n")
+    pdf.save(path)
 
 
 def covers(pdf_path, page_number, password=""):

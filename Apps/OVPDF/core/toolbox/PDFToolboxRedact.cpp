@@ -174,9 +174,10 @@ struct PageCover {
 };
 
 // The redacted copy of a PDF the carrying writer reads: every page carried as stored, and on each
-// page with covers the content under them taken out and the covers filled in black. Empty on
-// success, else the error JSON.
-VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& covers, const VString& target) {
+// page with covers the content under them taken out and the covers filled in black, encrypted
+// with encryption when it is given. Empty on success, else the error JSON.
+VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& covers, const VString& target,
+                      const VPdfEncryptionSettings* encryption) {
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     VGrowArray<VPdfRedactBox> boxes;
@@ -201,6 +202,7 @@ VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& cove
     }
     VPdfCarryOptions options;
     options.wholeDocument = true;
+    options.encryption = encryption;
     return WriteCarried(writer, target, options, nullptr, "写出脱敏后 PDF 失败");
 }
 
@@ -342,10 +344,19 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     CarryInput carry;
     const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
     if (outcome == CarryInput::kRefused) return ErrorJson(error);
-    // An encrypted input is read with its password and written without encryption, as the model's
-    // write of it was.
+    // An encrypted input is read with its password and its copy keeps the input's encryption
+    // (handler, revision, key length, permissions and both passwords), as Save As does: a
+    // redaction must not leave the rest of a protected document readable by anyone.
+    bool encrypted = pdf.info.encrypted && outcome == CarryInput::kReady && carry.source.Encrypted();
+    if (encrypted && !pdf.encryption.KeepLoaded()) {
+        // A handler the writer cannot reproduce: AES-256 under the password that opened it (a
+        // file anyone could open, with the empty password, is written without encryption).
+        if (password.IsEmpty()) encrypted = false;
+        else (void)pdf.encryption.Set(password.Data(), password.Data(), pdf.encryption.loadedP, 256, 6);
+    }
     if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
-        const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath));
+        const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
+                                              encrypted ? &pdf.encryption : nullptr);
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出脱敏后 PDF 失败");

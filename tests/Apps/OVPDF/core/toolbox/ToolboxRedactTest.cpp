@@ -409,10 +409,12 @@ size_t Occurrences(const std::string& text, const std::string& word) {
 const std::string kRedactCheck =
     std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/redact_check.py";
 
-std::string RedactCheck(const std::string& source, const std::string& out, int page, bool uncovered) {
+std::string RedactCheck(const std::string& source, const std::string& out, int page, bool uncovered,
+                        const std::string& password = "") {
     std::vector<std::string> argv = {"/usr/bin/python3",  kRedactCheck, "check", source, out,
                                      std::to_string(page)};
     if (uncovered) argv.push_back("--uncovered");
+    if (!password.empty()) argv.insert(argv.end(), {"--password", password});
     const vtest::ToolResult r = vtest::RunTool(argv);
     return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
 }
@@ -452,6 +454,23 @@ TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
     EXPECT_LT(g.At(76, 842 - 304), 100);        // the blue square
 }
 
+// Shadings, a shading pattern fill, a thick line and a fill drawn in a clip, each partly under a
+// cover, are painted under a clip that leaves the covers out: nothing of them shows under a
+// cover (redact_check --uncovered), all of them are drawn as before outside, and a shading clear
+// of the covers is written as it was.
+TEST_F(ToolboxRedact, ShadingsAndClippedPaintingsAreCutUnderTheCovers) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("shading.pdf"), out = dir.File("shading-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 4);
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    const std::string streams = ContentStreams(out);
+    EXPECT_NE(streams.find("/Sh1 sh"), std::string::npos);
+    EXPECT_NE(streams.find("q 400 600 150 150 re W n /Sh2 sh Q"), std::string::npos) << streams;
+}
+
 // A page of a LaTeX manual: the runs holding the keyword are covered and only what lies under
 // the covers leaves the page; its embedded fonts stay.
 TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
@@ -469,14 +488,35 @@ TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {
     EXPECT_LE(Occurrences(Lower(PageTexts(out)[2]), "argument"), 1u) << PageTexts(out)[2];
     // Pages not selected are carried as they were.
     EXPECT_EQ(PageTexts(out)[1], PageTexts(manual)[1]);
-    // An AES-256 copy opened with its password: the same redaction, written without encryption
-    // as before.
-    const std::string locked = dir.File("manual-locked.pdf"), unlocked = dir.File("manual-unlocked.pdf");
-    ASSERT_EQ(vtest::RunTool({"qpdf", "--encrypt", "u-pw", "o-pw", "256", "--", manual, locked}).exitCode, 0);
-    const RedactReply opened = Redact(locked, "argument", "", "3", unlocked, "u-pw");
-    ASSERT_TRUE(opened.ok) << opened.raw;
-    EXPECT_EQ(opened.redacted, r.redacted);
-    EXPECT_EQ(RedactCheck(manual, unlocked, 3, false), "");
+    // Encrypted copies opened with either password: the same redaction, and the output keeps
+    // the input's encryption (handler, revision, key length, permissions, both passwords) as qpdf
+    // reports it.
+    const auto encryption = [](const std::string& path, const std::string& password) {
+        const vtest::ToolResult shown =
+            vtest::RunTool({"qpdf", "--show-encryption", "--password=" + password, path});
+        EXPECT_EQ(shown.exitCode, 0) << path << ": " << shown.err;
+        return Out(shown);
+    };
+    const std::vector<std::string> schemes[] = {{"256", "--print=low", "--extract=n"},
+                                                {"128", "--use-aes=n", "--modify=none"}};
+    int n = 0;
+    for (const std::vector<std::string>& scheme : schemes) {
+        for (const char* opener : {"u-pw", "o-pw"}) {
+            SCOPED_TRACE(scheme[0] + " bits, opened with " + opener);
+            const std::string locked = dir.File("manual-locked" + std::to_string(++n) + ".pdf"),
+                              redacted = dir.File("manual-redacted" + std::to_string(n) + ".pdf");
+            std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "u-pw", "o-pw"};
+            argv.insert(argv.end(), scheme.begin(), scheme.end());
+            argv.insert(argv.end(), {"--", manual, locked});
+            ASSERT_EQ(vtest::RunTool(argv).exitCode, 0);
+            const RedactReply opened = Redact(locked, "argument", "", "3", redacted, opener);
+            ASSERT_TRUE(opened.ok) << opened.raw;
+            EXPECT_EQ(opened.redacted, r.redacted);
+            for (const char* password : {"u-pw", "o-pw"})
+                EXPECT_EQ(encryption(redacted, password), encryption(locked, password)) << password;
+            EXPECT_EQ(RedactCheck(manual, redacted, 3, false, "u-pw"), "");
+        }
+    }
     // The page turned a quarter: the covers are found on the page as shown and placed in its own
     // space, so turned back it reads as the upright page redacted.
     const std::string turned = dir.File("manual-turned.pdf"), turnedOut = dir.File("manual-turned-out.pdf"),

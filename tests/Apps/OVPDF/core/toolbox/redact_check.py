@@ -10,9 +10,14 @@ redact_check.py make DIR
     "Secret second" on the next line through "'", a form (its own resources, placed by its
     /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
     the phone number and one over "Nothing to hide here", and a thumbnail.
+    And DIR/shading.pdf: one A4 page with a clipped axial shading painted by "sh" in a turned
+    space (50..350 x 600..750) and "Secret in shade" over it; a rectangle filled with a shading pattern (50..350 x
+    300..450) under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a
+    rectangle both filled and set as the clip, a page-wide fill drawn in that clip, and "Secret
+    clipped" over them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
 
-redact_check.py check SOURCE OUT PAGE [--uncovered]
-    The covers are the filled rectangles of the output page's last content stream. Checks:
+redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
+    OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the output page's last content stream. Checks:
     - qpdf --check exits 0 without warnings;
     - pdffonts: the page's embedded fonts are its source page's;
     - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
@@ -76,12 +81,45 @@ def make(folder):
     thumb.ColorSpace = pikepdf.Name.DeviceRGB
     page.obj.Thumb = pdf.make_indirect(thumb)
     pdf.save(folder + "/fixture.pdf")
+    make_shading(folder + "/shading.pdf")
 
 
-def covers(pdf_path, page_number):
+def make_shading(path):
     import pikepdf
 
-    with pikepdf.open(pdf_path) as pdf:
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+
+    def axial(x0, x1):
+        function = pikepdf.Dictionary(FunctionType=2, Domain=[0, 1], C0=[1, 0.8, 0.2], C1=[0.2, 0.4, 1], N=1)
+        return pdf.make_indirect(pikepdf.Dictionary(ShadingType=2, ColorSpace=pikepdf.Name.DeviceRGB,
+                                                    Coords=[x0, 0, x1, 0], Function=function,
+                                                    Extend=[True, True]))
+
+    pattern = pdf.make_indirect(pikepdf.Dictionary(Type=pikepdf.Name.Pattern, PatternType=2, Shading=axial(50, 350)))
+    font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
+                              BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
+                                            Shading=pikepdf.Dictionary(Sh1=axial(50, 350), Sh2=axial(400, 550)),
+                                            Pattern=pikepdf.Dictionary(P1=pattern))
+    page.obj.Contents = pdf.make_stream(
+        b"q 0 1 -1 0 350 600 cm 0 0 150 300 re W n /Sh1 sh Q\n"
+        b"BT /F1 18 Tf 100 670 Td (Secret in shade) Tj ET\n"
+        b"q /Pattern cs /P1 scn 50 300 300 150 re f Q\n"
+        b"BT /F1 18 Tf 100 370 Td (Secret on pattern) Tj ET\n"
+        b"q 0.3 0.6 0.3 RG 8 w 60 204 m 400 204 l S Q\n"
+        b"BT /F1 18 Tf 150 200 Td (Secret line) Tj ET\n"
+        b"q 0.8 0.4 0.4 rg 50 50 300 100 re W f 0.4 0.4 0.8 rg 0 0 595 842 re f Q\n"
+        b"BT /F1 18 Tf 100 95 Td (Secret clipped) Tj ET\n"
+        b"q 400 600 150 150 re W n /Sh2 sh Q\n")
+    pdf.save(path)
+
+
+def covers(pdf_path, page_number, password=""):
+    import pikepdf
+
+    with pikepdf.open(pdf_path, password=password) as pdf:
         contents = pdf.pages[page_number - 1].obj.get("/Contents")
         if not isinstance(contents, pikepdf.Array) or len(contents) < 2:
             return []
@@ -95,18 +133,19 @@ def covers(pdf_path, page_number):
         return [(x, y, x + w, y + h) for x, y, w, h in found]
 
 
-def uncovered(pdf_path, page_number, target):
+def uncovered(pdf_path, page_number, target, password=""):
     import pikepdf
 
-    with pikepdf.open(pdf_path) as pdf:
+    with pikepdf.open(pdf_path, password=password) as pdf:
         page = pdf.pages[page_number - 1].obj
         contents = page.Contents
         page.Contents = pikepdf.Array(list(contents)[:-1])
-        pdf.save(target)
+        pdf.save(target, encryption=False)
 
 
-def words(pdf, page):
-    out = run(["pdftotext", "-bbox", "-f", str(page), "-l", str(page), pdf, "-"]).stdout.decode("utf-8", "replace")
+def words(pdf, page, password=""):
+    out = run(["pdftotext", "-upw", password, "-bbox", "-f", str(page), "-l", str(page), pdf, "-"]).stdout.decode(
+        "utf-8", "replace")
     height = float(re.search(r'<page width="[\d.]+" height="([\d.]+)"', out).group(1))
     found = []
     for m in re.finditer(r'<word xMin="([\d.-]+)" yMin="([\d.-]+)" xMax="([\d.-]+)" yMax="([\d.-]+)">(.*?)</word>', out):
@@ -132,8 +171,8 @@ def centre_in(word, box):
     return box[0] <= cx <= box[2] and box[1] <= cy <= box[3]
 
 
-def grey(pdf, page):
-    data = run(["pdftoppm", "-r", "72", "-gray", "-f", str(page), "-l", str(page), pdf]).stdout
+def grey(pdf, page, password=""):
+    data = run(["pdftoppm", "-upw", password, "-r", "72", "-gray", "-f", str(page), "-l", str(page), pdf]).stdout
     parts = data.split(maxsplit=4)
     width, height = int(parts[1]), int(parts[2])
     return width, height, parts[4][: width * height]
@@ -145,24 +184,24 @@ def inside(x, y, height, boxes, grow):
     return any(b[0] - grow <= px <= b[2] + grow and b[1] - grow <= py <= b[3] + grow for b in boxes)
 
 
-def check(source, out, page, with_uncovered):
+def check(source, out, page, with_uncovered, password=""):
     failures = []
-    r = run(["qpdf", "--check", out])
+    r = run(["qpdf", "--password=" + password, "--check", out])
     text = r.stdout.decode("utf-8", "replace")
     if r.returncode != 0 or "WARNING" in text:
         failures.append("qpdf --check: exit %d %s" % (r.returncode, text.strip()[-300:]))
-    boxes = covers(out, page)
+    boxes = covers(out, page, password)
     if not boxes:
         failures.append("no cover on page %d" % page)
 
-    def embedded(pdf):
-        lines = run(["pdffonts", "-f", str(page), "-l", str(page), pdf]).stdout.decode().splitlines()[2:]
-        return sorted(line.split()[0] for line in lines if line.split()[-5] == "yes")
+    def embedded(pdf, password=""):
+        lines = run(["pdffonts", "-upw", password, "-f", str(page), "-l", str(page), pdf]).stdout.decode()
+        return sorted(line.split()[0] for line in lines.splitlines()[2:] if line.split()[-5] == "yes")
 
-    if embedded(source) != embedded(out):
-        failures.append("embedded fonts differ: %s vs %s" % (embedded(source), embedded(out)))
+    if embedded(source) != embedded(out, password):
+        failures.append("embedded fonts differ: %s vs %s" % (embedded(source), embedded(out, password)))
 
-    src, dst = words(source, page), words(out, page)
+    src, dst = words(source, page), words(out, page, password)
     under = [w[0] for w in dst if any(centre_in(w, b) for b in boxes)]
     if under:
         failures.append("words left under a cover: %s" % under[:20])
@@ -177,7 +216,7 @@ def check(source, out, page, with_uncovered):
         failures.append("words gained outside the covers: %s" % extra[:20])
 
     w0, h0, a = grey(source, page)
-    w1, h1, b = grey(out, page)
+    w1, h1, b = grey(out, page, password)
     if (w0, h0) != (w1, h1):
         failures.append("page size %dx%d vs %dx%d" % (w0, h0, w1, h1))
     else:
@@ -198,7 +237,7 @@ def check(source, out, page, with_uncovered):
             failures.append("covers black %.4f" % (black / under_total))
     if with_uncovered:
         bare = out + ".bare.pdf"
-        uncovered(out, page, bare)
+        uncovered(out, page, bare, password)
         w2, h2, c = grey(bare, page)
         shrunk = [(q[0] + 1, q[1] + 1, q[2] - 1, q[3] - 1) for q in boxes]
         between = total = 0
@@ -218,4 +257,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
         sys.exit(0)
-    sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4]), "--uncovered" in sys.argv[5:]))
+    options = sys.argv[5:]
+    given = options[options.index("--password") + 1] if "--password" in options[:-1] else ""
+    sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4]), "--uncovered" in options, given))

@@ -23,6 +23,9 @@ constexpr float kGlyphTop = 0.8f;
 constexpr float kGlyphInset = 0.1f;
 // A glyph advance for a font that gives none and is not one of the standard ones, in ems.
 constexpr float kUnknownAdvance = 0.5f;
+// How far the clips that cut the boxes out reach around them, at least: past any page (ISO
+// 32000-1 Annex C: 14,400 units at most).
+constexpr float kOuterMargin = 30000;
 
 struct Box {
     float x0, y0, x1, y1;
@@ -79,8 +82,17 @@ struct Operand {
     VString name;
 };
 
+// The common part of a and b (empty, with x0 > x1 or y0 > y1, when they do not meet).
+Box Common(const Box& a, const Box& b) {
+    return Box{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
 struct GraphicsState {
     float ctm[6] = {1, 0, 0, 1, 0, 0};
+    float lineWidth = 1;
+    // A box around the clipping path in default user space (clips by text left out: they only
+    // make it smaller).
+    Box clip{-INFINITY, -INFINITY, INFINITY, INFINITY};
     const VPdfPageFont* font = nullptr;
     float size = 0;
     float charSpacing = 0, wordSpacing = 0, scale = 1, leading = 0, rise = 0;
@@ -117,6 +129,9 @@ struct Redactor {
     VGrowArray<int32_t> marked;
     VGrowArray<int32_t> touched;
     const VGrowArray<int32_t>* rewrite = nullptr;
+
+    // The rectangle around the boxes, far beyond them, that the clips of ClipOutside cut them from.
+    Box outer{0, 0, 0, 0};
 
     // The path being built: where its first operator's operands began (-1: none), its box in
     // default user space, and whether a clip is set on it.
@@ -450,13 +465,85 @@ struct Redactor {
             pathClips = false;
         }
     }
-    void Paint(int32_t to, bool ends) {
-        if (pathStart >= 0 && !ends && !textOnly && !pathClips && pathStart >= copied &&
-            Inside(pathBox, boxes, boxCount)) {
-            Replace(pathStart, to, VString(" "));
-            ++result.paths;
+    // A painting operator at [at, to): the path ends. A path wholly inside a box goes; one that
+    // only meets a box is painted under a clip that leaves the boxes out (a path that also sets
+    // a clip is set once more after it, as the clip outlives the painting), so that nothing of
+    // it is left under a cover. A path that only clips ("n") draws nothing and stays.
+    void Paint(int32_t at, int32_t to, bool ends, bool strokes) {
+        if (pathStart >= 0 && !ends && !textOnly && pathStart >= copied) {
+            if (!pathClips && Inside(pathBox, boxes, boxCount)) {
+                Replace(pathStart, to, VString(" "));
+                ++result.paths;
+            } else {
+                // A stroke reaches past its path by half the line width, and a mitred corner by
+                // up to the default miter limit (10) times that.
+                const float reach = strokes ? 5 * gs.lineWidth *
+                                                      std::max(std::fabs(gs.ctm[0]) + std::fabs(gs.ctm[2]),
+                                                               std::fabs(gs.ctm[1]) + std::fabs(gs.ctm[3])) +
+                                                  1
+                                            : 0;
+                const Box painted = Common(gs.clip, Box{pathBox.x0 - reach, pathBox.y0 - reach,
+                                                        pathBox.x1 + reach, pathBox.y1 + reach});
+                if (painted.x0 < painted.x1 && painted.y0 < painted.y1 && Meets(painted, boxes, boxCount)) {
+                    VString again;
+                    if (pathClips) {
+                        again.AppendCStr(" ");
+                        again.AppendBytes(data + pathStart, at - pathStart);
+                        again.AppendCStr(" n");
+                    }
+                    Clipped(pathStart, to, &painted, again);
+                }
+            }
         }
+        // The new clip takes effect after the painting (ISO 32000-1 §8.5.4).
+        if (pathStart >= 0 && pathClips && Finite(pathBox)) gs.clip = Common(gs.clip, pathBox);
         pathStart = -1;
+    }
+
+    // Writes [at, to) again inside "q ... Q" under clips that take out the boxes meeting painted
+    // (every box when null), then after; nothing when the transformation has no inverse (then
+    // nothing is painted).
+    void Clipped(int32_t at, int32_t to, const Box* painted, const VString& after) {
+        if (at < copied) return;
+        const VString clip = ClipOutside(painted);
+        if (clip.IsEmpty()) return;
+        VString with = clip;
+        with.AppendBytes(data + at, to - at);
+        with.AppendCStr(" Q");
+        with.Append(after);
+        Replace(at, to, with);
+        ++result.clipped;
+    }
+    // "q" and, for each box (that meets painted), the outer rectangle and the box as one path
+    // set as the clip by the even-odd rule (ISO 32000-1 §8.5.4): inside the rectangle and
+    // outside the box. The clips intersect, so what is left is the rectangle less every box,
+    // overlapping boxes included. In the current user space, through the inverse of the current
+    // transformation; empty when it has none.
+    VString ClipOutside(const Box* painted) const {
+        const double a = gs.ctm[0], b = gs.ctm[1], c = gs.ctm[2], d = gs.ctm[3], e = gs.ctm[4], f = gs.ctm[5];
+        const double det = a * d - b * c;
+        if (!std::isfinite(det) || std::fabs(det) < 1e-12) return VString();
+        const double inverse[6] = {
+            d / det, -b / det, -c / det, a / det, (c * f - d * e) / det, (b * e - a * f) / det};
+        VString clip("q");
+        const auto rectangle = [&](const Box& r) {
+            const double xs[4] = {r.x0, r.x1, r.x1, r.x0}, ys[4] = {r.y0, r.y0, r.y1, r.y1};
+            for (int k = 0; k < 4; ++k) {
+                const double x = xs[k] * inverse[0] + ys[k] * inverse[2] + inverse[4];
+                const double y = xs[k] * inverse[1] + ys[k] * inverse[3] + inverse[5];
+                clip.Append(VString::Format(" %.4f %.4f %s", x, y, k == 0 ? "m" : "l"));
+            }
+            clip.AppendCStr(" h");
+        };
+        for (int32_t i = 0; i < boxCount; ++i) {
+            const Box box{boxes[i].x0, boxes[i].y0, boxes[i].x1, boxes[i].y1};
+            if (painted != nullptr && !Meets(*painted, &boxes[i], 1)) continue;
+            rectangle(outer);
+            rectangle(box);
+            clip.AppendCStr(" W* n");
+        }
+        clip.AppendCStr(" ");
+        return clip;
     }
 
     // ---- XObjects ---------------------------------------------------------------------------
@@ -482,6 +569,9 @@ struct Redactor {
                 picture.name = name;
                 memcpy(picture.matrix, gs.ctm, sizeof gs.ctm);
                 ok = ok && result.pictures.Push(std::move(picture));
+                // Its pixels under the boxes are blanked where it can be decoded; the clip keeps
+                // one that cannot (a stencil mask, an unknown filter) from showing there.
+                Clipped(at, to, &placed, VString());
             }
             return;
         }
@@ -613,10 +703,24 @@ struct Redactor {
         } else if (op.Equals("W") || op.Equals("W*")) {
             pathClips = true;
         } else if (op.Equals("n")) {
-            Paint(to, true);
-        } else if (op.Equals("S") || op.Equals("s") || op.Equals("f") || op.Equals("F") || op.Equals("f*") ||
-                   op.Equals("B") || op.Equals("B*") || op.Equals("b") || op.Equals("b*")) {
-            Paint(to, false);
+            Paint(at, to, true, false);
+        } else if (op.Equals("f") || op.Equals("F") || op.Equals("f*")) {
+            Paint(at, to, false, false);
+        } else if (op.Equals("S") || op.Equals("s") || op.Equals("B") || op.Equals("B*") || op.Equals("b") ||
+                   op.Equals("b*")) {
+            Paint(at, to, false, true);
+        } else if (op.Equals("w") && Numbers(1)) {
+            gs.lineWidth = float(Num(n - 1));
+        } else if (op.Equals("sh")) {
+            // A shading fills the whole clip (ISO 32000-1 §8.7.4.2): painted under a clip that
+            // leaves the boxes out. It carries no text to take out.
+            if (!textOnly && boxCount > 0) {
+                const bool bounded = Finite(gs.clip);
+                if (!bounded) Clipped(at, to, nullptr, VString());
+                else if (gs.clip.x0 < gs.clip.x1 && gs.clip.y0 < gs.clip.y1 &&
+                         Meets(gs.clip, boxes, boxCount))
+                    Clipped(at, to, &gs.clip, VString());
+            }
         } else if (op.Equals("Do") && n >= 1 && operands[n - 1].kind == kName) {
             Draw(operands[n - 1].name, at, to);
         } else if (op.Equals("BDC") && n >= 2 && operands[n - 2].kind == kName) {
@@ -637,6 +741,20 @@ struct Redactor {
     }
 
     bool Run() {
+        // The clips' outer rectangle: the boxes' bounds widened by far more than any page (and,
+        // in a form's own space, in proportion to the boxes' size there).
+        Box bounds{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (int32_t i = 0; i < boxCount; ++i) {
+            bounds.x0 = std::min(bounds.x0, boxes[i].x0);
+            bounds.y0 = std::min(bounds.y0, boxes[i].y0);
+            bounds.x1 = std::max(bounds.x1, boxes[i].x1);
+            bounds.y1 = std::max(bounds.y1, boxes[i].y1);
+        }
+        if (Finite(bounds)) {
+            const float margin =
+                std::max(kOuterMargin, 100 * std::max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0));
+            outer = Box{bounds.x0 - margin, bounds.y0 - margin, bounds.x1 + margin, bounds.y1 + margin};
+        }
         parser.LoadPageFonts(parser.Resolve(resources), fonts, nullptr, cache);
         VPdfLexer lexer{data, length, 0};
         int32_t at = 0;  // where the current operator's operands began
@@ -680,7 +798,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     result->content.Reset();
     result->pictures.Truncate(0);
     result->forms.Truncate(0);
-    result->glyphs = result->paths = result->images = 0;
+    result->glyphs = result->paths = result->images = result->clipped = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
     redactor->textOnly = textOnly;
@@ -693,7 +811,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
             result->content.Reset();
             result->pictures.Truncate(0);
             result->forms.Truncate(0);
-            result->glyphs = result->paths = result->images = 0;
+            result->glyphs = result->paths = result->images = result->clipped = 0;
             again->textOnly = textOnly;
             again->rewrite = &redactor->touched;
             done = again->Run();

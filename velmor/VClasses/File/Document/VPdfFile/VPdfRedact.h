@@ -6,9 +6,11 @@
 // advance from the font's /Widths or /W (the standard fonts' metrics without them), and a glyph
 // whose box meets a redaction box is taken out of the string: the operator becomes a TJ array
 // whose move stands where the glyph was, so the glyphs after it keep their places. Paths lying
-// wholly inside a box are dropped (a path only partly inside stays, the cover fills over it).
-// Image XObjects wholly inside a box are no longer drawn; those partly under one are reported
-// with their placement, for their covered pixels to be blanked. Inline images that meet a box
+// wholly inside a box are dropped; a path that only meets a box, a shading ("sh") and a picture
+// partly under a box are painted under clips that leave the boxes out (what is outside them is
+// drawn as before, nothing under them); paths used only as clips stay. Image XObjects wholly
+// inside a box are no longer drawn; those partly under one are reported with their placement,
+// for their covered pixels to be blanked. Inline images that meet a box
 // are dropped, form XObjects wholly inside one too; those partly under one are reported with
 // their placement, for a copy of them to be redacted in turn.
 //
@@ -44,6 +46,7 @@ struct VPdfRedactResult {
     int32_t glyphs = 0;                      // glyphs taken out
     int32_t paths = 0;                       // paths dropped
     int32_t images = 0;                      // image XObjects, inline images and forms dropped
+    int32_t clipped = 0;                     // paintings kept under clips that leave the boxes out
 };
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), against

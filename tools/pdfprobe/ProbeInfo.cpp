@@ -124,10 +124,11 @@ int RunInfo(int argc, char** argv) {
 VString CutPartsJson(const VPdfFile& document) {
     const uint32_t cut = document.info.cutAtLimit;
     VString out("[");
-    const char* const kParts[] = {"pages", "links", "annotations", "fields", "pictures", "text"};
-    const uint32_t kBits[] = {kVPdfCutPages,  kVPdfCutLinks,    kVPdfCutAnnotations,
-                              kVPdfCutFields, kVPdfCutPictures, kVPdfCutText};
-    for (int32_t i = 0; i < 6; ++i) {
+    const char* const kParts[] = {"pages",    "links", "annotations", "fields",
+                                  "pictures", "text",  "file_changed"};
+    const uint32_t kBits[] = {kVPdfCutPages,    kVPdfCutLinks, kVPdfCutAnnotations, kVPdfCutFields,
+                              kVPdfCutPictures, kVPdfCutText,  kVPdfCutFileChanged};
+    for (int32_t i = 0; i < 7; ++i) {
         if ((cut & kBits[i]) == 0) continue;
         if (out.Length() > 1) out.AppendChar(',');
         out.AppendChar('"');

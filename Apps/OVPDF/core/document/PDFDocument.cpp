@@ -431,11 +431,12 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     if (info.cutAtLimit != 0) {
         // The load left part of the file out: the page shows the notice, and saves are refused.
         out.AppendCStr(",\"cut_at_limit\":[");
-        const char* const kParts[] = {"pages", "links", "annotations", "fields", "pictures", "text"};
-        const uint32_t kBits[] = {kVPdfCutPages,  kVPdfCutLinks,    kVPdfCutAnnotations,
-                                  kVPdfCutFields, kVPdfCutPictures, kVPdfCutText};
+        const char* const kParts[] = {"pages",    "links", "annotations", "fields",
+                                      "pictures", "text",  "file_changed"};
+        const uint32_t kBits[] = {kVPdfCutPages,    kVPdfCutLinks, kVPdfCutAnnotations, kVPdfCutFields,
+                                  kVPdfCutPictures, kVPdfCutText,  kVPdfCutFileChanged};
         bool first = true;
-        for (int32_t i = 0; i < 6; ++i) {
+        for (int32_t i = 0; i < 7; ++i) {
             if ((info.cutAtLimit & kBits[i]) == 0) continue;
             out.AppendCStr(first ? "\"" : ",\"");
             out.AppendCStr(kParts[i]);
@@ -462,8 +463,11 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
-    // A page past the load's work budgets keeps what it got (the document is marked cut).
-    if (pageNo >= 1) (void)pdf.EnsurePage(pageNo - 1);
+    // A page past the load's work budgets keeps what it got (the document is marked cut); one whose
+    // file changed under the document is not read at all.
+    if (pageNo >= 1 && !pdf.EnsurePage(pageNo - 1) && (pdf.info.cutAtLimit & kVPdfCutFileChanged) != 0 &&
+        pdf.GetPage(pageNo - 1) != nullptr && pdf.GetPage(pageNo - 1)->pendingEntry >= 0)
+        return Failure(kFileChangedText);
     const VPdfPage* page = pageNo >= 1 ? pdf.GetPage(pageNo - 1) : nullptr;
     if (!page) return Failure("页码超出范围");
 

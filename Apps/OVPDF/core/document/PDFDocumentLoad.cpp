@@ -226,6 +226,7 @@ VString DescribeCutDocument(const VPdfFile& pdf) {
     if (cut & kVPdfCutPictures)
         add(VString::Format("共 %d 张图片，超出图片内存上限，只转换了前 %d 页", pdf.info.declaredPageCount,
                             pdf.PageCount()));
+    if (cut & kVPdfCutFileChanged) add(VString(kFileChangedText));
     return text;
 }
 

@@ -36,6 +36,8 @@ int64_t GetFileSize(const VString& path);
 // What the load of a PDF left out at one of the engine's limits (VPdfDocumentInfo::cutAtLimit), in
 // words for the user; empty for a whole document.
 VString DescribeCutDocument(const VPdfFile& pdf);
+// Why a page of a page-first open cannot be shown: the file was cut short or rewritten since.
+constexpr const char* kFileChangedText = "文件在打开后已被其他程序截短或改写，其余页面无法读取，请重新打开";
 // The message that refuses to save or rewrite such a document: writing the model would lose what
 // it left out. Empty for a whole document.
 VString CutDocumentRefusal(const VPdfFile& pdf);

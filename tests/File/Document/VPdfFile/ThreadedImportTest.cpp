@@ -3,6 +3,7 @@
 // one thread (widgets, whose fields merge by name in import order); and pages imported as they
 // are needed (VPdfFile::LoadPageFirst) against a whole load.
 #include "Base/Platform/VCpu.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
@@ -11,6 +12,10 @@
 #include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -561,6 +566,58 @@ TEST(PdfPageFirst, EditsSwapsAndRange) {
     EXPECT_EQ(other.GetPage(3)->textRuns.Count(), whole.GetPage(3)->textRuns.Count());
     other.Clear();
     EXPECT_FALSE(other.HasPendingPages());
+}
+
+// A page-first load from a mapped file that is cut short, or rewritten in place, before a later
+// page is asked for: that page is not read from the changed bytes (no fault past the new end), the
+// reader gets a clear error, and the document is marked so that no writer takes the stubs for the
+// file. The page already shown stays.
+TEST(PdfPageFirst, PagesOfAMappedFileChangedSinceTheOpenAreRefused) {
+    const std::string file = ThreadedImportDocument(12, false);
+    const size_t middle = file.find("(Page 6 of the document)");
+    ASSERT_NE(middle, std::string::npos);
+    enum Change { kCut, kRewritten, kUntouched };
+    for (const Change change : {kCut, kRewritten, kUntouched}) {
+        SCOPED_TRACE(change);
+        const bool untouched = change == kUntouched;
+        vtest::TempDir dir;
+        const std::string path = dir.File("pages.pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, file));
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        VByteBuffer view = VSysMapFileBytes(fd, int64_t(file.size()));
+        ASSERT_TRUE(view.IsForeign());
+        VPdfFile lazy;
+        ASSERT_TRUE(lazy.LoadPageFirst(view, nullptr, 0));
+        view.Reset();
+        ASSERT_TRUE(lazy.HasPendingPages());
+        if (change == kCut) {
+            ASSERT_EQ(ftruncate(fd, off_t(middle)), 0);
+        } else if (change == kRewritten) {
+            ASSERT_EQ(pwrite(fd, "X", 1, off_t(middle + 1)), 1);
+            // A time of its own: a rewrite within the clock's tick would keep the old one.
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(futimens(fd, times), 0);
+        }
+        close(fd);
+        EXPECT_EQ(lazy.EnsurePage(11), untouched);
+        EXPECT_TRUE(lazy.EnsurePage(0));
+        EXPECT_GT(lazy.GetPage(0)->textRuns.Count(), 0);
+        if (untouched) {
+            EXPECT_TRUE(lazy.EnsureAllPages());
+            EXPECT_EQ(lazy.info.cutAtLimit, 0u);
+            EXPECT_FALSE(lazy.Serialize().IsEmpty());
+            continue;
+        }
+        EXPECT_GE(lazy.GetPage(11)->pendingEntry, 0);
+        EXPECT_EQ(lazy.info.cutAtLimit, uint32_t(kVPdfCutFileChanged));
+        EXPECT_EQ(lazy.ErrorCode(), VFormatFile::kErrorTruncated);
+        EXPECT_STREQ(lazy.ErrorMessage().Data(), VPdfFile::kFileChangedMessage);
+        EXPECT_FALSE(lazy.EnsureAllPages());
+        EXPECT_TRUE(lazy.IsIncomplete());
+        EXPECT_TRUE(lazy.Serialize().IsEmpty());
+        EXPECT_TRUE(lazy.SaveIncremental().IsEmpty());
+    }
 }
 
 // Readers on several threads bring in the pages they show at once (the document's lock).

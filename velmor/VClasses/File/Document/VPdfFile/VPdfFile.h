@@ -93,7 +93,11 @@ public:
     // Imports page i's content, annotations and text when they are still pending; true when the
     // page is there with its items (at once when nothing is pending). Safe to call from several
     // threads (the document's own lock), but the page's record must not be read meanwhile.
+    // When the loaded bytes are a mapped view whose file was cut short or rewritten since the load
+    // (VSysMappedBytesChanged), a pending page is not read: false, info.cutAtLimit gains
+    // kVPdfCutFileChanged and the error is kErrorTruncated with kFileChangedMessage.
     bool EnsurePage(int32_t i);
+    static constexpr const char* kFileChangedMessage = "file changed on disk since it was opened";
     // Imports every pending page; afterwards the document is what LoadFromBuffer makes, apart
     // from the order of the font list. False when a page passed the load's work budgets (it keeps
     // what it got, and the document is marked cut) or without memory.

@@ -4,6 +4,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VCpu.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Thread/VThread.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
@@ -1401,6 +1402,15 @@ bool ImportPendingThreaded(VPdfFile& document, int32_t first, int32_t last) {
     return true;
 }
 
+// True, with the document marked cut and its error set, when the file behind its loaded bytes
+// (a mapped view) changed since the load.
+bool FileChangedUnder(VPdfFile& document) {
+    if (!VSysMappedBytesChanged(document.loadedBytes)) return false;
+    document.info.cutAtLimit |= kVPdfCutFileChanged;
+    document.SetError(VFormatFile::kErrorTruncated, VPdfFile::kFileChangedMessage);
+    return true;
+}
+
 }  // namespace
 
 bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
@@ -1417,6 +1427,13 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
     first = std::max(0, first);
     last = std::min(last, document.pages.Count() - 1);
     if (first > last) return false;
+    bool wanted = false;
+    for (int32_t i = first; i <= last && !wanted; ++i) wanted = document.pages.At(i)->pendingEntry >= 0;
+    if (!wanted) return true;
+    // A mapped file cut short or rewritten since the load no longer holds the objects the page list
+    // points at: its pages are not read from it (as no save writes from it), and the document is
+    // marked so that no writer takes the stubs for the file.
+    if (FileChangedUnder(document)) return false;
     bool ok = true;
     // Many pages at once (the whole document for its text or a search) go to the import threads
     // when there are processors for them; what they cannot do as one thread would is left to the
@@ -1445,6 +1462,8 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
         --state->pending;
     }
     document.KeepFonts(state->fontCache);
+    // Cut while the pages were read: what they got came from zero-filled pages.
+    if (FileChangedUnder(document)) return false;
     if (parser.tooComplex || parser.memoryShort) {
         // The whole load would have failed: the page keeps what it got, and the document is
         // marked cut so that no writer takes it for the file.

@@ -296,7 +296,8 @@ struct VPdfDocumentInfo {
 // annotations past a page's maximum or the load's budget of /Annots elements, and form fields past
 // the field tree's budget of elements; and, for a document converted from pictures (a comic), the
 // pictures past the decoded-image budget or the page cap, declaredPageCount then being the
-// pictures found; for one converted from an e-book, text past the converter's budgets.
+// pictures found; for one converted from an e-book, text past the converter's budgets; and, after
+// a page-first load, the pages left pending because the mapped file changed under the document.
 enum VPdfCut : uint32_t {
     kVPdfCutPages = 1,
     kVPdfCutLinks = 2,
@@ -304,6 +305,7 @@ enum VPdfCut : uint32_t {
     kVPdfCutFields = 8,
     kVPdfCutPictures = 16,
     kVPdfCutText = 32,
+    kVPdfCutFileChanged = 64,
 };
 
 // One piece of text in one font at one position.

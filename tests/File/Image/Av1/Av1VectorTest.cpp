@@ -82,6 +82,7 @@ TEST(Av1Vector, CdefBlocksEqualThePortableFilter) {
                     b.w = shape[0];
                     b.h = shape[1];
                     b.coeffShift = shift;
+                    b.edges = missing != 0;
                     b.direction = direction;
                     b.priStr = int(rnd.Next(16)) << shift;
                     if (round % 3 == 1) b.priStr = (b.priStr * int(4 + rnd.Next(13)) + 8) >> 4;

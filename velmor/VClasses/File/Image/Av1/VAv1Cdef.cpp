@@ -163,6 +163,7 @@ void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int pr
     const int limitX = (s.MiCols * 4) >> a.subX;
     const int limitY = (s.MiRows * 4) >> a.subY;
     VAv1CdefBlock b;
+    b.edges = false;
     uint16_t padded[12 * 12];
     if (a.x0 >= 2 && a.y0 >= 2 && a.x0 + a.w + 2 <= limitX && a.y0 + a.h + 2 <= limitY) {
         b.src = s.CurrFrame[plane] + a.y0 * stride + a.x0;
@@ -180,6 +181,7 @@ void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int pr
         }
         b.src = padded + 2 * 12 + 2;
         b.srcStride = 12;
+        b.edges = true;
     }
     b.dst = s.FilteredFrame[plane] + a.y0 * stride + a.x0;
     b.dstStride = stride;
@@ -369,52 +371,127 @@ __attribute__((target("avx2"))) void VAv1CdefDirectionAvx2(const uint16_t* sampl
     Av1CdefBestDirection(cost, direction, variance);
 }
 
+namespace {
+
+// One tap pair's constrained differences (AV1 7.15.2), p1 and p2 on either side of x, added
+// together before their common weight is applied. Marked samples (Edges) add nothing.
+template <bool Edges>
+VAV1_CDEF_AVX2_FN __m256i Av1CdefConstrainPair(__m256i x, __m256i p1, __m256i p2, __m256i threshold,
+                                               __m128i shift) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i d1 = _mm256_sub_epi16(p1, x), d2 = _mm256_sub_epi16(p2, x);
+    const __m256i m1 = _mm256_abs_epi16(d1), m2 = _mm256_abs_epi16(d2);
+    __m256i v1 = _mm256_max_epi16(zero, _mm256_sub_epi16(threshold, _mm256_srl_epi16(m1, shift)));
+    __m256i v2 = _mm256_max_epi16(zero, _mm256_sub_epi16(threshold, _mm256_srl_epi16(m2, shift)));
+    v1 = _mm256_sign_epi16(_mm256_min_epi16(v1, m1), d1);
+    v2 = _mm256_sign_epi16(_mm256_min_epi16(v2, m2), d2);
+    if constexpr (Edges) {
+        const __m256i unavailable = _mm256_set1_epi16(int16_t(kAv1CdefUnavailable));
+        v1 = _mm256_andnot_si256(_mm256_cmpeq_epi16(p1, unavailable), v1);
+        v2 = _mm256_andnot_si256(_mm256_cmpeq_epi16(p2, unavailable), v2);
+    }
+    return _mm256_add_epi16(v1, v2);
+}
+
+// The taps' extremes, a marked sample (larger than any sample) left out of the maximum.
+template <bool Edges> VAV1_CDEF_AVX2_FN void Av1CdefExtremes(__m256i p, __m256i& mn, __m256i& mx) {
+    mn = _mm256_min_epi16(mn, p);
+    if constexpr (Edges)
+        mx = _mm256_max_epi16(
+            mx,
+            _mm256_andnot_si256(_mm256_cmpeq_epi16(p, _mm256_set1_epi16(int16_t(kAv1CdefUnavailable))), p));
+    else mx = _mm256_max_epi16(mx, p);
+}
+
+struct Av1CdefSetup {
+    int64_t offsets[3][2];
+    __m256i priWeights[2];
+    __m256i thresholds[2];
+    __m128i shifts[2];
+};
+
+// With one kind of tap only, its weights add up to 12, so |sum| < 16 x the largest difference
+// and x + the rounded sum never leaves the taps' extremes: the clamp (and the extremes) are
+// needed only when primary and secondary taps both filter.
+template <int W, bool Pri, bool Sec, bool Edges>
+__attribute__((target("avx2"))) void Av1CdefBlockOf(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
+    for (int i = 0; i < b.h; i += 16 / W) {
+        const uint16_t* at = b.src + i * b.srcStride;
+        const __m256i x = Av1CdefLoad(at, b.srcStride, W);
+        __m256i sum = _mm256_setzero_si256(), mx = x, mn = x;
+        if constexpr (Pri) {
+            for (int k = 0; k < 2; ++k) {
+                const __m256i p1 = Av1CdefLoad(at + c.offsets[0][k], b.srcStride, W);
+                const __m256i p2 = Av1CdefLoad(at - c.offsets[0][k], b.srcStride, W);
+                sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(Av1CdefConstrainPair<Edges>(
+                                                                   x, p1, p2, c.thresholds[0], c.shifts[0]),
+                                                               c.priWeights[k]));
+                if constexpr (Sec) {
+                    Av1CdefExtremes<Edges>(p1, mn, mx);
+                    Av1CdefExtremes<Edges>(p2, mn, mx);
+                }
+            }
+        }
+        if constexpr (Sec) {
+            // Secondary weights are 2 for the near taps and 1 for the far ones.
+            __m256i near = _mm256_setzero_si256(), far = _mm256_setzero_si256();
+            for (int d = 1; d < 3; ++d)
+                for (int k = 0; k < 2; ++k) {
+                    const __m256i p1 = Av1CdefLoad(at + c.offsets[d][k], b.srcStride, W);
+                    const __m256i p2 = Av1CdefLoad(at - c.offsets[d][k], b.srcStride, W);
+                    const __m256i v = Av1CdefConstrainPair<Edges>(x, p1, p2, c.thresholds[1], c.shifts[1]);
+                    if (k == 0) near = _mm256_add_epi16(near, v);
+                    else far = _mm256_add_epi16(far, v);
+                    if constexpr (Pri) {
+                        Av1CdefExtremes<Edges>(p1, mn, mx);
+                        Av1CdefExtremes<Edges>(p2, mn, mx);
+                    }
+                }
+            sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_add_epi16(near, near), far));
+        }
+        // x + ((8 + sum - (sum < 0)) >> 4), kept between the taps' extremes.
+        const __m256i rounded = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), _mm256_srai_epi16(sum, 15)), 4);
+        __m256i y = _mm256_add_epi16(x, rounded);
+        if constexpr (Pri && Sec) y = _mm256_min_epi16(_mm256_max_epi16(y, mn), mx);
+        Av1CdefStore(b.dst + i * b.dstStride, b.dstStride, W, y);
+    }
+}
+
+template <int W, bool Edges> void Av1CdefBlockWidth(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
+    if (b.priStr && b.secStr) Av1CdefBlockOf<W, true, true, Edges>(b, c);
+    else if (b.priStr) Av1CdefBlockOf<W, true, false, Edges>(b, c);
+    else if (b.secStr) Av1CdefBlockOf<W, false, true, Edges>(b, c);
+    else {
+        for (int i = 0; i < b.h; ++i)
+            std::memcpy(b.dst + i * b.dstStride, b.src + i * b.srcStride, size_t(b.w) * sizeof(uint16_t));
+    }
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {
     const int strengthIndex = (b.priStr >> b.coeffShift) & 1;
     const int priAdj = b.priStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.priStr)) : 0;
     const int secAdj = b.secStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.secStr)) : 0;
     const int dirs[3] = {b.direction, (b.direction - 2) & 7, (b.direction + 2) & 7};
-    int64_t offsets[3][2];
-    __m256i weights[3][2];
+    Av1CdefSetup c;
     for (int d = 0; d < 3; ++d)
-        for (int k = 0; k < 2; ++k) {
-            offsets[d][k] =
+        for (int k = 0; k < 2; ++k)
+            c.offsets[d][k] =
                 vav1::Cdef_Directions[dirs[d]][k][0] * b.srcStride + vav1::Cdef_Directions[dirs[d]][k][1];
-            weights[d][k] = _mm256_set1_epi16(
-                int16_t(d ? vav1::Cdef_Sec_Taps[strengthIndex][k] : vav1::Cdef_Pri_Taps[strengthIndex][k]));
-        }
-    const __m256i thresholds[2] = {_mm256_set1_epi16(int16_t(b.priStr)),
-                                   _mm256_set1_epi16(int16_t(b.secStr))};
-    const __m128i shifts[2] = {_mm_cvtsi32_si128(priAdj), _mm_cvtsi32_si128(secAdj)};
-    const __m256i unavailable = _mm256_set1_epi16(int16_t(kAv1CdefUnavailable));
-    const __m256i zero = _mm256_setzero_si256();
-    const int rowsPerVector = 16 / b.w;
-    for (int i = 0; i < b.h; i += rowsPerVector) {
-        const uint16_t* at = b.src + i * b.srcStride;
-        const __m256i x = Av1CdefLoad(at, b.srcStride, b.w);
-        __m256i sum = zero, mx = x, mn = x;
-        for (int d = 0; d < 3; ++d) {
-            const int t = d ? 1 : 0;
-            for (int k = 0; k < 2; ++k) {
-                for (int sign = -1; sign <= 1; sign += 2) {
-                    const __m256i p = Av1CdefLoad(at + sign * offsets[d][k], b.srcStride, b.w);
-                    const __m256i missing = _mm256_cmpeq_epi16(p, unavailable);
-                    const __m256i diff = _mm256_sub_epi16(p, x);
-                    const __m256i mag = _mm256_abs_epi16(diff);
-                    __m256i v = _mm256_max_epi16(
-                        zero, _mm256_sub_epi16(thresholds[t], _mm256_srl_epi16(mag, shifts[t])));
-                    v = _mm256_andnot_si256(missing, _mm256_sign_epi16(_mm256_min_epi16(v, mag), diff));
-                    sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(v, weights[d][k]));
-                    mn = _mm256_min_epi16(mn, p);
-                    mx = _mm256_max_epi16(mx, _mm256_andnot_si256(missing, p));
-                }
-            }
-        }
-        // x + ((8 + sum - (sum < 0)) >> 4), kept between the taps' extremes.
-        const __m256i rounded = _mm256_srai_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), _mm256_srai_epi16(sum, 15)), 4);
-        const __m256i y = _mm256_min_epi16(_mm256_max_epi16(_mm256_add_epi16(x, rounded), mn), mx);
-        Av1CdefStore(b.dst + i * b.dstStride, b.dstStride, b.w, y);
+    for (int k = 0; k < 2; ++k)
+        c.priWeights[k] = _mm256_set1_epi16(int16_t(vav1::Cdef_Pri_Taps[strengthIndex][k]));
+    c.thresholds[0] = _mm256_set1_epi16(int16_t(b.priStr));
+    c.thresholds[1] = _mm256_set1_epi16(int16_t(b.secStr));
+    c.shifts[0] = _mm_cvtsi32_si128(priAdj);
+    c.shifts[1] = _mm_cvtsi32_si128(secAdj);
+    if (b.w == 8) {
+        if (b.edges) Av1CdefBlockWidth<8, true>(b, c);
+        else Av1CdefBlockWidth<8, false>(b, c);
+    } else {
+        if (b.edges) Av1CdefBlockWidth<4, true>(b, c);
+        else Av1CdefBlockWidth<4, false>(b, c);
     }
 }
 

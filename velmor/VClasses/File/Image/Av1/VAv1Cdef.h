@@ -25,6 +25,9 @@ struct VAv1CdefBlock {
     int64_t dstStride = 0;
     int w = 8, h = 8;
     int priStr = 0, secStr = 0, damping = 3, direction = 0, coeffShift = 0;
+    // False when every tap reads a frame sample (none is kAv1CdefUnavailable): the vector path
+    // then skips the marking tests.
+    bool edges = true;
 };
 void VAv1CdefBlockPortable(const VAv1CdefBlock& b);
 // The same in AVX2, sample for sample; only where VAv1CdefAvx2Usable() is true.

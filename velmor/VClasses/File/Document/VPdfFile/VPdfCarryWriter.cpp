@@ -43,6 +43,12 @@ VPdfCarrySource::~VPdfCarrySource() {
     delete parser_;
 }
 
+namespace {
+// Output written between two returns of the mapped sources' pages (LetSourcePagesGo); also the
+// size from which a source's pages go back after its opening.
+constexpr int64_t kDropSourcesEvery = int64_t(32) << 20;
+}  // namespace
+
 VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const char* password) {
     if (parser_ != nullptr || data == nullptr || VPdfFindHeader(data, length) < 0)
         return VPdfCarryStatus::kNotPdf;
@@ -63,6 +69,10 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
     if (parser_->memoryShort) return VPdfCarryStatus::kNoMemory;
     // A tree cut at a limit would lose pages without a word: refused like a missing one.
     if (list_.count == 0 || list_.cut) return VPdfCarryStatus::kNotPdf;
+    // The table's check and the page tree touched objects all over the file, and each touch of a
+    // mapped file maps a window of pages around it: a large file's pages go back before the copy
+    // (those needed come again from the page cache).
+    if (length >= kDropSourcesEvery) VSysDropMappedPages(data, length);
     return VPdfCarryStatus::kOk;
 }
 
@@ -365,6 +375,7 @@ struct VPdfCarryWriter::Impl {
     int64_t fd;
     VByteBuffer* mem;
     VByteBuffer pending;
+    int64_t droppedAt = 0;  // flushed when the sources' pages last went back
     int64_t flushed = 0;
     VPdfCarryStatus status = VPdfCarryStatus::kOk;
 
@@ -421,7 +432,18 @@ struct VPdfCarryWriter::Impl {
         }
         flushed += pending.Size();
         pending.Truncate(0);
+        LetSourcePagesGo();
         return true;
+    }
+    // Reading an object maps the file's pages around it (the kernel maps a window of them on a
+    // fault), and those outside the streams, whose pages go back as they are copied, would
+    // stay: at every kDropSourcesEvery bytes written the mapped sources' pages go back whole, so
+    // the memory a large file's copy holds follows what is written since, not the file. Pages
+    // still needed are read again from the page cache.
+    void LetSourcePagesGo() {
+        if (flushed - droppedAt < kDropSourcesEvery) return;
+        droppedAt = flushed;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) VSysDropMappedPages(P(s).Data(), P(s).Length());
     }
 
     bool Put(const void* bytes, int64_t length) {
@@ -444,9 +466,7 @@ struct VPdfCarryWriter::Impl {
                 left -= wrote;
             }
             flushed += length;
-            // Stream data read from a mapped source is read once: its pages go back, so that a
-            // large file's copy does not hold the whole file resident.
-            VSysDropMappedPages(static_cast<const uint8_t*>(bytes), length);
+            LetSourcePagesGo();
             return true;
         }
         if (!VPdfAppendBytes(pending, bytes, int32_t(length))) return Fail(VPdfCarryStatus::kNoMemory);
@@ -811,7 +831,12 @@ struct VPdfCarryWriter::Impl {
         int32_t length = 0;
         if (!StreamBytes(s, stream, &bytes, &length)) return 0;
         const VString dict = DictionaryKey(stream);
-        return Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+        const uint64_t hash = Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+        // Looking for duplicates reads every stream of the file once before any is written: the
+        // pages of a mapped source go back as soon as they are hashed, or a large scan's whole
+        // file would become resident.
+        VSysDropMappedPages(bytes, length);
+        return hash;
     }
     // The dictionary's entries other than /Length, as text with the source's references; two
     // streams of one source with equal text and bytes are the same object.
@@ -841,9 +866,11 @@ struct VPdfCarryWriter::Impl {
             int32_t la = 0, lb = 0;
             if (them == nullptr || !StreamBytes(s, stream, &a, &la) || !StreamBytes(s, *them, &b, &lb))
                 continue;
-            if (la == lb && (la == 0 || memcmp(a, b, size_t(la)) == 0) &&
-                DictionaryKey(stream) == DictionaryKey(*them))
-                return other.out;
+            const bool same = la == lb && (la == 0 || memcmp(a, b, size_t(la)) == 0) &&
+                              DictionaryKey(stream) == DictionaryKey(*them);
+            VSysDropMappedPages(a, la);
+            VSysDropMappedPages(b, lb);
+            if (same) return other.out;
         }
         return 0;
     }
@@ -1087,6 +1114,8 @@ struct VPdfCarryWriter::Impl {
             bytes = nullptr;
             length = 0;
         }
+        const uint8_t* const stored = bytes;
+        const int32_t storedLength = length;
         VByteBuffer held;  // the bytes when they are not the source's as stored
         if (source.encrypted_ && length > 0 && !source.handler_.LeavesStreamInClear(&parser, stream)) {
             held = VPdfSecurityHandler::CryptObjectData(&source.handler_, number, stream.ownerGeneration,
@@ -1128,7 +1157,12 @@ struct VPdfCarryWriter::Impl {
         char tail[48];
         const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", length);
         Add(text, tail, n);
-        return Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
+        const bool written =
+            Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
+        // Stream data of a mapped source is read once: its pages go back, so that copying a large
+        // file does not make the whole file resident.
+        VSysDropMappedPages(stored, storedLength);
+        return written;
     }
 
     // A stream object made here: data compressed when that makes it smaller.
@@ -2547,6 +2581,12 @@ VPdfCarryStatus VPdfCarryWriter::Write(int64_t fd, VByteBuffer* out, const VPdfC
     const VPdfCarryStatus status = impl.Run();
     if (report != nullptr) *report = impl.report;
     return status;
+}
+
+VPdfCarryStatus VPdfCarryWriter::WriteToHandle(int64_t handle, const VPdfCarryOptions& options,
+                                               VPdfCarryReport* report) {
+    if (handle < 0) return VPdfCarryStatus::kWriteFailed;
+    return Write(handle, nullptr, options, report);
 }
 
 VPdfCarryStatus VPdfCarryWriter::WriteToBuffer(VByteBuffer& out, const VPdfCarryOptions& options,

@@ -5,7 +5,6 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
-#include "Base/Platform/VSysMappedBytes.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFontSubset.h"
 
@@ -19,8 +18,7 @@ CarryInput::Outcome CarryInput::Open(const VString& path, const VString& passwor
     if (!file.OpenRead(path.Data())) return kUseModel;  // the model's load names the fault
     const int64_t size = file.Size();
     if (size < 8 || size >= int64_t(0x7FFFFFFF)) return kUseModel;
-    bytes_ = VSysMapFileBytes(int(file.Handle()), size);
-    if (bytes_.IsEmpty()) bytes_ = VFileBytesToKeep(file, size);
+    bytes_ = VFileBytesToKeep(file, size);
     if (int64_t(bytes_.Size()) != size) return kUseModel;
     if (!(DetectDocumentFormat(path, bytes_.Data(), size) == "PDF")) return kUseModel;
     VPdfCarryStatus status = source.Open(bytes_.Data(), int32_t(size), password.Data());

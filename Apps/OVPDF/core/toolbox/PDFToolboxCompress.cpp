@@ -5,8 +5,11 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VArray.h"
+#include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VFileIo.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
@@ -18,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -269,6 +273,83 @@ bool EncodeAtStep(void* context, const uint8_t* rgba, int32_t width, int32_t hei
     return !jpeg->IsEmpty();
 }
 
+// A compression written into the atomic write's temporary: each attempt from the file's start,
+// so that only the output on disk grows with the document, never a copy of it in memory.
+struct CompressJob {
+    VPdfCarryWriter* writer = nullptr;
+    const VPdfCarryOptions* options = nullptr;
+    VPdfCarryPictureCoder* coder = nullptr;
+    const CompressStep* steps = nullptr;  // null: pictures stay as they are
+    int32_t stepCount = 0;
+    int64_t target = 0;  // bytes; 0: the first step alone
+    const VByteBuffer* original = nullptr;
+    VPdfCarryStatus status = VPdfCarryStatus::kOk;
+    VPdfCarryReport report;
+    const CompressStep* step = nullptr;  // the step of the output kept
+    int64_t bytes = 0;                   // the output's size
+    bool keepOriginal = false;
+};
+
+// Writes the output of step s (any s without steps) over whatever the file held.
+bool WriteAttempt(CompressJob& job, VFile& file, int32_t s, int64_t* size, VPdfCarryReport* report) {
+    if (!VFileIoEmpty(file.Handle())) {
+        job.status = VPdfCarryStatus::kWriteFailed;
+        return false;
+    }
+    job.coder->context = job.steps != nullptr ? const_cast<CompressStep*>(&job.steps[s]) : nullptr;
+    job.status = job.writer->WriteToHandle(file.Handle(), *job.options, report);
+    if (job.status != VPdfCarryStatus::kOk) return false;
+    *size = VFileIoSize(file.Handle());
+    return *size >= 0;
+}
+
+// The input's own bytes, in pieces whose pages (of a mapped input) go back once written.
+bool WriteOriginal(const VByteBuffer& original, VFile& file) {
+    if (!VFileIoEmpty(file.Handle())) return false;
+    constexpr int64_t kPiece = int64_t(8) << 20;
+    for (int64_t at = 0; at < int64_t(original.Size());) {
+        const int32_t n = int32_t(std::min<int64_t>(kPiece, int64_t(original.Size()) - at));
+        const int32_t wrote = VFileIoWrite(file.Handle(), original.Data() + at, n);
+        if (wrote <= 0) return false;
+        VSysDropMappedPages(original.Data() + at, wrote);
+        at += wrote;
+    }
+    return true;
+}
+
+bool WriteCompressed(void* context, VFile& file) {
+    CompressJob& job = *static_cast<CompressJob*>(context);
+    const int32_t attempts = job.steps != nullptr ? job.stepCount : 1;
+    int32_t best = -1, inFile = -1;
+    int64_t bestSize = 0;
+    for (int32_t s = 0; s < attempts; ++s) {
+        int64_t size = 0;
+        VPdfCarryReport report;
+        if (!WriteAttempt(job, file, s, &size, &report)) return false;
+        inFile = s;
+        if (best < 0 || size < bestSize) {
+            best = s;
+            bestSize = size;
+            job.report = report;
+        }
+        if (job.target <= 0 || bestSize <= job.target) break;
+    }
+    job.step = job.steps != nullptr ? &job.steps[best] : nullptr;
+    // A rewrite that saves nothing is no compression: the input's own bytes are kept.
+    job.keepOriginal = bestSize >= int64_t(job.original->Size());
+    if (job.keepOriginal) {
+        job.bytes = int64_t(job.original->Size());
+        return WriteOriginal(*job.original, file);
+    }
+    job.bytes = bestSize;
+    // A later step came out larger than an earlier one: the smaller is made again.
+    if (inFile != best) {
+        VPdfCarryReport report;
+        if (!WriteAttempt(job, file, best, &job.bytes, &report)) return false;
+    }
+    return true;
+}
+
 // The document carried whole, its streams compressed again; with steps, its pictures re-encoded
 // at each step in turn (where that makes them smaller) until the output is no larger than
 // target bytes (0: the first step alone), the smallest output kept.
@@ -285,28 +366,24 @@ VString CompressCarried(CarryInput& carry, const VString& outputPath, const Comp
     VPdfCarryPictureCoder coder;
     coder.encode = EncodeAtStep;
     if (steps != nullptr) options.pictures = &coder;
-    VByteBuffer bytes;
-    VPdfCarryReport report;
-    const CompressStep* step = nullptr;
-    for (int32_t s = 0; s < (steps != nullptr ? stepCount : 1); ++s) {
-        coder.context = steps != nullptr ? const_cast<CompressStep*>(&steps[s]) : nullptr;
-        VByteBuffer attempt;
-        VPdfCarryReport attemptReport;
-        const VPdfCarryStatus status = writer.WriteToBuffer(attempt, options, &attemptReport);
-        if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
-        if (bytes.IsEmpty() || attempt.Size() < bytes.Size()) {
-            bytes = std::move(attempt);
-            report = attemptReport;
-            step = steps != nullptr ? &steps[s] : nullptr;
-        }
-        if (target <= 0 || int64_t(bytes.Size()) <= target) break;
+    CompressJob job;
+    job.writer = &writer;
+    job.options = &options;
+    job.coder = &coder;
+    job.steps = steps;
+    job.stepCount = stepCount;
+    job.target = target;
+    job.original = &carry.Bytes();
+    if (!VAtomicWriteStream(outputPath.Data(), WriteCompressed, &job, false)) {
+        if (job.status != VPdfCarryStatus::kOk && job.status != VPdfCarryStatus::kWriteFailed)
+            return ErrorJson(CarryFailureMessage(job.status));
+        return ErrorJson("压缩并写出 PDF 失败");
     }
     const int64_t originalBytes = int64_t(carry.Bytes().Size());
-    // A rewrite that saves nothing is no compression: the input's own bytes are kept.
-    const bool keepOriginal = int64_t(bytes.Size()) >= originalBytes;
-    if (!VAtomicWriteBuffer(outputPath, keepOriginal ? carry.Bytes() : bytes))
-        return ErrorJson("压缩并写出 PDF 失败");
-    const int64_t compressedBytes = keepOriginal ? originalBytes : int64_t(bytes.Size());
+    const bool keepOriginal = job.keepOriginal;
+    const CompressStep* step = job.step;
+    const VPdfCarryReport& report = job.report;
+    const int64_t compressedBytes = job.bytes;
     const int64_t savedBytes = originalBytes - compressedBytes;
     const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
     return VString::Format(

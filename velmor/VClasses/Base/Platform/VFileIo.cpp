@@ -118,6 +118,10 @@ int64_t VFileIoSize(int64_t handle) {
 
 bool VFileIoSeekEnd(int64_t handle) { return ValidHandle(handle) && lseek(int(handle), 0, SEEK_END) >= 0; }
 
+bool VFileIoEmpty(int64_t handle) {
+    return ValidHandle(handle) && ftruncate(int(handle), 0) == 0 && lseek(int(handle), 0, SEEK_SET) == 0;
+}
+
 bool VFileIoSync(int64_t handle) {
     if (!ValidHandle(handle)) return false;
     for (;;) {

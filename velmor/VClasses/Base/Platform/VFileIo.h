@@ -34,6 +34,8 @@ int32_t VFileIoWrite(int64_t handle, const void* buffer, int32_t length);
 // Size in bytes, -1 on failure.
 int64_t VFileIoSize(int64_t handle);
 [[nodiscard]] bool VFileIoSeekEnd(int64_t handle);
+// Cuts the file to no bytes and moves to its start, for a writer that starts its output again.
+[[nodiscard]] bool VFileIoEmpty(int64_t handle);
 // Flushes file data and metadata to the device.
 [[nodiscard]] bool VFileIoSync(int64_t handle);
 // Sets the permission bits (the low 12 bits of mode).

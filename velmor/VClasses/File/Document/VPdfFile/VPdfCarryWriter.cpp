@@ -2,6 +2,7 @@
 
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
+#include "Base/Memory/VMemory.h"
 #include "Base/Platform/VFileIo.h"
 #include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Time/VTime.h"
@@ -43,6 +44,12 @@ VPdfCarrySource::~VPdfCarrySource() {
     delete parser_;
 }
 
+namespace {
+// Output written between two returns of the mapped sources' pages (LetSourcePagesGo); also the
+// size from which a source's pages go back after its opening.
+constexpr int64_t kDropSourcesEvery = int64_t(32) << 20;
+}  // namespace
+
 VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const char* password) {
     if (parser_ != nullptr || data == nullptr || VPdfFindHeader(data, length) < 0)
         return VPdfCarryStatus::kNotPdf;
@@ -63,6 +70,10 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
     if (parser_->memoryShort) return VPdfCarryStatus::kNoMemory;
     // A tree cut at a limit would lose pages without a word: refused like a missing one.
     if (list_.count == 0 || list_.cut) return VPdfCarryStatus::kNotPdf;
+    // The table's check and the page tree touched objects all over the file, and each touch of a
+    // mapped file maps a window of pages around it: a large file's pages go back before the copy
+    // (those needed come again from the page cache).
+    if (length >= kDropSourcesEvery) VSysDropMappedPages(data, length);
     return VPdfCarryStatus::kOk;
 }
 
@@ -343,6 +354,46 @@ struct FieldRename {
     VByteBuffer name;
 };
 
+// The text of the pending object stream: a plain growing block whose appends, most of a copy's
+// work (a few bytes each), cost a bounds check and a copy. A failed growth appends nothing.
+class ObjectText {
+public:
+    ObjectText() = default;
+    ~ObjectText() { VFree(data_); }
+    ObjectText(const ObjectText&) = delete;
+    ObjectText& operator=(const ObjectText&) = delete;
+
+    const char* Data() const { return data_; }
+    int32_t Length() const { return length_; }
+    bool IsEmpty() const { return length_ == 0; }
+    // Empties the text; the block stays for the next stream.
+    void Clear() { length_ = 0; }
+    void Reserve(int32_t n) {
+        if (n > capacity_) (void)Grow(n - length_);
+    }
+    void AppendBytes(const void* bytes, int32_t n) {
+        if (n <= 0 || (n > capacity_ - length_ && !Grow(n))) return;
+        std::memcpy(data_ + length_, bytes, size_t(n));
+        length_ += n;
+    }
+
+private:
+    bool Grow(int32_t n) {
+        const int64_t need = int64_t(length_) + n;
+        if (need > int64_t(0x7FFFFFFF)) return false;
+        int64_t room = std::max<int64_t>(need, int64_t(capacity_) + capacity_ / 2 + 256);
+        room = std::min<int64_t>(room, 0x7FFFFFFF);
+        char* grown = static_cast<char*>(VRealloc(data_, uint64_t(room)));
+        if (grown == nullptr) return false;
+        data_ = grown;
+        capacity_ = int32_t(room);
+        return true;
+    }
+    char* data_ = nullptr;
+    int32_t length_ = 0;
+    int32_t capacity_ = 0;
+};
+
 // A stream written already, for merging duplicates.
 struct WrittenStream {
     uint64_t hash;
@@ -365,6 +416,7 @@ struct VPdfCarryWriter::Impl {
     int64_t fd;
     VByteBuffer* mem;
     VByteBuffer pending;
+    int64_t droppedAt = 0;  // flushed when the sources' pages last went back
     int64_t flushed = 0;
     VPdfCarryStatus status = VPdfCarryStatus::kOk;
 
@@ -421,7 +473,18 @@ struct VPdfCarryWriter::Impl {
         }
         flushed += pending.Size();
         pending.Truncate(0);
+        LetSourcePagesGo();
         return true;
+    }
+    // Reading an object maps the file's pages around it (the kernel maps a window of them on a
+    // fault), and those outside the streams, whose pages go back as they are copied, would
+    // stay: at every kDropSourcesEvery bytes written the mapped sources' pages go back whole, so
+    // the memory a large file's copy holds follows what is written since, not the file. Pages
+    // still needed are read again from the page cache.
+    void LetSourcePagesGo() {
+        if (flushed - droppedAt < kDropSourcesEvery) return;
+        droppedAt = flushed;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) VSysDropMappedPages(P(s).Data(), P(s).Length());
     }
 
     bool Put(const void* bytes, int64_t length) {
@@ -444,9 +507,7 @@ struct VPdfCarryWriter::Impl {
                 left -= wrote;
             }
             flushed += length;
-            // Stream data read from a mapped source is read once: its pages go back, so that a
-            // large file's copy does not hold the whole file resident.
-            VSysDropMappedPages(static_cast<const uint8_t*>(bytes), length);
+            LetSourcePagesGo();
             return true;
         }
         if (!VPdfAppendBytes(pending, bytes, int32_t(length))) return Fail(VPdfCarryStatus::kNoMemory);
@@ -456,15 +517,24 @@ struct VPdfCarryWriter::Impl {
     bool Put(const char* text) { return Put(text, int64_t(strlen(text))); }
 
     // Appends to an object's text; a failed growth fails the write.
-    void Add(VString& text, const void* bytes, int32_t length) {
+    template <class Text> void Add(Text& text, const void* bytes, int32_t length) {
         const int32_t before = text.Length();
         text.AppendBytes(bytes, length);
         if (text.Length() != before + length) Fail(VPdfCarryStatus::kNoMemory);
     }
-    void Add(VString& text, const char* piece) { Add(text, piece, int32_t(strlen(piece))); }
-    void Add(VString& text, const VString& piece) { Add(text, piece.Data(), piece.Length()); }
+    // A literal's length is known where it is written: the many short pieces of an object's text
+    // ("<<", " ", "null") are appended without a strlen each.
+    template <class Text, size_t N> void Add(Text& text, const char (&piece)[N]) {
+        Add(text, piece, int32_t(N - 1));
+    }
+    template <class Text> void AddText(Text& text, const char* piece) {
+        Add(text, piece, int32_t(strlen(piece)));
+    }
+    template <class Text> void Add(Text& text, const VString& piece) {
+        Add(text, piece.Data(), piece.Length());
+    }
     // Decimal digits of an integer, without printf: numbers and references are most of a file.
-    void AddInteger(VString& text, int64_t value) {
+    template <class Text> void AddInteger(Text& text, int64_t value) {
         char buffer[24];
         char* end = buffer + sizeof buffer;
         char* p = end;
@@ -477,11 +547,11 @@ struct VPdfCarryWriter::Impl {
         if (negative) *--p = '-';
         Add(text, p, int32_t(end - p));
     }
-    void AddRef(VString& text, int32_t number) {
+    template <class Text> void AddRef(Text& text, int32_t number) {
         AddInteger(text, number);
         Add(text, " 0 R", 4);
     }
-    void AddName(VString& text, const VString& name) {
+    template <class Text> void AddName(Text& text, const VString& name) {
         // ISO 32000-1 §7.3.5: bytes outside "!".."~", delimiters and "#" as #xx; NUL cannot be written.
         static const char kHex[] = "0123456789ABCDEF";
         char buffer[256];
@@ -505,7 +575,7 @@ struct VPdfCarryWriter::Impl {
         }
         Add(text, buffer, used);
     }
-    void AddNumber(VString& text, double value) {
+    template <class Text> void AddNumber(Text& text, double value) {
         if (value == std::floor(value) && std::fabs(value) < 1e15) {
             AddInteger(text, int64_t(value));
             return;
@@ -564,7 +634,7 @@ struct VPdfCarryWriter::Impl {
         }
         Add(text, buffer, n);
     }
-    void AddHex(VString& text, const uint8_t* bytes, int32_t length) {
+    template <class Text> void AddHex(Text& text, const uint8_t* bytes, int32_t length) {
         static const char kHex[] = "0123456789ABCDEF";
         Add(text, "<", 1);
         char chunk[128];
@@ -581,7 +651,7 @@ struct VPdfCarryWriter::Impl {
         Add(text, ">", 1);
     }
     // A string token for output object out: encrypted for it when the output is.
-    void AddString(VString& text, const uint8_t* bytes, int32_t length, int32_t out) {
+    template <class Text> void AddString(Text& text, const uint8_t* bytes, int32_t length, int32_t out) {
         if (encrypt && out > 0 && out != encryptNumber) {
             const VByteBuffer sealed =
                 VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, bytes, length, false);
@@ -616,7 +686,7 @@ struct VPdfCarryWriter::Impl {
         }
         AddHex(text, bytes, length);
     }
-    void AddTextString(VString& text, const VString& utf8, int32_t out) {
+    template <class Text> void AddTextString(Text& text, const VString& utf8, int32_t out) {
         bool ascii = true;
         for (int32_t i = 0; i < utf8.Length(); ++i) ascii = ascii && uint8_t(utf8.Data()[i]) < 0x80;
         if (ascii) {
@@ -645,8 +715,9 @@ struct VPdfCarryWriter::Impl {
     static constexpr int32_t kObjectsPerStream = 200;
     static constexpr int32_t kObjectStreamBytes = 1 << 18;
     bool packing = false;             // objects go into object streams
-    VString packHeader;               // "number offset" pairs of the pending stream
-    VString packBodies;               // the pending objects
+    ObjectText packHeader;            // "number offset" pairs of the pending stream
+    ObjectText packBodies;            // the pending objects
+    ObjectText packJoined;            // header and objects of the stream being written
     VGrowArray<int32_t> packPending;  // their numbers
     struct Packed {
         int32_t stream;  // the object stream holding the object, 0: none
@@ -686,9 +757,14 @@ struct VPdfCarryWriter::Impl {
         const int32_t known = packed.Count();
         if (stream == 0 || !packed.Resize(next)) return Fail(VPdfCarryStatus::kNoMemory);
         for (int32_t k = known; k < next; ++k) packed[k] = {0, 0};
-        VString data = packHeader;
+        // The joined stream and the pending text keep their blocks from one object stream to the
+        // next: blocks this size come fresh from the system each time (every page faulted in
+        // again) when they are freed and taken anew.
+        ObjectText& data = packJoined;
+        data.Clear();
+        Add(data, packHeader.Data(), packHeader.Length());
         const int32_t first = data.Length();
-        Add(data, packBodies);
+        Add(data, packBodies.Data(), packBodies.Length());
         const VString entries = VString::Format("/Type /ObjStm /N %d /First %d", packPending.Count(), first);
         packing = false;
         const bool written =
@@ -700,8 +776,8 @@ struct VPdfCarryWriter::Impl {
             packed[packPending[i]] = {stream, i};
         }
         packPending.Truncate(0);
-        packHeader = VString();
-        packBodies = VString();
+        packHeader.Clear();
+        packBodies.Clear();
         return Ok();
     }
     // The cross-reference stream with every entry, packed ones as type 2.
@@ -811,7 +887,12 @@ struct VPdfCarryWriter::Impl {
         int32_t length = 0;
         if (!StreamBytes(s, stream, &bytes, &length)) return 0;
         const VString dict = DictionaryKey(stream);
-        return Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+        const uint64_t hash = Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+        // Looking for duplicates reads every stream of the file once before any is written: the
+        // pages of a mapped source go back as soon as they are hashed, or a large scan's whole
+        // file would become resident.
+        VSysDropMappedPages(bytes, length);
+        return hash;
     }
     // The dictionary's entries other than /Length, as text with the source's references; two
     // streams of one source with equal text and bytes are the same object.
@@ -841,9 +922,11 @@ struct VPdfCarryWriter::Impl {
             int32_t la = 0, lb = 0;
             if (them == nullptr || !StreamBytes(s, stream, &a, &la) || !StreamBytes(s, *them, &b, &lb))
                 continue;
-            if (la == lb && (la == 0 || memcmp(a, b, size_t(la)) == 0) &&
-                DictionaryKey(stream) == DictionaryKey(*them))
-                return other.out;
+            const bool same = la == lb && (la == 0 || memcmp(a, b, size_t(la)) == 0) &&
+                              DictionaryKey(stream) == DictionaryKey(*them);
+            VSysDropMappedPages(a, la);
+            VSysDropMappedPages(b, lb);
+            if (same) return other.out;
         }
         return 0;
     }
@@ -876,7 +959,8 @@ struct VPdfCarryWriter::Impl {
         return nullptr;
     }
     // A destination given by name (ISO 32000-1 §12.3.2.3), as a string of its output name.
-    void AddDestinationName(VString& text, int32_t s, const VPdfObject& value, int32_t out) {
+    template <class Text>
+    void AddDestinationName(Text& text, int32_t s, const VPdfObject& value, int32_t out) {
         VByteBuffer name = value.IsName()
                                ? VByteBuffer::FromBytes(value.name.Data(), uint32_t(value.name.Length()))
                                : P(s).GetStringBytes(value);
@@ -898,7 +982,8 @@ struct VPdfCarryWriter::Impl {
 
     // Copies value of source s into text, references renumbered, for output object out.
     // objectNumber: the source object the value is (0 inside it).
-    void Copy(VString& text, int32_t s, const VPdfObject& value, int32_t out, int32_t depth,
+    template <class Text>
+    void Copy(Text& text, int32_t s, const VPdfObject& value, int32_t out, int32_t depth,
               int32_t objectNumber = 0) {
         if (!Ok()) return;
         if (depth > VPdfLimits::kMaxParseDepth + 1) {
@@ -907,7 +992,10 @@ struct VPdfCarryWriter::Impl {
         }
         switch (value.kind) {
         case kVPdfNull: Add(text, "null"); return;
-        case kVPdfBoolean: Add(text, value.boolean ? "true" : "false"); return;
+        case kVPdfBoolean:
+            if (value.boolean) Add(text, "true");
+            else Add(text, "false");
+            return;
         case kVPdfNumber: AddNumber(text, value.number); return;
         case kVPdfString: {
             const VByteBuffer plain = P(s).GetStringBytes(value);
@@ -942,7 +1030,8 @@ struct VPdfCarryWriter::Impl {
 
     // Copies a dictionary, leaving out the keys skip names (count of them) and /Length of a
     // stream, which the caller writes.
-    void CopyDictionary(VString& text, int32_t s, const VPdfObject& dict, int32_t out, int32_t depth,
+    template <class Text>
+    void CopyDictionary(Text& text, int32_t s, const VPdfObject& dict, int32_t out, int32_t depth,
                         int32_t objectNumber, const char* const* skip, int32_t skipCount) {
         Add(text, "<<");
         const VByteBuffer* fieldName =
@@ -1087,6 +1176,8 @@ struct VPdfCarryWriter::Impl {
             bytes = nullptr;
             length = 0;
         }
+        const uint8_t* const stored = bytes;
+        const int32_t storedLength = length;
         VByteBuffer held;  // the bytes when they are not the source's as stored
         if (source.encrypted_ && length > 0 && !source.handler_.LeavesStreamInClear(&parser, stream)) {
             held = VPdfSecurityHandler::CryptObjectData(&source.handler_, number, stream.ownerGeneration,
@@ -1128,7 +1219,12 @@ struct VPdfCarryWriter::Impl {
         char tail[48];
         const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", length);
         Add(text, tail, n);
-        return Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
+        const bool written =
+            Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
+        // Stream data of a mapped source is read once: its pages go back, so that copying a large
+        // file does not make the whole file resident.
+        VSysDropMappedPages(stored, storedLength);
+        return written;
     }
 
     // A stream object made here: data compressed when that makes it smaller.
@@ -1172,13 +1268,13 @@ struct VPdfCarryWriter::Impl {
         const VPdfObject* resolved = P(s).Resolve(box);
         if (resolved == nullptr || !resolved->IsArray()) return;
         Add(text, " /");
-        Add(text, key);
+        AddText(text, key);
         Add(text, " ");
         Copy(text, s, *resolved, out, 1);
     }
     void AddBoxNumbers(VString& text, const char* key, const float box[4]) {
         Add(text, " /");
-        Add(text, key);
+        AddText(text, key);
         Add(text, " [");
         for (int32_t i = 0; i < 4; ++i) {
             Add(text, " ");
@@ -2145,7 +2241,7 @@ struct VPdfCarryWriter::Impl {
                          {" /Last ", node.last}};
             for (const auto& link : links) {
                 if (link.node < 0) continue;
-                Add(text, link.key);
+                AddText(text, link.key);
                 AddRef(text, outlineNodes[link.node].out);
             }
             if (node.first >= 0)
@@ -2320,7 +2416,7 @@ struct VPdfCarryWriter::Impl {
         for (const Override& o : overrides) {
             if (o.value.IsEmpty()) continue;
             Add(text, " /");
-            Add(text, o.key);
+            AddText(text, o.key);
             Add(text, " ");
             AddTextString(text, o.value, out);
         }
@@ -2488,7 +2584,7 @@ struct VPdfCarryWriter::Impl {
         for (const char* key : {"Lang", "ViewerPreferences", "MarkInfo"}) {
             if (const VPdfObject* value = firstCatalog->DictFind(key)) {
                 Add(text, " /");
-                Add(text, key);
+                AddText(text, key);
                 Add(text, " ");
                 Copy(text, 0, *value, catalog, 1);
             }
@@ -2547,6 +2643,12 @@ VPdfCarryStatus VPdfCarryWriter::Write(int64_t fd, VByteBuffer* out, const VPdfC
     const VPdfCarryStatus status = impl.Run();
     if (report != nullptr) *report = impl.report;
     return status;
+}
+
+VPdfCarryStatus VPdfCarryWriter::WriteToHandle(int64_t handle, const VPdfCarryOptions& options,
+                                               VPdfCarryReport* report) {
+    if (handle < 0) return VPdfCarryStatus::kWriteFailed;
+    return Write(handle, nullptr, options, report);
 }
 
 VPdfCarryStatus VPdfCarryWriter::WriteToBuffer(VByteBuffer& out, const VPdfCarryOptions& options,

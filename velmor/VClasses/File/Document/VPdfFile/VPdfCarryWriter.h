@@ -230,6 +230,11 @@ public:
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
                                               VPdfCarryReport* report = nullptr);
+    // Writes the output to a file open for writing, from its start (the caller's own temporary:
+    // a writer that chooses between outputs keeps one on disk at a time, never the whole file in
+    // memory).
+    [[nodiscard]] VPdfCarryStatus WriteToHandle(int64_t handle, const VPdfCarryOptions& options,
+                                                VPdfCarryReport* report = nullptr);
     // Writes the output into out (emptied first).
     [[nodiscard]] VPdfCarryStatus WriteToBuffer(VByteBuffer& out, const VPdfCarryOptions& options,
                                                 VPdfCarryReport* report = nullptr);

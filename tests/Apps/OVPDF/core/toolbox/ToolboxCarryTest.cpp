@@ -423,6 +423,48 @@ TEST_F(ToolboxCarry, OcrLayerKeepsThePage) {
     EXPECT_GT(now.size(), own.size() + own.size() / 2);
 }
 
+// A picture replaced on a carried page: the page equals what pikepdf makes by swapping that one
+// picture (fonts, the other picture, text and rendering); a picture added is drawn over the page,
+// which otherwise stays as it was, and the next page is untouched.
+TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
+    const std::string script =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/picture_page.py";
+    const std::string two = dir.File("two.pdf"), fixture = dir.File("fixture.pdf"),
+                      swapped = dir.File("swapped.pdf"), jpeg = dir.File("new.jpg");
+    ASSERT_EQ(
+        vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--", two}).exitCode,
+        0);
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/convert", "-size", "300x100", "gradient:yellow-green", jpeg}).exitCode, 0);
+    const vtest::ToolResult made = vtest::RunTool(
+        {"/usr/bin/python3", script, "make", two, fixture, dir.File("p.jpg"), dir.File("p.png")});
+    if (made.exitCode != 0) GTEST_SKIP() << "pikepdf or PIL is missing: " << made.err;
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "replace", fixture, swapped, jpeg}).exitCode, 0);
+
+    const std::string replaced = dir.File("replaced.pdf"), added = dir.File("added.pdf");
+    Reply reply =
+        Run("edit_content",
+            "{\"input_path\":\"" + JsonText(fixture) +
+                "\",\"page_no\":1,\"replace_image_index\":0,\"new_image_path\":\"" + JsonText(jpeg) + "\"}",
+            replaced);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(replaced, {}, All(swapped)), "");
+
+    reply = Run("edit_content",
+                "{\"input_path\":\"" + JsonText(fixture) +
+                    "\",\"page_no\":1,\"replace_image_index\":5,"
+                    "\"new_image_path\":\"" +
+                    JsonText(dir.File("p.png")) + "\"}",
+                added);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "1", "--", first}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "2", "--", second}).exitCode, 0);
+    // The new picture and its soft mask, in the middle of the page.
+    EXPECT_EQ(Check(first, {"--images-extra", "2", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
+    EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
+}
+
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages
 // with all they hold; one damaged content stream (qpdf's bad24: a wrong /Length) sends the whole
 // file through the page model's rewrite, which qpdf --check passes too.

@@ -29,8 +29,9 @@ std::string PicturePage() {
                 "q 100 0 0 50 10 20 cm /A Do Q\nq 100 0 0 50 10 20 cm /B Do Q\n"
                 "q 20 0 0 20 300 300 cm BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI Q\n"
                 "q 1 0 0 1 400 400 cm /F Do Q");
-    b.AddStream(5, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
-                "\x40");
+    b.AddStream(
+        5, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
+        "\x40");
     b.AddStream(6, "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /A 5 0 R >> >>",
                 "q 10 0 0 10 0 0 cm /A Do Q");
     b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -73,21 +74,48 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
         VPdfCarryStatus status;
         std::vector<Placed> pictures;  // in drawing order
     } const cases[] = {
-        {"second of two in one box replaced", VPdfPictureEdit::kReplace, twice, 1, {1, 0, 0, 1, 0, 0},
+        {"second of two in one box replaced",
+         VPdfPictureEdit::kReplace,
+         twice,
+         1,
+         {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kOk,
          {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 2}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
-        {"first deleted", VPdfPictureEdit::kDelete, twice, 0, {1, 0, 0, 1, 0, 0}, VPdfCarryStatus::kOk,
+        {"first deleted",
+         VPdfPictureEdit::kDelete,
+         twice,
+         0,
+         {1, 0, 0, 1, 0, 0},
+         VPdfCarryStatus::kOk,
          {{10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
-        {"inline image doubled about its corner", VPdfPictureEdit::kTransform, inlineBox, 0,
-         {2, 0, 0, 2, -300, -300}, VPdfCarryStatus::kOk,
+        {"inline image doubled about its corner",
+         VPdfPictureEdit::kTransform,
+         inlineBox,
+         0,
+         {2, 0, 0, 2, -300, -300},
+         VPdfCarryStatus::kOk,
          {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 340, 340, 1}, {400, 400, 410, 410, 1}}},
-        {"first moved up 100", VPdfPictureEdit::kTransform, twice, 0, {1, 0, 0, 1, 0, 100},
+        {"first moved up 100",
+         VPdfPictureEdit::kTransform,
+         twice,
+         0,
+         {1, 0, 0, 1, 0, 100},
          VPdfCarryStatus::kOk,
          {{10, 120, 110, 170, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
-        {"a third in that box", VPdfPictureEdit::kDelete, twice, 2, {1, 0, 0, 1, 0, 0},
-         VPdfCarryStatus::kPictureNotFound, {}},
-        {"drawn inside a form", VPdfPictureEdit::kDelete, inForm, 0, {1, 0, 0, 1, 0, 0},
-         VPdfCarryStatus::kPictureNotFound, {}},
+        {"a third in that box",
+         VPdfPictureEdit::kDelete,
+         twice,
+         2,
+         {1, 0, 0, 1, 0, 0},
+         VPdfCarryStatus::kPictureNotFound,
+         {}},
+        {"drawn inside a form",
+         VPdfPictureEdit::kDelete,
+         inForm,
+         0,
+         {1, 0, 0, 1, 0, 0},
+         VPdfCarryStatus::kPictureNotFound,
+         {}},
     };
     for (const Case& c : cases) {
         VPdfCarrySource* sources[] = {&opened};
@@ -99,9 +127,9 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
         edit.nth = c.nth;
         for (int i = 0; i < 6; ++i) edit.matrix[i] = c.matrix[i];
         edit.name = "A";  // taken: the writer finds a free name
-        edit.object = writer.AddSharedObject(
-            VString("/Type /XObject /Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8"),
-            &wide);
+        edit.object = writer.AddSharedObject(VString("/Type /XObject /Subtype /Image /Width 2 /Height 1 "
+                                                     "/ColorSpace /DeviceGray /BitsPerComponent 8"),
+                                             &wide);
         VPdfCarryPage page;
         page.pictures = writer.AddPictureEdits(&edit, 1);
         ASSERT_GE(page.pictures, 0) << c.what;
@@ -123,7 +151,8 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
         if (vtest::HaveTool("qpdf")) {
             vtest::TempDir dir;
             const std::string path = dir.File("out.pdf");
-            ASSERT_TRUE(vtest::WriteFile(path, std::string(reinterpret_cast<const char*>(out.Data()), out.Size())));
+            ASSERT_TRUE(
+                vtest::WriteFile(path, std::string(reinterpret_cast<const char*>(out.Data()), out.Size())));
             const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", path});
             EXPECT_EQ(check.exitCode, 0) << c.what << "\n" << vtest::OutText(check) << check.err;
         }

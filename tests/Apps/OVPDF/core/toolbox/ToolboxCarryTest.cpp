@@ -192,6 +192,21 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
     reply = Run("organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"3-1\"}", organized);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(organized, {}, {{a, 3}, {a, 2}, {a, 1}}), "");
+    // Blank pages removed: the pages that stay are carried as they are.
+    const std::string blank = dir.File("blank.pdf"), withBlank = dir.File("with-blank.pdf"),
+                      unblanked = dir.File("unblanked.pdf");
+    ASSERT_EQ(vtest::RunTool(
+                  {"/usr/bin/python3", "-c",
+                   "import pikepdf, sys; p = pikepdf.new(); p.add_blank_page(); p.save(sys.argv[1])", blank})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1", blank, a, "2", "--", withBlank}).exitCode,
+              0);
+    reply =
+        Run("organize", "{\"input_path\":\"" + JsonText(withBlank) + "\",\"remove_blank\":true}", unblanked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"blank_removed\":1,"), std::string::npos) << reply.raw;
+    EXPECT_EQ(Check(unblanked, {}, {{a, 1}, {a, 2}}), "");
 
     // The watermark is drawn over the middle of each page: the rest of the page is unchanged,
     // and its text is the source's and the mark's.

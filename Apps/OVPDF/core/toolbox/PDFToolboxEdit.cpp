@@ -6,6 +6,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 
@@ -75,7 +76,8 @@ VString WithoutLigatures(const VString& text) {
 
 // The edited copy of a PDF the carrying writer reads: every page carried as stored; on each page
 // with edited runs, the glyphs of those runs are taken out of the page's own content and the new
-// texts drawn where they stood (in Helvetica, with text outside WinAnsi in the CJK font); a
+// texts drawn where they stood (in Helvetica, text outside WinAnsi in embedded subsets of the
+// system's fonts); a
 // replaced picture's operator draws the new picture in its place, a new picture is drawn over the
 // page; the rest of the page as it was. Empty on success, else the error JSON; *notFound when
 // the replaced picture is not one the page's own content draws (one inside a form), and then
@@ -90,6 +92,11 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
     const int32_t cjk = writer.AddSharedObject(VString(kSongCjkFont));
     const int32_t image = picture.page >= 0 ? AddEditedPicture(writer, picture) : 0;
     if (latin < 0 || cjk < 0 || image < 0) return ErrorJson("内存不足");
+    // Text outside WinAnsi is shown in subsets of installed faces, embedded; the overlays that
+    // name them are added once every page's text is known, when the subsets hold all their glyphs.
+    VPdfEmbeddedFontSet fonts;
+    VGrowArray<VPdfCarryPage> pages;
+    VGrowArray<VString> layers;  // per page: its overlay's content, empty for none
     VGrowArray<VPdfRedactBox> boxes;
     for (int32_t i = 0; i < source.PageCount(); ++i) {
         VPdfCarryPage page;
@@ -115,7 +122,17 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
                 "%.4f %.4f %.4f rg 1 0 0 1 %.3f %.3f Tm ", double((run.color >> 24) & 255) / 255,
                 double((run.color >> 16) & 255) / 255, double((run.color >> 8) & 255) / 255,
                 double(run.box.x), height - double(run.box.y) - 0.85 * double(run.size)));
-            layer.Append(MixedShowing(WithoutLigatures(run.text), "OvEditL", "OvEditC", run.size));
+            const VString text = WithoutLigatures(run.text);
+            VString showing;
+            if (VPdfOutsideWinAnsi(text)) {
+                VPdfSubsetStatus status = VPdfSubsetStatus::kOk;
+                showing = fonts.Showing(text, "OvEditE", run.size, nullptr, &status);
+                if (showing.IsEmpty() && status != VPdfSubsetStatus::kNotCovered)
+                    return ErrorJson(SubsetFailureMessage(status));
+            }
+            // WinAnsi text, and text some character of which no installed face has.
+            if (showing.IsEmpty()) showing = MixedShowing(text, "OvEditL", "OvEditC", run.size);
+            layer.Append(showing);
             layer.Append("\n");
         }
         layer.Append("ET Q\n");
@@ -137,22 +154,47 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
                                              double(placed.x0), double(placed.y0)));
             }
         }
-        if (boxes.Count() > 0 || (picture.page == i && !picture.replace)) {
-            if (boxes.Count() > 0) {
-                page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), 0, true);
-                if (page.redaction < 0) return ErrorJson("内存不足");
-            }
-            // Only what the overlay draws: the fonts of new text, the added picture.
+        if (boxes.Count() > 0) {
+            page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), 0, true);
+            if (page.redaction < 0) return ErrorJson("内存不足");
+        }
+        const bool drawn = boxes.Count() > 0 || (picture.page == i && !picture.replace);
+        if (!pages.Push(page) || !layers.Push(drawn ? std::move(layer) : VString()))
+            return ErrorJson("内存不足");
+    }
+    VString embedded, error;
+    if (!AddSubsetFonts(writer, fonts, "OvEditE", embedded, &error)) return ErrorJson(error);
+    if (fonts.MemoryFailed()) return ErrorJson("内存不足");
+    for (int32_t i = 0; i < pages.Count(); ++i) {
+        VPdfCarryPage& page = pages[i];
+        if (!layers[i].IsEmpty()) {
+            float box[4];
+            if (!source.PageGeometry(i, box, nullptr)) return ErrorJson("写出编辑后 PDF 失败");
             VString resources("<< ");
-            if (boxes.Count() > 0)
-                resources.Append(
-                    VString::Format("/Font << /OvEditL @Object%d@ /OvEditC @Object%d@ >> ", latin, cjk));
+            // Only what the overlay draws: the fonts its text names, the added picture.
+            if (page.redaction >= 0) {
+                resources.Append("/Font << ");
+                if (layers[i].Find("/OvEditL ") >= 0)
+                    resources.Append(VString::Format("/OvEditL @Object%d@ ", latin));
+                if (layers[i].Find("/OvEditC ") >= 0)
+                    resources.Append(VString::Format("/OvEditC @Object%d@ ", cjk));
+                for (int32_t slot = 0; slot < fonts.SlotCount(); ++slot) {
+                    // Each entry of embedded is "/OvEditE<slot> @Object<n>@ ".
+                    const VString name = VString::Format("/OvEditE%d ", slot);
+                    const int32_t at = embedded.Find(name.Data());
+                    const int32_t end = at < 0 ? -1 : embedded.FindFrom(" ", at + name.Length());
+                    if (end > at && layers[i].Find(name.Data()) >= 0)
+                        resources.Append(embedded.Substr(at, end + 1 - at));
+                }
+                resources.Append(">> ");
+            }
             if (picture.page == i)
                 resources.Append(VString::Format("/XObject << /OvEditIm @Object%d@ >> ", image));
             resources.Append(">>");
-            page.overlay = writer.AddOverlay(VByteBuffer::FromBytes(layer.Data(), uint32_t(layer.Length())),
-                                             resources, box);
+            page.overlay = writer.AddOverlay(
+                VByteBuffer::FromBytes(layers[i].Data(), uint32_t(layers[i].Length())), resources, box);
             if (page.overlay < 0) return ErrorJson("内存不足");
+            layers[i] = VString();
         }
         if (!writer.AddPage(page)) return ErrorJson("内存不足");
     }

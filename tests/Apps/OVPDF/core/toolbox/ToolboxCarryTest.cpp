@@ -478,6 +478,21 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     // The new picture and its soft mask, in the middle of the page.
     EXPECT_EQ(Check(first, {"--images-extra", "2", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
     EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
+
+    // A picture drawn inside a form is not the page's own: the page model's path replaces it.
+    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "form", two, framed, dir.File("p.jpg")}).exitCode,
+              0);
+    reply =
+        Run("edit_content",
+            "{\"input_path\":\"" + JsonText(framed) +
+                "\",\"page_no\":1,\"replace_image_index\":0,\"new_image_path\":\"" + JsonText(jpeg) + "\"}",
+            reframed);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"image_replaced\":true"), std::string::npos) << reply.raw;
+    const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", reframed}));
+    EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

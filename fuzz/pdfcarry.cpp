@@ -2,7 +2,8 @@
 // memory: every page (the second with an overlay, the third and later ones redacted under two
 // boxes, every other one only its glyphs taken out, the fourth with an overlay too), the first
 // again redacted, then a sheet drawing the first as a form; encrypted every other run, the
-// outline cut to the carried pages in half of them; then the whole document with its catalog.
+// outline cut to the carried pages in half of them; then the first page with one of its pictures
+// edited; then the whole document with its catalog.
 // What comes out must open again as a source with as many pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
@@ -65,6 +66,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VPdfCarrySource reread;
     if (reread.Open(out.Data(), int32_t(out.Size()), "u") != VPdfCarryStatus::kOk) abort();
     if (reread.PageCount() != pages) abort();
+
+    // Picture edits on the first page: the picture drawn over the whole letter page (a scan)
+    // moved, the first one in its upper half replaced, and an inline image at 0 0 1 1 deleted. A
+    // page that draws none of them is refused; otherwise the output must open again.
+    {
+        VPdfCarryWriter edited(sources, 1);
+        VPdfPictureEdit edits[3];
+        edits[0].action = VPdfPictureEdit::kTransform;
+        edits[0].placed = {0, 0, 612, 792};
+        edits[0].matrix[5] = 10;
+        edits[1].placed = {0, 396, 612, 792};
+        edits[1].name = "Im";
+        edits[1].object = edited.AddSharedObject(VString("/Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                                                         "/ColorSpace /DeviceGray /BitsPerComponent 8"),
+                                                 &content);
+        edits[2].action = VPdfPictureEdit::kDelete;
+        edits[2].placed = {0, 0, 1, 1};
+        VPdfCarryPage first;
+        first.pictures = edited.AddPictureEdits(edits + size % 3, 1);
+        if (first.pictures >= 0 && edited.AddPage(first)) {
+            const VPdfCarryStatus status = edited.WriteToBuffer(out, VPdfCarryOptions());
+            VPdfCarrySource editedRead;
+            if (status == VPdfCarryStatus::kOk &&
+                (editedRead.Open(out.Data(), int32_t(out.Size()), nullptr) != VPdfCarryStatus::kOk ||
+                 editedRead.PageCount() != 1))
+                abort();
+        }
+    }
 
     // The whole document with its catalog, as a save writes it.
     if (source.PageCount() > 256) return 0;

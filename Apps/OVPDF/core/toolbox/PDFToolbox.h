@@ -132,6 +132,9 @@ inline constexpr const char* kSongCjkFont =
 // subset cannot be built or memory runs out.
 bool AddSubsetFonts(VPdfCarryWriter& writer, VPdfEmbeddedFontSet& fonts, const char* prefix, VString& entries,
                     VString* error);
+// An RGBA picture (width x height) as an image XObject with its alpha as a soft mask, shared
+// objects of writer: the image's index, or -1 without memory.
+int32_t AddRgbaImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t width, int32_t height);
 // The reply text of a subset that could not be made.
 VString SubsetFailureMessage(VPdfSubsetStatus status);
 // The matrix (a b c d e f) from the page as shown (origin at its lower-left corner, y up) to the
@@ -145,8 +148,9 @@ VString CarryFailureMessage(VPdfCarryStatus status);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:
 // writeFailedFormat (one %s, the target) for a failed write, CarryFailureMessage otherwise.
 // Nothing is left at target on failure.
+// statusOut (may be null) gets the writer's status.
 VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfCarryOptions& options,
-                     int64_t* sizeOut, const char* writeFailedFormat);
+                     int64_t* sizeOut, const char* writeFailedFormat, VPdfCarryStatus* statusOut = nullptr);
 // The refusal of a page selection (ParsePageRange's grammar) that names a page outside
 // 1 .. pageCount, a reversed range (unless allowReversed: a new order of pages may run
 // downwards), a malformed item or no page at all: a message naming the selection and the page

@@ -94,7 +94,7 @@ VString SubsetFailureMessage(VPdfSubsetStatus status) {
 }
 
 VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfCarryOptions& options,
-                     int64_t* sizeOut, const char* writeFailedFormat) {
+                     int64_t* sizeOut, const char* writeFailedFormat, VPdfCarryStatus* statusOut) {
     if (sizeOut) *sizeOut = 0;
     VPdfCarryReport report;
     // A tool's output is made again from its inputs, which the tool leaves as they were; a new
@@ -103,6 +103,7 @@ VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfC
     VPdfCarryOptions written = options;
     written.flushNewFile = false;
     const VPdfCarryStatus status = writer.WriteToFile(target.Data(), written, &report);
+    if (statusOut) *statusOut = status;
     if (status == VPdfCarryStatus::kWriteFailed)
         return ErrorJson(VString::Format(writeFailedFormat, target.Data()));
     if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));

@@ -6,10 +6,12 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfFieldAppearance.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace PDFToolbox {
@@ -31,6 +33,34 @@ struct EditedRun {
     uint32_t color;  // 0xRRGGBBAA
 };
 
+// A picture change on one page: its placement number imageIndex replaced, or a new one placed in
+// box (page-model coordinates).
+struct EditedPicture {
+    int32_t page = -1;  // -1: no picture changed
+    bool replace = false;
+    VPdfRect box;     // the placement replaced, or the new one
+    int32_t nth = 0;  // replace: placements before it in the same box
+    int32_t width = 0, height = 0;
+    VByteBuffer pixels;  // RGBA
+    VByteBuffer jpeg;    // the file's bytes when it is a JPEG
+};
+
+// Whether two placements stand in the same box, as the content editor tells them apart.
+bool SameBox(const VPdfImage& a, const VPdfImage& b) {
+    const float tolerance = 1.0f + 0.005f * std::max(std::fabs(a.width), std::fabs(a.height));
+    return std::fabs(a.x - b.x) <= tolerance && std::fabs(a.y - b.y) <= tolerance &&
+           std::fabs(a.width - b.width) <= tolerance && std::fabs(a.height - b.height) <= tolerance;
+}
+
+// The new picture as a shared image XObject of writer: a JPEG as it is (its colour space from its
+// components), other pictures as pixels with their alpha. Its index, or -1.
+int32_t AddEditedPicture(VPdfCarryWriter& writer, const EditedPicture& picture) {
+    VPdfJpegFacts facts;
+    if (VPdfReadJpegFacts(picture.jpeg, &facts))
+        return writer.AddSharedObject(VPdfJpegImageEntries(facts), &picture.jpeg, true);
+    return AddRgbaImage(writer, picture.pixels, picture.width, picture.height);
+}
+
 // text with each Latin ligature (U+FB00 to U+FB06, which a run of a TeX page holds) written as
 // its letters, which the latin font draws.
 VString WithoutLigatures(const VString& text) {
@@ -46,15 +76,27 @@ VString WithoutLigatures(const VString& text) {
 
 // The edited copy of a PDF the carrying writer reads: every page carried as stored; on each page
 // with edited runs, the glyphs of those runs are taken out of the page's own content and the new
-// texts drawn where they stood (in Helvetica, with text outside WinAnsi in the CJK font), the
-// rest of the page as it was. Empty on success, else the error JSON.
-VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited, const VString& target) {
+// texts drawn where they stood (in Helvetica, text outside WinAnsi in embedded subsets of the
+// system's fonts); a
+// replaced picture's operator draws the new picture in its place, a new picture is drawn over the
+// page; the rest of the page as it was. Empty on success, else the error JSON; *notFound when
+// the replaced picture is not one the page's own content draws (one inside a form), and then
+// nothing is written.
+VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited,
+                    const EditedPicture& picture, const VString& target, bool* notFound) {
+    *notFound = false;
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     const int32_t latin = writer.AddSharedObject(
         VString("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
     const int32_t cjk = writer.AddSharedObject(VString(kSongCjkFont));
-    if (latin < 0 || cjk < 0) return ErrorJson("内存不足");
+    const int32_t image = picture.page >= 0 ? AddEditedPicture(writer, picture) : 0;
+    if (latin < 0 || cjk < 0 || image < 0) return ErrorJson("内存不足");
+    // Text outside WinAnsi is shown in subsets of installed faces, embedded; the overlays that
+    // name them are added once every page's text is known, when the subsets hold all their glyphs.
+    VPdfEmbeddedFontSet fonts;
+    VGrowArray<VPdfCarryPage> pages;
+    VGrowArray<VString> layers;  // per page: its overlay's content, empty for none
     VGrowArray<VPdfRedactBox> boxes;
     for (int32_t i = 0; i < source.PageCount(); ++i) {
         VPdfCarryPage page;
@@ -80,23 +122,88 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
                 "%.4f %.4f %.4f rg 1 0 0 1 %.3f %.3f Tm ", double((run.color >> 24) & 255) / 255,
                 double((run.color >> 16) & 255) / 255, double((run.color >> 8) & 255) / 255,
                 double(run.box.x), height - double(run.box.y) - 0.85 * double(run.size)));
-            layer.Append(MixedShowing(WithoutLigatures(run.text), "OvEditL", "OvEditC", run.size));
+            const VString text = WithoutLigatures(run.text);
+            VString showing;
+            if (VPdfOutsideWinAnsi(text)) {
+                VPdfSubsetStatus status = VPdfSubsetStatus::kOk;
+                showing = fonts.Showing(text, "OvEditE", run.size, nullptr, &status);
+                if (showing.IsEmpty() && status != VPdfSubsetStatus::kNotCovered)
+                    return ErrorJson(SubsetFailureMessage(status));
+            }
+            // WinAnsi text, and text some character of which no installed face has.
+            if (showing.IsEmpty()) showing = MixedShowing(text, "OvEditL", "OvEditC", run.size);
+            layer.Append(showing);
             layer.Append("\n");
         }
+        layer.Append("ET Q\n");
+        if (picture.page == i) {
+            const VPdfRedactBox placed = ShownBoxToUser(box, rotate, picture.box);
+            if (picture.replace) {
+                VPdfPictureEdit edit;
+                edit.action = VPdfPictureEdit::kReplace;
+                edit.placed = placed;
+                edit.nth = picture.nth;
+                edit.name = "OvEditIm";
+                edit.object = image;
+                page.pictures = writer.AddPictureEdits(&edit, 1);
+                if (page.pictures < 0) return ErrorJson("内存不足");
+            } else {
+                // Over the page's own content, upright in its own orientation as the model puts it.
+                layer.Append(VString::Format("q %.4f 0 0 %.4f %.4f %.4f cm /OvEditIm Do Q\n",
+                                             double(placed.x1 - placed.x0), double(placed.y1 - placed.y0),
+                                             double(placed.x0), double(placed.y0)));
+            }
+        }
         if (boxes.Count() > 0) {
-            layer.Append("ET Q\n");
             page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), 0, true);
+            if (page.redaction < 0) return ErrorJson("内存不足");
+        }
+        const bool drawn = boxes.Count() > 0 || (picture.page == i && !picture.replace);
+        if (!pages.Push(page) || !layers.Push(drawn ? std::move(layer) : VString()))
+            return ErrorJson("内存不足");
+    }
+    VString embedded, error;
+    if (!AddSubsetFonts(writer, fonts, "OvEditE", embedded, &error)) return ErrorJson(error);
+    if (fonts.MemoryFailed()) return ErrorJson("内存不足");
+    for (int32_t i = 0; i < pages.Count(); ++i) {
+        VPdfCarryPage& page = pages[i];
+        if (!layers[i].IsEmpty()) {
+            float box[4];
+            if (!source.PageGeometry(i, box, nullptr)) return ErrorJson("写出编辑后 PDF 失败");
+            VString resources("<< ");
+            // Only what the overlay draws: the fonts its text names, the added picture.
+            if (page.redaction >= 0) {
+                resources.Append("/Font << ");
+                if (layers[i].Find("/OvEditL ") >= 0)
+                    resources.Append(VString::Format("/OvEditL @Object%d@ ", latin));
+                if (layers[i].Find("/OvEditC ") >= 0)
+                    resources.Append(VString::Format("/OvEditC @Object%d@ ", cjk));
+                for (int32_t slot = 0; slot < fonts.SlotCount(); ++slot) {
+                    // Each entry of embedded is "/OvEditE<slot> @Object<n>@ ".
+                    const VString name = VString::Format("/OvEditE%d ", slot);
+                    const int32_t at = embedded.Find(name.Data());
+                    const int32_t end = at < 0 ? -1 : embedded.FindFrom(" ", at + name.Length());
+                    if (end > at && layers[i].Find(name.Data()) >= 0)
+                        resources.Append(embedded.Substr(at, end + 1 - at));
+                }
+                resources.Append(">> ");
+            }
+            if (picture.page == i)
+                resources.Append(VString::Format("/XObject << /OvEditIm @Object%d@ >> ", image));
+            resources.Append(">>");
             page.overlay = writer.AddOverlay(
-                VByteBuffer::FromBytes(layer.Data(), uint32_t(layer.Length())),
-                VString::Format("<< /Font << /OvEditL @Object%d@ /OvEditC @Object%d@ >> >>", latin, cjk),
-                box);
-            if (page.redaction < 0 || page.overlay < 0) return ErrorJson("内存不足");
+                VByteBuffer::FromBytes(layers[i].Data(), uint32_t(layers[i].Length())), resources, box);
+            if (page.overlay < 0) return ErrorJson("内存不足");
+            layers[i] = VString();
         }
         if (!writer.AddPage(page)) return ErrorJson("内存不足");
     }
     VPdfCarryOptions options;
     options.wholeDocument = true;
-    return WriteCarried(writer, target, options, nullptr, "写出编辑后 PDF 失败");
+    VPdfCarryStatus status = VPdfCarryStatus::kOk;
+    const VString failure = WriteCarried(writer, target, options, nullptr, "写出编辑后 PDF 失败", &status);
+    *notFound = status == VPdfCarryStatus::kPictureNotFound;
+    return failure;
 }
 
 }  // namespace
@@ -158,6 +265,7 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
     }
 
     bool imageReplaced = false;
+    EditedPicture picture;
     VPdfPage* page = first <= last ? pdf.GetPage(first) : nullptr;
     VByteBuffer pixels, jpeg;
     int32_t w = 0, h = 0;
@@ -165,6 +273,10 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
         VPathExists(newImagePath.Data()) && LoadImageFile(newImagePath, pixels, &w, &h, &jpeg)) {
         VPdfImage* target = imageIndex >= 0 ? page->images.At(imageIndex) : nullptr;
         if (target) {
+            picture.replace = true;
+            picture.box = VPdfRect{target->x, target->y, target->width, target->height};
+            for (int32_t i = 0; i < imageIndex; ++i)
+                if (SameBox(page->images[i], *target)) ++picture.nth;
             // The new picture fills the old box.
             target->pixelWidth = w;
             target->pixelHeight = h;
@@ -185,25 +297,36 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
             image.pixelHeight = h;
             image.pixels = pixels;
             image.jpeg = jpeg;
+            picture.box = VPdfRect{image.x, image.y, image.width, image.height};
             imageReplaced = page->AddImage(image);
+        }
+        if (imageReplaced) {
+            picture.page = first;
+            picture.width = w;
+            picture.height = h;
+            picture.pixels = pixels;
+            picture.jpeg = jpeg;
         }
         if (imageReplaced) FinishPage(*page);
     }
 
     if (replacements == 0 && !imageReplaced) return ErrorJson("未找到可替换的目标文本，且未提供有效替换图片");
-    // A text-only edit of a PDF the carrying writer reads changes only the edited runs; the page
-    // keeps its fonts, pictures and drawings. Pictures (and other inputs) go through the model.
+    // An edit of a PDF the carrying writer reads changes only the edited runs and the picture;
+    // the page keeps its fonts, other pictures and drawings. Other inputs, and a replaced picture
+    // the page draws inside a form, go through the model.
     bool written = false;
-    if (!imageReplaced) {
+    {
         CarryInput carry;
         VString error;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return ErrorJson(error);
         // An encrypted input is written without encryption, as the model's write of it was.
         if (outcome == CarryInput::kReady && carry.source.PageCount() == pdf.PageCount()) {
-            const VString failure = EditCarried(carry.source, edited, VPathNormalize(outputPath));
-            if (!failure.IsEmpty()) return failure;
-            written = true;
+            bool notFound = false;
+            const VString failure =
+                EditCarried(carry.source, edited, picture, VPathNormalize(outputPath), &notFound);
+            if (!failure.IsEmpty() && !notFound) return failure;
+            written = failure.IsEmpty();
         }
     }
     if (!written && !WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出编辑后 PDF 失败");

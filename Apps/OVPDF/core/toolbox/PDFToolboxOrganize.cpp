@@ -111,8 +111,12 @@ void CopyOutline(VPdfFile& result, const VPdfFile& source) {
     }
 }
 
+// The pages in pageOrder carried over as they are (cropped by a margin when it is above 0),
+// without those blank marks (per source page; null: none). *nothingLeft (nothing written) when
+// every page named is blank.
 VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, float cropMargin,
-                        const VString& outputPath) {
+                        const bool* blank, const VString& outputPath, bool* nothingLeft) {
+    *nothingLeft = false;
     const int32_t pageCount = source.PageCount();
     if (const VString refusal = PageRangeRefusal(pageOrder, pageCount, true); !refusal.IsEmpty())
         return ErrorJson(refusal);
@@ -122,9 +126,14 @@ VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, float
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     bool ok = true;
+    int32_t written = 0, blankRemoved = 0;
     for (int32_t i = 0; ok && i < orderCount; ++i) {
         VPdfCarryPage page;
         page.pageIndex = order ? order[i] : i;
+        if (blank && blank[page.pageIndex]) {
+            ++blankRemoved;
+            continue;
+        }
         float box[4];
         int32_t rotate = 0;
         if (cropMargin > 0 && source.PageGeometry(page.pageIndex, box, &rotate) &&
@@ -137,16 +146,21 @@ VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, float
             page.cropBox[3] = box[3] - cropMargin;
         }
         ok = writer.AddPage(page);
+        ++written;
     }
     VFree(order);
     if (!ok) return ErrorJson("内存不足");
+    if (written == 0) {
+        *nothingLeft = true;
+        return VString();
+    }
     VPdfCarryOptions options;
     options.droppedPagesToLast = true;  // bookmarks of removed pages lead to the last page, as before
     const VString failure = WriteCarried(writer, outputPath, options, nullptr, "写出重组后 PDF 失败");
     if (!failure.IsEmpty()) return failure;
-    return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":0,"
+    return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"
                            "\"outline_count\":%d,\"output_path\":\"%s\"}",
-                           pageCount, orderCount, source.OutlineCount(),
+                           pageCount, written, blankRemoved, source.OutlineCount(),
                            VJsonEscape(outputPath.Data()).Data());
 }
 
@@ -157,16 +171,35 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
                           const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
-    // Reordering, removing and cropping by a margin keep every page as it is: the pages are
-    // carried over. Removing blank pages, cropping to content, A4 sheets and new bookmarks need
-    // the page model.
-    if (!removeBlank && !unifyA4 && cropMargin >= 0 && bookmarksText.IsEmpty()) {
+    // Reordering, removing (blank pages too) and cropping by a margin keep every page that stays
+    // as it is: the pages are carried over; the page model only tells which pages are blank.
+    // Cropping to content, A4 sheets and new bookmarks need the page model.
+    if (!unifyA4 && cropMargin >= 0 && bookmarksText.IsEmpty()) {
         CarryInput carry;
         VString error;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return ErrorJson(error);
-        if (outcome == CarryInput::kReady)
-            return OrganizeCarried(carry.source, pageOrder, cropMargin, outputPath);
+        VGrowArray<bool> blank;
+        bool found = outcome == CarryInput::kReady && !removeBlank;
+        if (outcome == CarryInput::kReady && removeBlank) {
+            VPdfFile model;
+            found = LoadDocumentAsPdf(inputPath, password, model, nullptr, nullptr, nullptr) &&
+                    model.info.cutAtLimit == 0 && model.PageCount() == carry.source.PageCount() &&
+                    blank.Resize(model.PageCount());
+            for (int32_t i = 0; found && i < model.PageCount(); ++i) {
+                const VPdfPage* page = model.GetPage(i);
+                found = page != nullptr;
+                if (found) blank[i] = IsBlankPage(*page);
+            }
+        }
+        if (found) {
+            bool nothingLeft = false;
+            const VString reply =
+                OrganizeCarried(carry.source, pageOrder, cropMargin, removeBlank ? blank.Data() : nullptr,
+                                outputPath, &nothingLeft);
+            // Every page blank: the page model's path puts one empty page in their place.
+            if (!nothingLeft) return reply;
+        }
     }
     VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))

@@ -140,30 +140,6 @@ bool HasRepeatedPage(const int32_t* pages, int32_t count, int32_t pageCount) {
     return false;
 }
 
-// A seal picture (RGBA) as an image XObject with its alpha as a soft mask, shared by overlays;
-// the image's index, or -1 without memory.
-int32_t AddSealImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t width, int32_t height) {
-    const uint64_t count = uint64_t(width) * uint64_t(height);
-    VByteBuffer rgb, alpha;
-    if (count == 0 || rgba.Size() != count * 4 || count * 3 > 0xFFFFFFFFu ||
-        !rgb.Allocate(uint32_t(count * 3)) || !alpha.Allocate(uint32_t(count)))
-        return -1;
-    const uint8_t* src = rgba.Data();
-    uint8_t* color = rgb.MutableData();
-    uint8_t* mask = alpha.MutableData();
-    for (uint64_t i = 0; i < count; ++i) {
-        std::memcpy(color + i * 3, src + i * 4, 3);
-        mask[i] = src[i * 4 + 3];
-    }
-    const VString common = VString::Format(
-        "/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 8", width, height);
-    const int32_t soft =
-        writer.AddSharedObject(VString::Format("%s /ColorSpace /DeviceGray", common.Data()), &alpha);
-    if (soft < 0) return -1;
-    return writer.AddSharedObject(
-        VString::Format("%s /ColorSpace /DeviceRGB /SMask @Object%d@", common.Data(), soft), &rgb);
-}
-
 // One seal overlay: the image resource OvSealIm at x, top (points from the shown page's left and
 // top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
 // box and rotation.
@@ -226,7 +202,7 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             if (latin < 0 || cjk < 0) return ErrorJson("内存不足");
             fontEntries = VString::Format("/OvSealL @Object%d@ /OvSealC @Object%d@ ", latin, cjk);
         }
-        whole = AddSealImage(writer, seal, sealWidth, sealHeight);
+        whole = AddRgbaImage(writer, seal, sealWidth, sealHeight);
         if (whole < 0) return ErrorJson("内存不足");
     }
     int32_t stamped = 0;
@@ -242,7 +218,7 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             int32_t start = 0, columns = 0;
             if (!PerforationSlice(sealWidth, k, selected, &start, &columns)) continue;
             const VByteBuffer slice = CutColumns(seal, sealWidth, sealHeight, start, columns);
-            const int32_t image = slice.IsEmpty() ? -1 : AddSealImage(writer, slice, columns, sealHeight);
+            const int32_t image = slice.IsEmpty() ? -1 : AddRgbaImage(writer, slice, columns, sealHeight);
             if (image < 0) continue;
             const double w = double(columns) / double(sealWidth) * kPerforationHeight;
             overlay =
@@ -278,6 +254,28 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
 }
 
 }  // namespace
+
+int32_t AddRgbaImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t width, int32_t height) {
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    VByteBuffer rgb, alpha;
+    if (count == 0 || rgba.Size() != count * 4 || count * 3 > 0xFFFFFFFFu ||
+        !rgb.Allocate(uint32_t(count * 3)) || !alpha.Allocate(uint32_t(count)))
+        return -1;
+    const uint8_t* src = rgba.Data();
+    uint8_t* color = rgb.MutableData();
+    uint8_t* mask = alpha.MutableData();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::memcpy(color + i * 3, src + i * 4, 3);
+        mask[i] = src[i * 4 + 3];
+    }
+    const VString common = VString::Format(
+        "/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 8", width, height);
+    const int32_t soft =
+        writer.AddSharedObject(VString::Format("%s /ColorSpace /DeviceGray", common.Data()), &alpha);
+    if (soft < 0) return -1;
+    return writer.AddSharedObject(
+        VString::Format("%s /ColorSpace /DeviceRGB /SMask @Object%d@", common.Data(), soft), &rgb);
+}
 
 VString MixedShowing(const VString& utf8, const char* latin, const char* cjk, float size) {
     VString out;

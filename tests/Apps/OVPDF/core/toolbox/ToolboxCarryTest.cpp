@@ -192,6 +192,21 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
     reply = Run("organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"3-1\"}", organized);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(organized, {}, {{a, 3}, {a, 2}, {a, 1}}), "");
+    // Blank pages removed: the pages that stay are carried as they are.
+    const std::string blank = dir.File("blank.pdf"), withBlank = dir.File("with-blank.pdf"),
+                      unblanked = dir.File("unblanked.pdf");
+    ASSERT_EQ(vtest::RunTool(
+                  {"/usr/bin/python3", "-c",
+                   "import pikepdf, sys; p = pikepdf.new(); p.add_blank_page(); p.save(sys.argv[1])", blank})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1", blank, a, "2", "--", withBlank}).exitCode,
+              0);
+    reply =
+        Run("organize", "{\"input_path\":\"" + JsonText(withBlank) + "\",\"remove_blank\":true}", unblanked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"blank_removed\":1,"), std::string::npos) << reply.raw;
+    EXPECT_EQ(Check(unblanked, {}, {{a, 1}, {a, 2}}), "");
 
     // The watermark is drawn over the middle of each page: the rest of the page is unchanged,
     // and its text is the source's and the mark's.
@@ -421,6 +436,63 @@ TEST_F(ToolboxCarry, OcrLayerKeepsThePage) {
     const std::string own = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", two, "-"}));
     const std::string now = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", out, "-"}));
     EXPECT_GT(now.size(), own.size() + own.size() / 2);
+}
+
+// A picture replaced on a carried page: the page equals what pikepdf makes by swapping that one
+// picture (fonts, the other picture, text and rendering); a picture added is drawn over the page,
+// which otherwise stays as it was, and the next page is untouched.
+TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
+    const std::string script =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/picture_page.py";
+    const std::string two = dir.File("two.pdf"), fixture = dir.File("fixture.pdf"),
+                      swapped = dir.File("swapped.pdf"), jpeg = dir.File("new.jpg");
+    ASSERT_EQ(
+        vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--", two}).exitCode,
+        0);
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/convert", "-size", "300x100", "gradient:yellow-green", jpeg}).exitCode, 0);
+    const vtest::ToolResult made = vtest::RunTool(
+        {"/usr/bin/python3", script, "make", two, fixture, dir.File("p.jpg"), dir.File("p.png")});
+    if (made.exitCode != 0) GTEST_SKIP() << "pikepdf or PIL is missing: " << made.err;
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "replace", fixture, swapped, jpeg}).exitCode, 0);
+
+    const std::string replaced = dir.File("replaced.pdf"), added = dir.File("added.pdf");
+    Reply reply =
+        Run("edit_content",
+            "{\"input_path\":\"" + JsonText(fixture) +
+                "\",\"page_no\":1,\"replace_image_index\":0,\"new_image_path\":\"" + JsonText(jpeg) + "\"}",
+            replaced);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(replaced, {}, All(swapped)), "");
+
+    reply = Run("edit_content",
+                "{\"input_path\":\"" + JsonText(fixture) +
+                    "\",\"page_no\":1,\"replace_image_index\":5,"
+                    "\"new_image_path\":\"" +
+                    JsonText(dir.File("p.png")) + "\"}",
+                added);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "1", "--", first}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "2", "--", second}).exitCode, 0);
+    // The new picture and its soft mask, in the middle of the page.
+    EXPECT_EQ(Check(first, {"--images-extra", "2", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
+    EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
+
+    // A picture drawn inside a form is not the page's own: the page model's path replaces it.
+    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "form", two, framed, dir.File("p.jpg")}).exitCode,
+              0);
+    reply =
+        Run("edit_content",
+            "{\"input_path\":\"" + JsonText(framed) +
+                "\",\"page_no\":1,\"replace_image_index\":0,\"new_image_path\":\"" + JsonText(jpeg) + "\"}",
+            reframed);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"image_replaced\":true"), std::string::npos) << reply.raw;
+    const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", reframed}));
+    EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,22 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     ASSERT_TRUE(rotated.ok) << rotated.raw;
     ASSERT_EQ(vtest::RunTool({"qpdf", turnedOut, "--rotate=-90:3", back}).exitCode, 0);
     EXPECT_EQ(PageTexts(back)[2], after[2]);
+
+    // New text outside WinAnsi is drawn in one embedded subset of a system font, and reads back.
+    const std::string chinese = dir.File("manual-chinese.pdf");
+    const Reply cjk =
+        Edit(manual, ",\"page_no\":3,\"find_text\":\"argument\",\"replace_text\":\"参数\"", chinese);
+    ASSERT_TRUE(cjk.ok) << cjk.raw;
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", chinese}).exitCode, 0);
+    const std::vector<std::string> own = EmbeddedFonts(manual, 3), now = EmbeddedFonts(chinese, 3);
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), own.begin(), own.end(), std::back_inserter(added));
+    EXPECT_EQ(now.size(), own.size() + 1);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].find('+'), 6u) << added[0];
+    EXPECT_EQ(Out(vtest::RunTool({"pdffonts", "-f", "3", "-l", "3", chinese})).find("STSong"),
+              std::string::npos);
+    EXPECT_GE(Occurrences(PageTexts(chinese)[2], "参数"), size_t(keys.Number("text_replacements")) - 1);
 }
 
 TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {

@@ -30,6 +30,7 @@ const char* VPdfCarryStatusName(VPdfCarryStatus status) {
     case VPdfCarryStatus::kTooLarge: return "too large";
     case VPdfCarryStatus::kNoMemory: return "no memory";
     case VPdfCarryStatus::kWriteFailed: return "write failed";
+    case VPdfCarryStatus::kPictureNotFound: return "picture not found";
     }
     return "unknown";
 }
@@ -267,6 +268,7 @@ bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
     if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
     if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
     if (page.redaction < -1 || page.redaction >= redactions_.Count()) return false;
+    if (page.pictures < -1 || page.pictures >= pictureSets_.Count()) return false;
     return pages_.Push(page);
 }
 
@@ -301,6 +303,25 @@ int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count,
     return redactions_.Count() - 1;
 }
 
+int32_t VPdfCarryWriter::AddPictureEdits(const VPdfPictureEdit* edits, int32_t count) {
+    if (edits == nullptr || count <= 0 || !pictureSets_.EnsureRoom()) return -1;
+    const PictureEdits set{pictureEdits_.Count(), count};
+    for (int32_t i = 0; i < count; ++i) {
+        const bool sound =
+            edits[i].action != VPdfPictureEdit::kReplace ||
+            (edits[i].object >= 0 && edits[i].object < embedded_.Count() && !edits[i].name.IsEmpty());
+        if (!sound || !pictureEdits_.Push(edits[i])) {
+            pictureEdits_.Truncate(set.first);
+            return -1;
+        }
+    }
+    if (!pictureSets_.Push(set)) {
+        pictureEdits_.Truncate(set.first);
+        return -1;
+    }
+    return pictureSets_.Count() - 1;
+}
+
 int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& resources,
                                     const float box[4]) {
     if (!overlays_.EnsureRoom()) return -1;
@@ -313,9 +334,10 @@ int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& r
     return overlays_.Count() - 1;
 }
 
-int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer* streamData) {
+int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer* streamData, bool asStored) {
     Embedded embedded;
     embedded.stream = streamData != nullptr;
+    embedded.asStored = asStored;
     if (streamData != nullptr) embedded.data = *streamData;
     embedded.text = text;
     if ((streamData != nullptr && embedded.data.Size() != streamData->Size()) ||
@@ -1228,13 +1250,14 @@ struct VPdfCarryWriter::Impl {
     }
 
     // A stream object made here: data compressed when that makes it smaller.
-    bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length) {
+    bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length,
+                        bool asStored = false) {
         // The level asked for recompression, else the quickest setting: a merge or a split is not
         // a compression. On three 100-page parts of a manual, level 3 made the object streams
         // 0.1 % smaller than level 1 for a tenth of the merge's time, level 1 0.4 % smaller than
         // the quickest for a twentieth of it.
         VByteBuffer packed;
-        if (length > 64)
+        if (length > 64 && !asStored)
             packed = opt.flateLevel > 0 ? VZlibCompressLevel(data, length, opt.flateLevel)
                                         : VZlibCompressFastest(data, length);
         const bool flate = packed.Size() > 0 && int32_t(packed.Size()) < length;
@@ -1303,25 +1326,29 @@ struct VPdfCarryWriter::Impl {
         return out;
     }
 
+    // The output number of shared object e, written on first use; 0 on failure.
+    int32_t SharedNumber(int32_t e) {
+        if (embeddedNumbers[e] != 0) return embeddedNumbers[e];
+        const Embedded& shared = w.embedded_[e];
+        VString body = shared.text;
+        // A shared object names only those added before it: no cycle can form.
+        const int32_t number = ResolveShared(body, e) ? Take() : 0;
+        if (number == 0) return 0;
+        const bool written = shared.stream ? WriteOwnStream(number, body.Data(), shared.data.Data(),
+                                                            int32_t(shared.data.Size()), shared.asStored)
+                                           : WriteObject(number, body);
+        if (!written) return 0;
+        embeddedNumbers[e] = number;
+        return number;
+    }
+
     // Replaces each "@ObjectN@" of text (N below limit) by a reference to shared object N,
     // writing the object first when it has not been written yet.
     bool ResolveShared(VString& text, int32_t limit) {
         for (int32_t e = 0; e < limit && Ok(); ++e) {
             const VString mark = VString::Format("@Object%d@", e);
             for (int32_t at = text.Find(mark.Data()); at >= 0 && Ok(); at = text.Find(mark.Data())) {
-                if (embeddedNumbers[e] == 0) {
-                    const Embedded& shared = w.embedded_[e];
-                    VString body = shared.text;
-                    // A shared object names only those added before it: no cycle can form.
-                    const int32_t number = ResolveShared(body, e) ? Take() : 0;
-                    if (number == 0) return false;
-                    const bool written = shared.stream
-                                             ? WriteOwnStream(number, body.Data(), shared.data.Data(),
-                                                              int32_t(shared.data.Size()))
-                                             : WriteObject(number, body);
-                    if (!written) return false;
-                    embeddedNumbers[e] = number;
-                }
+                if (SharedNumber(e) == 0) return false;
                 VString joined = text.Left(at);
                 joined += VString::Format("%d 0 R", embeddedNumbers[e]);
                 joined += text.SubstrFrom(at + mark.Length());
@@ -1403,7 +1430,8 @@ struct VPdfCarryWriter::Impl {
         AddResourcesWith(text, s, resources, out, nullptr, nullptr, 0, &name, form);
     }
     // /Resources of a page: the page's own, the image XObjects names[0 .. count) replaced by the
-    // objects numbers[...], and (when formName is given) a form added under that name.
+    // objects numbers[...] (added when the page has no XObject of that name), and (when formName
+    // is given) a form added under that name.
     void AddResourcesWith(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
                           const VString* names, const int32_t* numbers, int32_t count,
                           const VString* formName, int32_t form) {
@@ -1434,6 +1462,15 @@ struct VPdfCarryWriter::Impl {
                 if (replaced > 0) AddRef(text, replaced);
                 else Copy(text, s, xobjects->values[i], out, 2);
             }
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            if (xobjects != nullptr && xobjects->IsDictionary() &&
+                xobjects->DictFind(names[k].Data()) != nullptr)
+                continue;
+            Add(text, " ");
+            AddName(text, names[k]);
+            Add(text, " ");
+            AddRef(text, numbers[k]);
         }
         if (formName != nullptr) {
             Add(text, " ");
@@ -1637,23 +1674,68 @@ struct VPdfCarryWriter::Impl {
         return out;
     }
 
-    // A page under a redaction: its content rewritten, pictures blanked, forms redacted in copies,
-    // annotations under the boxes dropped, the boxes filled over it; the rest as WritePage writes it.
+    // The page's content with its picture edits (set) applied: the replacements' XObjects go into
+    // names / numbers under names the page's resources do not use.
+    bool EditPictures(int32_t s, const VPdfObject* resources, int32_t set, VByteBuffer& content,
+                      VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+        const PictureEdits& p = w.pictureSets_[set];
+        const VPdfObject* dict = P(s).Resolve(resources);
+        const VPdfObject* xobjects =
+            dict != nullptr && dict->IsDictionary() ? P(s).Resolve(dict->DictFind("XObject")) : nullptr;
+        const auto used = [&](const VString& name) {
+            if (xobjects != nullptr && xobjects->IsDictionary() && xobjects->DictFind(name.Data()) != nullptr)
+                return true;
+            for (int32_t n = 0; n < names.Count(); ++n)
+                if (names[n] == name) return true;
+            return false;
+        };
+        VGrowArray<VPdfPictureEdit> edits;
+        for (int32_t i = 0; i < p.count; ++i) {
+            if (!edits.Push(w.pictureEdits_[p.first + i])) return Fail(VPdfCarryStatus::kNoMemory);
+            VPdfPictureEdit& edit = edits[edits.Count() - 1];
+            if (edit.action != VPdfPictureEdit::kReplace) continue;
+            while (used(edit.name)) edit.name.AppendChar('x');
+            const int32_t number = SharedNumber(edit.object);
+            if (number == 0) return false;
+            if (!names.Push(edit.name) || !numbers.Push(number)) return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
+        VByteBuffer edited;
+        if (!VPdfEditPictures(P(s), dict, content.Data(), int32_t(content.Size()), edits.Data(),
+                              edits.Count(), &edited))
+            return Fail(VPdfCarryStatus::kNoMemory);
+        for (int32_t i = 0; i < edits.Count(); ++i)
+            if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
+        content = std::move(edited);
+        return Ok();
+    }
+
+    // A page under a redaction or picture edits: its content rewritten, pictures blanked or
+    // changed, forms redacted in copies, annotations under the boxes dropped, the boxes filled
+    // over it; the rest as WritePage writes it.
     bool WriteRedactedPage(int32_t k, VString& text) {
         const VPdfCarryPage& page = w.pages_[k];
         const int32_t s = page.source;
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
-        const Redaction& redaction = w.redactions_[page.redaction];
+        const Redaction* redaction = page.redaction >= 0 ? &w.redactions_[page.redaction] : nullptr;
+        const bool fills = redaction != nullptr && !redaction->textOnly;
         VByteBuffer joined;
         if (!JoinedContent(s, entry, joined)) return false;
         VPdfRedactResult result;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
-        if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(redaction),
-                           redaction.count, redaction.colour, redaction.textOnly, 0, result, names, numbers))
+        if (redaction == nullptr) {
+            result.content = std::move(joined);
+        } else if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(*redaction),
+                                  redaction->count, redaction->colour, redaction->textOnly, 0, result, names,
+                                  numbers)) {
             return false;
+        }
         joined.Reset();
+        if (page.pictures >= 0 &&
+            !EditPictures(s, entry.resources, page.pictures, result.content, names, numbers))
+            return false;
         // An overlay is drawn last, as a form under a name the page's /XObject does not use.
         int32_t form = 0;
         VString formName;
@@ -1676,12 +1758,12 @@ struct VPdfCarryWriter::Impl {
         if (!WriteOwnStream(body, "", opened.Data(), int32_t(opened.Size()))) return false;
         opened.Reset();
         VString fill;
-        if (!redaction.textOnly) {
-            fill = VString::Format("q %.4f %.4f %.4f rg", double((redaction.colour >> 16) & 255) / 255,
-                                   double((redaction.colour >> 8) & 255) / 255,
-                                   double(redaction.colour & 255) / 255);
-            for (int32_t i = 0; i < redaction.count; ++i) {
-                const VPdfRedactBox& b = RedactionBoxes(redaction)[i];
+        if (fills) {
+            fill = VString::Format("q %.4f %.4f %.4f rg", double((redaction->colour >> 16) & 255) / 255,
+                                   double((redaction->colour >> 8) & 255) / 255,
+                                   double(redaction->colour & 255) / 255);
+            for (int32_t i = 0; i < redaction->count; ++i) {
+                const VPdfRedactBox& b = RedactionBoxes(*redaction)[i];
                 fill.Append(VString::Format(" %.3f %.3f %.3f %.3f re", double(b.x0), double(b.y0),
                                             double(b.x1 - b.x0), double(b.y1 - b.y0)));
             }
@@ -1700,7 +1782,7 @@ struct VPdfCarryWriter::Impl {
         if (annots != nullptr && annots->IsArray()) {
             Add(text, " /Annots [");
             for (int32_t i = 0; i < annots->Count() && Ok(); ++i) {
-                if (!redaction.textOnly && AnnotationUnder(s, annots->Item(i), redaction)) {
+                if (fills && AnnotationUnder(s, annots->Item(i), *redaction)) {
                     ++report.removedAnnotations;
                     continue;
                 }
@@ -1743,7 +1825,7 @@ struct VPdfCarryWriter::Impl {
             AddNumber(text, rotation);
         }
         const VPdfObject* contents = entry.dictionary->DictFind("Contents");
-        const bool redacted = page.redaction >= 0;
+        const bool redacted = page.redaction >= 0 || page.pictures >= 0;
         if (redacted) {
             if (!WriteRedactedPage(k, text)) return false;
         } else if (page.overlay >= 0) {

@@ -46,7 +46,8 @@ enum class VPdfCarryStatus : int32_t {
     kTooManyObjects = 5,  // more objects than an output may number
     kTooLarge = 6,        // the output would pass kVPdfCarryMaxOutputBytes
     kNoMemory = 7,
-    kWriteFailed = 8,  // the target could not be created, written, flushed or renamed
+    kWriteFailed = 8,      // the target could not be created, written, flushed or renamed
+    kPictureNotFound = 9,  // a picture edit names a picture the page's own content does not draw
 };
 
 // A short English word for a status ("ok", "password", ...), for logs and tests.
@@ -101,6 +102,7 @@ struct VPdfCarryPage {
     int32_t overlay = -1;             // an overlay from AddOverlay drawn over the page; -1: none
     int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
     int32_t redaction = -1;           // a redaction from AddRedaction applied to the page; -1: none
+    int32_t pictures = -1;            // picture edits from AddPictureEdits applied to the page; -1: none
 };
 
 // Re-encodes one picture for a smaller output: given its pixels (width x height RGBA8, opaque),
@@ -200,8 +202,10 @@ public:
     // wherever "@ObjectN@" (N the index returned) stands in an overlay's resources or in a shared
     // object of a higher index. With streamData the object is a stream whose dictionary holds
     // text's entries (without << >>) and those bytes (compressed when that makes them smaller);
-    // without, text is the object's whole value. Its index, or -1 without memory.
-    [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
+    // without, text is the object's whole value. asStored: the bytes are already encoded as
+    // text's /Filter says (a JPEG) and are written as they are. Its index, or -1 without memory.
+    [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr,
+                                          bool asStored = false);
 
     // A redaction: on a page that names it, whatever the page draws under boxes[0 .. count) (its
     // source page's default user space) is taken out of its content (VPdfRedact.h), pictures
@@ -214,6 +218,16 @@ public:
     // take an overlay, drawn last.
     [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
                                        bool textOnly = false);
+
+    // Changes to pictures a page's own content draws (VPdfEditPictures): on a page that names
+    // them, its content is written again with only those pictures' operators changed, and the
+    // XObjects that replacements draw (shared objects, VPdfPictureEdit::object) are added to its
+    // resources under free names; fonts, other pictures, annotations and the rest are carried as
+    // stored. An edit whose picture the page does not draw fails the write with
+    // kPictureNotFound (nothing written), so that a caller can take another way. Its index for
+    // VPdfCarryPage::pictures, or -1 (no edit, a replacement without its object, no memory). A
+    // page may take a redaction (applied first) and an overlay (drawn last) as well.
+    [[nodiscard]] int32_t AddPictureEdits(const VPdfPictureEdit* edits, int32_t count);
 
     // A source page as a form XObject: its content streams joined, its resources, its crop box
     // (else media box) as /BBox in its own default user space; written once, on first use,
@@ -254,6 +268,7 @@ private:
         VByteBuffer data;  // stream bytes
         VString text;      // the stream's entries, or the object's value
         bool stream;       // a stream object
+        bool asStored;     // its bytes written as they are, never compressed again
     };
     VGrowArray<Embedded> embedded_;
     struct PageForm {
@@ -276,6 +291,12 @@ private:
     };
     VGrowArray<Redaction> redactions_;
     VGrowArray<VPdfRedactBox> redactionBoxes_;
+    struct PictureEdits {
+        int32_t first;  // edits [first, first + count) of pictureEdits_
+        int32_t count;
+    };
+    VGrowArray<PictureEdits> pictureSets_;
+    VGrowArray<VPdfPictureEdit> pictureEdits_;
 
     VPdfCarryStatus Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                           VPdfCarryReport* report);

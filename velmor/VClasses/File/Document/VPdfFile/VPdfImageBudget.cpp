@@ -112,3 +112,13 @@ VString VPdfUriScheme(const char* uri) {
 bool VPdfUriSchemeOpensExternally(const VString& scheme) {
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
+
+VString VPdfJpegImageEntries(const VPdfJpegFacts& facts) {
+    const char* space = facts.components == 1   ? "/DeviceGray"
+                        : facts.components == 4 ? "/DeviceCMYK"
+                                                : "/DeviceRGB";
+    const char* decode = facts.components == 4 && facts.adobe ? "/Decode [ 1 0 1 0 1 0 1 0 ] " : "";
+    return VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
+                           "/BitsPerComponent 8 %s/Filter /DCTDecode ",
+                           facts.width, facts.height, space, decode);
+}

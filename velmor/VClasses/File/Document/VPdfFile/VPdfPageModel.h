@@ -684,6 +684,10 @@ struct VPdfJpegFacts {
 // Reads them from the markers before the first frame header; false when the bytes are not a JPEG
 // with a frame of 1, 3 or 4 components and a non-zero size.
 [[nodiscard]] bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts);
+// The entries (without << >>) of an image XObject holding such a JPEG as it is: its colour space
+// follows its component count, and the Adobe marker's CMYK is read inverted (ISO 32000-1
+// §8.6.4.3, /Decode).
+VString VPdfJpegImageEntries(const VPdfJpegFacts& facts);
 
 // The scheme of a URI (RFC 3986 §3.1: a letter, then letters, digits, "+", "-" or ".", then ":"),
 // lower-cased; empty when the text does not start with one.

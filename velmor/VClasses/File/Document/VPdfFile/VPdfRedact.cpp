@@ -129,6 +129,10 @@ struct Redactor {
     VGrowArray<int32_t> marked;
     VGrowArray<int32_t> touched;
     const VGrowArray<int32_t>* rewrite = nullptr;
+    // Picture edits (VPdfEditPictures): no box is redacted, the pictures these name are changed.
+    VPdfPictureEdit* edits = nullptr;
+    int32_t editCount = 0;
+    VGrowArray<int32_t> editSeen;  // per edit: pictures met at its place so far
 
     // The rectangle around the boxes, far beyond them, that the clips of ClipOutside cut them from.
     Box outer{0, 0, 0, 0};
@@ -546,6 +550,49 @@ struct Redactor {
         return clip;
     }
 
+    // ---- Picture edits -----------------------------------------------------------------------
+    static bool Near(const Box& b, const VPdfRedactBox& r) {
+        const float tolerance = 1.0f + 0.005f * std::max(std::fabs(r.x1 - r.x0), std::fabs(r.y1 - r.y0));
+        return Finite(b) && std::fabs(b.x0 - r.x0) <= tolerance && std::fabs(b.x1 - r.x1) <= tolerance &&
+               std::fabs(b.y0 - r.y0) <= tolerance && std::fabs(b.y1 - r.y1) <= tolerance;
+    }
+    // The picture whose operator runs from at to to (an image's "Do" with its name, or an inline
+    // image from "BI" to "EI"), placed by the current matrix: changed when an edit names it.
+    void EditPicture(int32_t at, int32_t to) {
+        const Box placed = Placed(gs.ctm, 0, 0, 1, 1);
+        for (int32_t i = 0; i < editCount; ++i) {
+            VPdfPictureEdit& edit = edits[i];
+            if (edit.done || !Near(placed, edit.placed) || editSeen[i]++ != edit.nth) continue;
+            if (edit.action == VPdfPictureEdit::kReplace) {
+                Replace(at, to, VString::Format(" %s Do ", VPdfWriteName(edit.name.Data()).Data()));
+            } else if (edit.action == VPdfPictureEdit::kDelete) {
+                Replace(at, to, VString(" "));
+            } else {
+                // Drawn by ctm x matrix, put before the picture as X with X x ctm = ctm x matrix.
+                const float* c = gs.ctm;
+                const float det = c[0] * c[3] - c[1] * c[2];
+                if (!(std::fabs(det) > 1e-12f) || at < copied) return;
+                const float inverse[6] = {c[3] / det,
+                                          -c[1] / det,
+                                          -c[2] / det,
+                                          c[0] / det,
+                                          (c[2] * c[5] - c[3] * c[4]) / det,
+                                          (c[1] * c[4] - c[0] * c[5]) / det};
+                float x[6];
+                Multiply(c, edit.matrix, x);
+                Multiply(x, inverse, x);
+                Append(data + copied, at - copied);
+                Append(VString::Format(" q %.6f %.6f %.6f %.6f %.4f %.4f cm ", double(x[0]), double(x[1]),
+                                       double(x[2]), double(x[3]), double(x[4]), double(x[5])));
+                Append(data + at, to - at);
+                Append(VString(" Q "));
+                copied = to;
+            }
+            edit.done = ok;
+            return;
+        }
+    }
+
     // ---- XObjects ---------------------------------------------------------------------------
     const VPdfObject* XObject(const VString& name) const {
         const VPdfObject* dict = parser.Resolve(resources);
@@ -559,7 +606,8 @@ struct Redactor {
         if (x == nullptr || !x->IsDictionary()) return;
         const VPdfObject* subtype = parser.Resolve(x->DictFind("Subtype"));
         if (subtype != nullptr && subtype->IsName("Image")) {
-            if (textOnly) return;
+            if (edits != nullptr) EditPicture(at, to);
+            if (textOnly || edits != nullptr) return;
             const Box placed = Placed(gs.ctm, 0, 0, 1, 1);
             if (Inside(placed, boxes, boxCount)) {
                 Replace(at, to, VString(" "));
@@ -730,7 +778,8 @@ struct Redactor {
         } else if (op.Equals("EMC")) {
             if (marked.Count() > 0) marked.Truncate(marked.Count() - 1);
         } else if (op.Equals("ID")) {
-            if (textOnly) SkipInlineImage(lexer);
+            if (edits != nullptr) EditPicture(at, SkipInlineImage(lexer));
+            else if (textOnly) SkipInlineImage(lexer);
             else InlineImage(lexer, at);
         }
         if (!op.Equals("ID") && !op.Equals("BI")) {
@@ -844,4 +893,23 @@ int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const floa
         }
     }
     return set;
+}
+
+bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
+                      VPdfPictureEdit* edits, int32_t count, VByteBuffer* content) {
+    if (content == nullptr || (data == nullptr && length > 0) || length < 0 || count < 0 ||
+        (edits == nullptr && count > 0))
+        return false;
+    content->Reset();
+    VPdfRedactResult result;
+    auto* editor = new Redactor(parser, resources, nullptr, 0, result, data, length);
+    if (editor == nullptr) return false;
+    editor->edits = edits;
+    editor->editCount = count;
+    bool done = editor->editSeen.Resize(count);
+    for (int32_t i = 0; i < count; ++i) edits[i].done = false;
+    done = done && editor->Run();
+    delete editor;
+    if (done) *content = std::move(result.content);
+    return done;
 }

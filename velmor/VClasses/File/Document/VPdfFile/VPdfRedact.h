@@ -61,3 +61,29 @@ struct VPdfRedactResult {
 // placed by matrix (the unit square, row 0 at its top), lies under one of the boxes. The number set.
 int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour);
+
+// One change to a picture a page's own content draws (an image XObject's "Do" or an inline
+// image), found by its place: the box its unit square covers in default user space. Everything
+// else of the content stays byte for byte.
+struct VPdfPictureEdit {
+    enum Action : int32_t {
+        kReplace = 0,    // the picture's operator draws the image XObject name instead, in its place
+        kDelete = 1,     // the picture is no longer drawn
+        kTransform = 2,  // the picture is drawn moved by matrix (default user space: a move or a resize)
+    };
+    int32_t action = kReplace;
+    VPdfRedactBox placed;  // where the picture stands (within a point and half a percent of its size)
+    int32_t nth = 0;       // among the pictures placed there, in drawing order, the one meant
+    VString name;          // kReplace: the XObject resource drawn instead
+    float matrix[6] = {1, 0, 0, 1, 0, 0};  // kTransform
+    int32_t object = -1;                   // kReplace: the writer's shared object name stands for
+    bool done = false;                     // out: the picture was found and changed
+};
+
+// Rewrites data[0 .. length), a page's content drawn with resources (may be null), with
+// edits[0 .. count) applied to the pictures it draws itself (not those inside forms) into
+// content; each edit's done tells whether its picture was found. False without memory or for
+// content past the parse limits.
+[[nodiscard]] bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
+                                    int32_t length, VPdfPictureEdit* edits, int32_t count,
+                                    VByteBuffer* content);

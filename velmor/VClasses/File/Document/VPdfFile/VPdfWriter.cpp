@@ -738,15 +738,8 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
 bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
     VPdfJpegFacts facts;
     if (VPdfReadJpegFacts(image.jpeg, &facts)) {
-        // The JPEG is passed through; its colour space follows its component count, and the
-        // Adobe marker's CMYK is stored inverted (ISO 32000-1 §8.6.4.3, /Decode).
-        const char* space = facts.components == 1   ? "/DeviceGray"
-                            : facts.components == 4 ? "/DeviceCMYK"
-                                                    : "/DeviceRGB";
-        const char* decode = facts.components == 4 && facts.adobe ? "/Decode [ 1 0 1 0 1 0 1 0 ] " : "";
-        VString dict = Fmt("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
-                           "/BitsPerComponent 8 %s/Filter /DCTDecode ",
-                           facts.width, facts.height, space, decode);
+        // The JPEG is passed through.
+        const VString dict = VPdfJpegImageEntries(facts);
         return PutStream(number, dict.Data(), image.jpeg.Data(), int32_t(image.jpeg.Size()), false);
     }
     if (maskNumber <= 0 && VPdfImageSourceMatches(image)) {

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Fixtures of the picture-edit carry test, made with pikepdf.
+
+picture_page.py make SOURCE OUT JPEG PNG
+    OUT: SOURCE's pages with two pictures drawn over page 1 after its own content, the JPEG as
+    it is (/OvTestA, 120 x 80 points at 60, 640) and the PNG's pixels Flate-encoded (/OvTestB,
+    90 x 60 points at 400, 80).
+picture_page.py form SOURCE OUT JPEG
+    OUT: SOURCE's pages with the JPEG drawn over page 1 inside a form XObject (/OvTestF, the
+    picture 120 x 80 points at 60, 640).
+picture_page.py replace FIXTURE OUT JPEG
+    OUT: FIXTURE with /OvTestA's picture replaced by JPEG (the same placement): what an edit that
+    replaces picture 1 of page 1 should give.
+"""
+import sys
+import zlib
+
+import pikepdf
+from PIL import Image
+
+
+def jpeg_stream(pdf, path):
+    with Image.open(path) as im:
+        width, height = im.size
+        space = "/DeviceGray" if im.mode == "L" else "/DeviceRGB"
+    with open(path, "rb") as f:
+        data = f.read()
+    return pikepdf.Stream(pdf, data, Type=pikepdf.Name.XObject, Subtype=pikepdf.Name.Image, Width=width,
+                          Height=height, ColorSpace=pikepdf.Name(space), BitsPerComponent=8,
+                          Filter=pikepdf.Name.DCTDecode)
+
+
+def flate_stream(pdf, path):
+    with Image.open(path) as im:
+        rgb = im.convert("RGB")
+        width, height = rgb.size
+        data = zlib.compress(rgb.tobytes())
+    return pikepdf.Stream(pdf, data, Type=pikepdf.Name.XObject, Subtype=pikepdf.Name.Image, Width=width,
+                          Height=height, ColorSpace=pikepdf.Name.DeviceRGB, BitsPerComponent=8,
+                          Filter=pikepdf.Name.FlateDecode)
+
+
+def main():
+    if sys.argv[1] == "make":
+        source, out, jpeg, png = sys.argv[2:6]
+        with pikepdf.open(source) as pdf:
+            page = pdf.pages[0]
+            page.add_resource(jpeg_stream(pdf, jpeg), pikepdf.Name.XObject, pikepdf.Name("/OvTestA"))
+            page.add_resource(flate_stream(pdf, png), pikepdf.Name.XObject, pikepdf.Name("/OvTestB"))
+            # The page's own content inside q ... Q, so that what it leaves set does not move them.
+            page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
+            page.contents_add(pikepdf.Stream(pdf, b"\nQ\nq 120 0 0 80 60 640 cm /OvTestA Do Q\n"
+                                                  b"q 90 0 0 60 400 80 cm /OvTestB Do Q\n"), prepend=False)
+            pdf.save(out)
+    elif sys.argv[1] == "form":
+        source, out, jpeg = sys.argv[2:5]
+        with pikepdf.open(source) as pdf:
+            page = pdf.pages[0]
+            form = pikepdf.Stream(pdf, b"q 120 0 0 80 60 640 cm /Im Do Q", Type=pikepdf.Name.XObject,
+                                  Subtype=pikepdf.Name.Form, BBox=[0, 0, 600, 800],
+                                  Resources=pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im=jpeg_stream(pdf, jpeg))))
+            page.add_resource(form, pikepdf.Name.XObject, pikepdf.Name("/OvTestF"))
+            page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
+            page.contents_add(pikepdf.Stream(pdf, b"\nQ\n/OvTestF Do\n"), prepend=False)
+            pdf.save(out)
+    elif sys.argv[1] == "replace":
+        fixture, out, jpeg = sys.argv[2:5]
+        with pikepdf.open(fixture) as pdf:
+            page = pdf.pages[0]
+            page.Resources.XObject["/OvTestA"] = jpeg_stream(pdf, jpeg)
+            pdf.save(out)
+    else:
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -398,8 +398,12 @@ constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later o
 // document information, annotations, form values and link targets stay, text that is part of a picture stays
 // in its pixels, and a keyword split across two runs is not found. The box is an opaque 1 x 1 black image
 // ("ImRedact<n>") scaled over the run and placed after the page's other images, so that no picture of the
-// page can hide it. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when
-// the rule's name
+// page can hide it. A PDF the carrying writer reads is instead copied with all it holds, and only what lies
+// under the covers leaves its pages (glyphs, pictures' pixels, paths; VPdfRedact.h): there each match gets a
+// cover over the glyphs it comes from (the whole run when the run reads as /ActualText or where its glyphs
+// are drawn is not recorded), the covers are filled rectangles drawn over the page, and an encrypted input's
+// copy keeps its encryption. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule
+// on when the rule's name
 // ("idcard", "phone", "email", "bankcard", "amount") occurs in it, in any letter case. The output
 // is written to outputPath as passed.
 VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,

@@ -452,15 +452,15 @@ TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
 
 // Shadings, a shading pattern fill, a thick line and a fill drawn in a clip, each partly under a
 // cover, are painted under a clip that leaves the covers out: nothing of them shows under a
-// cover (redact_check --uncovered), all of them are drawn as before outside, and a shading clear
-// of the covers is written as it was.
+// cover (redact_check --uncovered; two covers overlap over the shading), all of them are drawn as
+// before outside, and a shading clear of the covers is written as it was.
 TEST_F(ToolboxRedact, ShadingsAndClippedPaintingsAreCutUnderTheCovers) {
     VTEST_REQUIRE_TOOL("pdffonts");
     ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
     const std::string in = dir.File("shading.pdf"), out = dir.File("shading-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 4);
+    EXPECT_EQ(r.redacted, 6);
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const std::string streams = ContentStreams(out);
     EXPECT_NE(streams.find("/Sh1 sh"), std::string::npos);

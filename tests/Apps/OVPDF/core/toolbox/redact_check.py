@@ -12,13 +12,15 @@ redact_check.py make DIR
     it "Form keeps this", a link over the phone number and one over "Nothing to hide here", and a
     thumbnail.
     And DIR/shading.pdf: one A4 page with a clipped axial shading painted by "sh" in a turned
-    space (50..350 x 600..750) and "Secret in shade" over it; a rectangle filled with a shading
-    pattern (50..350 x 300..450) under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a
-    rectangle both filled and set as the clip, a page-wide fill drawn in that clip, and "Secret
-    clipped" over them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
+    space (50..350 x 600..750) and "Secret in shade" over it, with two "Secret" 10 points apart
+    (covers that overlap) at x 260; a rectangle filled with a shading pattern (50..350 x 300..450)
+    under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a rectangle both
+    filled and set as the clip, a page-wide fill drawn in that clip, and "Secret clipped" over
+    them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
 
 redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
-    OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the output page's last content stream. Checks:
+    OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the
+    output page's last content stream. Checks:
     - qpdf --check exits 0 without warnings;
     - pdffonts: the page's embedded fonts are its source page's;
     - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
@@ -107,6 +109,7 @@ def make_shading(path):
     page.obj.Contents = pdf.make_stream(
         b"q 0 1 -1 0 350 600 cm 0 0 150 300 re W n /Sh1 sh Q\n"
         b"BT /F1 18 Tf 100 670 Td (Secret in shade) Tj ET\n"
+        b"BT /F1 18 Tf 260 720 Td (Secret) Tj 0 -10 Td (Secret) Tj ET\n"
         b"q /Pattern cs /P1 scn 50 300 300 150 re f Q\n"
         b"BT /F1 18 Tf 100 370 Td (Secret on pattern) Tj ET\n"
         b"q 0.3 0.6 0.3 RG 8 w 60 204 m 400 204 l S Q\n"

@@ -142,6 +142,14 @@ void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]);
 VPdfRedactBox ShownBoxToUser(const float box[4], int32_t rotate, const VPdfRect& rect);
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
+// The encryption a carried copy of pdf keeps, for VPdfCarryOptions::encryption: null when pdf
+// (loaded with password) or the carried source is not encrypted. Otherwise the file's own (handler,
+// revision, key length, permissions and both passwords, VPdfEncryptionSettings::KeepLoaded), as a
+// Save As keeps it, so that a rewrite never leaves a protected document in the clear; a handler
+// the writer cannot reproduce gives AES-256 under password with the file's permissions (null
+// when password is empty: the file opened for anyone).
+const VPdfEncryptionSettings* KeptEncryption(VPdfFile& pdf, const VPdfCarrySource& source,
+                                             const VString& password);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:
 // writeFailedFormat (one %s, the target) for a failed write, CarryFailureMessage otherwise.
 // Nothing is left at target on failure.

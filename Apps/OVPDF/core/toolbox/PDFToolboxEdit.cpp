@@ -47,8 +47,10 @@ VString WithoutLigatures(const VString& text) {
 // The edited copy of a PDF the carrying writer reads: every page carried as stored; on each page
 // with edited runs, the glyphs of those runs are taken out of the page's own content and the new
 // texts drawn where they stood (in Helvetica, with text outside WinAnsi in the CJK font), the
-// rest of the page as it was. Empty on success, else the error JSON.
-VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited, const VString& target) {
+// rest of the page as it was; encrypted with encryption when it is given. Empty on success, else
+// the error JSON.
+VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited, const VString& target,
+                    const VPdfEncryptionSettings* encryption) {
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     const int32_t latin = writer.AddSharedObject(
@@ -96,6 +98,7 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
     }
     VPdfCarryOptions options;
     options.wholeDocument = true;
+    options.encryption = encryption;
     return WriteCarried(writer, target, options, nullptr, "写出编辑后 PDF 失败");
 }
 
@@ -199,9 +202,10 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
         VString error;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return ErrorJson(error);
-        // An encrypted input is written without encryption, as the model's write of it was.
+        // An encrypted input's copy keeps its encryption.
         if (outcome == CarryInput::kReady && carry.source.PageCount() == pdf.PageCount()) {
-            const VString failure = EditCarried(carry.source, edited, VPathNormalize(outputPath));
+            const VString failure = EditCarried(carry.source, edited, VPathNormalize(outputPath),
+                                                KeptEncryption(pdf, carry.source, password));
             if (!failure.IsEmpty()) return failure;
             written = true;
         }

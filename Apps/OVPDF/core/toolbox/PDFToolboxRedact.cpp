@@ -420,16 +420,9 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     // An encrypted input is read with its password and its copy keeps the input's encryption
     // (handler, revision, key length, permissions and both passwords), as Save As does: a
     // redaction must not leave the rest of a protected document readable by anyone.
-    bool encrypted = pdf.info.encrypted && outcome == CarryInput::kReady && carry.source.Encrypted();
-    if (encrypted && !pdf.encryption.KeepLoaded()) {
-        // A handler the writer cannot reproduce: AES-256 under the password that opened it (a
-        // file anyone could open, with the empty password, is written without encryption).
-        if (password.IsEmpty()) encrypted = false;
-        else (void)pdf.encryption.Set(password.Data(), password.Data(), pdf.encryption.loadedP, 256, 6);
-    }
     if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
-                                              encrypted ? &pdf.encryption : nullptr);
+                                              KeptEncryption(pdf, carry.source, password));
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出脱敏后 PDF 失败");

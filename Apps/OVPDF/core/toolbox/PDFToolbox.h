@@ -145,6 +145,14 @@ void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]);
 VPdfRedactBox ShownBoxToUser(const float box[4], int32_t rotate, const VPdfRect& rect);
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
+// The encryption a carried copy of pdf keeps, for VPdfCarryOptions::encryption: null when pdf
+// (loaded with password) or the carried source is not encrypted. Otherwise the file's own (handler,
+// revision, key length, permissions and both passwords, VPdfEncryptionSettings::KeepLoaded), as a
+// Save As keeps it, so that a rewrite never leaves a protected document in the clear; a handler
+// the writer cannot reproduce gives AES-256 under password with the file's permissions (null
+// when password is empty: the file opened for anyone).
+const VPdfEncryptionSettings* KeptEncryption(VPdfFile& pdf, const VPdfCarrySource& source,
+                                             const VString& password);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:
 // writeFailedFormat (one %s, the target) for a failed write, CarryFailureMessage otherwise.
 // Nothing is left at target on failure.
@@ -402,8 +410,12 @@ constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later o
 // document information, annotations, form values and link targets stay, text that is part of a picture stays
 // in its pixels, and a keyword split across two runs is not found. The box is an opaque 1 x 1 black image
 // ("ImRedact<n>") scaled over the run and placed after the page's other images, so that no picture of the
-// page can hide it. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when
-// the rule's name
+// page can hide it. A PDF the carrying writer reads is instead copied with all it holds, and only what lies
+// under the covers leaves its pages (glyphs, pictures' pixels, paths; VPdfRedact.h): there each match gets a
+// cover over the glyphs it comes from (the whole run when the run reads as /ActualText or where its glyphs
+// are drawn is not recorded), the covers are filled rectangles drawn over the page, and an encrypted input's
+// copy keeps its encryption. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule
+// on when the rule's name
 // ("idcard", "phone", "email", "bankcard", "amount") occurs in it, in any letter case. The output
 // is written to outputPath as passed.
 VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,

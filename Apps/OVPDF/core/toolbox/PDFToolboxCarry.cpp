@@ -93,6 +93,15 @@ VString SubsetFailureMessage(VPdfSubsetStatus status) {
     }
 }
 
+const VPdfEncryptionSettings* KeptEncryption(VPdfFile& pdf, const VPdfCarrySource& source,
+                                             const VString& password) {
+    if (!pdf.info.encrypted || !source.Encrypted()) return nullptr;
+    if (pdf.encryption.KeepLoaded()) return &pdf.encryption;
+    if (password.IsEmpty()) return nullptr;
+    (void)pdf.encryption.Set(password.Data(), password.Data(), pdf.encryption.loadedP, 256, 6);
+    return &pdf.encryption;
+}
+
 VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfCarryOptions& options,
                      int64_t* sizeOut, const char* writeFailedFormat, VPdfCarryStatus* statusOut) {
     if (sizeOut) *sizeOut = 0;

@@ -79,11 +79,12 @@ VString WithoutLigatures(const VString& text) {
 // texts drawn where they stood (in Helvetica, text outside WinAnsi in embedded subsets of the
 // system's fonts); a
 // replaced picture's operator draws the new picture in its place, a new picture is drawn over the
-// page; the rest of the page as it was. Empty on success, else the error JSON; *notFound when
-// the replaced picture is not one the page's own content draws (one inside a form), and then
-// nothing is written.
+// page; the rest of the page as it was; encrypted with encryption when it is given. Empty on
+// success, else the error JSON; *notFound when the replaced picture is not one the page's own
+// content draws (one inside a form), and then nothing is written.
 VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited,
-                    const EditedPicture& picture, const VString& target, bool* notFound) {
+                    const EditedPicture& picture, const VString& target,
+                    const VPdfEncryptionSettings* encryption, bool* notFound) {
     *notFound = false;
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
@@ -200,6 +201,7 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
     }
     VPdfCarryOptions options;
     options.wholeDocument = true;
+    options.encryption = encryption;
     VPdfCarryStatus status = VPdfCarryStatus::kOk;
     const VString failure = WriteCarried(writer, target, options, nullptr, "写出编辑后 PDF 失败", &status);
     *notFound = status == VPdfCarryStatus::kPictureNotFound;
@@ -320,11 +322,11 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
         VString error;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return ErrorJson(error);
-        // An encrypted input is written without encryption, as the model's write of it was.
+        // An encrypted input's copy keeps its encryption.
         if (outcome == CarryInput::kReady && carry.source.PageCount() == pdf.PageCount()) {
             bool notFound = false;
-            const VString failure =
-                EditCarried(carry.source, edited, picture, VPathNormalize(outputPath), &notFound);
+            const VString failure = EditCarried(carry.source, edited, picture, VPathNormalize(outputPath),
+                                                KeptEncryption(pdf, carry.source, password), &notFound);
             if (!failure.IsEmpty() && !notFound) return failure;
             written = failure.IsEmpty();
         }

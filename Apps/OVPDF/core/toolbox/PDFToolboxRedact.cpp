@@ -6,6 +6,7 @@
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,32 +88,67 @@ int32_t AmountMatch(const char* s, int32_t length, int32_t start) {
     return i > number ? i - start : 0;
 }
 
+// Where the bytes of a text being redacted came from: for each byte, the bytes [from, to) of the
+// run's own text it stands for (a match's space stands for the whole match), and the matches
+// found so far as such ranges. For covers over the matched glyphs alone.
+struct Origins {
+    struct Range {
+        int32_t from, to;
+    };
+    VGrowArray<Range> bytes;
+    VGrowArray<Range> matches;
+    bool ok = true;
+
+    explicit Origins(int32_t length) {
+        for (int32_t i = 0; i < length && ok; ++i) ok = bytes.Push(Range{i, i + 1});
+    }
+    // Bytes [from, to) of the current text copied into next.
+    void Copy(VGrowArray<Range>& next, int32_t from, int32_t to) {
+        for (int32_t i = from; i < to && ok; ++i) ok = next.Push(bytes[i]);
+    }
+    // Bytes [from, to) replaced by one byte in next.
+    void Match(VGrowArray<Range>& next, int32_t from, int32_t to) {
+        const Range range{bytes[from].from, bytes[to - 1].to};
+        ok = ok && next.Push(range) && matches.Push(range);
+    }
+};
+
 // Every occurrence of keyword in text (ASCII letter case ignored, left to right, no overlap) as
-// one space. The number replaced.
-int32_t ReplaceKeyword(VString& text, const VString& keyword) {
+// one space, followed in origins when given. The number replaced.
+int32_t ReplaceKeyword(VString& text, const VString& keyword, Origins* origins) {
     const char* s = text.Data();
     const int32_t length = text.Length();
     const int32_t size = keyword.Length();
     int32_t count = 0, copied = 0, from = 0;
     VString out;
+    VGrowArray<Origins::Range> next;
     for (;;) {
         const int64_t found = VFindBytesNoCase(s + from, length - from, keyword.Data(), size);
         if (found < 0) break;
         const int32_t at = from + int32_t(found);
         out.AppendBytes(s + copied, at - copied);
         out.AppendChar(' ');
+        if (origins != nullptr) {
+            origins->Copy(next, copied, at);
+            origins->Match(next, at, at + size);
+        }
         copied = from = at + size;
         ++count;
     }
     if (count == 0) return 0;
     out.AppendBytes(s + copied, length - copied);
     text = out;
+    if (origins != nullptr) {
+        origins->Copy(next, copied, length);
+        origins->bytes = std::move(next);
+    }
     return count;
 }
 
-// The pattern pass over text: each match becomes one space. The number of matches.
+// The pattern pass over text: each match becomes one space, followed in origins when given. The
+// number of matches.
 int32_t ReplacePatterns(const VString& text, bool idcard, bool phone, bool email, bool bankcard, bool amount,
-                        VString& out) {
+                        VString& out, Origins* origins) {
     const char* s = text.Data();
     const int32_t length = text.Length();
     int32_t count = 0;
@@ -120,6 +156,7 @@ int32_t ReplacePatterns(const VString& text, bool idcard, bool phone, bool email
     // when it had none): those scans would stop at the same place with the same at sign and dot.
     int32_t addressFailsBefore = 0;
     out.Reserve(length);
+    VGrowArray<Origins::Range> next;
     for (int32_t i = 0; i < length;) {
         int32_t span = 0;
         if (email && i >= addressFailsBefore && IsAddressByte(s[i])) {
@@ -135,14 +172,41 @@ int32_t ReplacePatterns(const VString& text, bool idcard, bool phone, bool email
         if (span == 0 && amount) span = AmountMatch(s, length, i);
         if (span > 0) {
             out.AppendChar(' ');
+            if (origins != nullptr) origins->Match(next, i, i + span);
             ++count;
             i += span;
         } else {
             out.AppendChar(s[i]);
+            if (origins != nullptr) origins->Copy(next, i, i + 1);
             ++i;
         }
     }
+    if (origins != nullptr) origins->bytes = std::move(next);
     return count;
+}
+
+// RedactText's work, with the matches' places in text followed in origins when given.
+bool RedactTracked(const VString& text, const VString* keywords, int32_t keywordCount, bool idcard,
+                   bool phone, bool email, bool bankcard, bool amount, VString* out, int32_t* matchCount,
+                   Origins* origins) {
+    if (matchCount) *matchCount = 0;
+    if (out) *out = text;
+    if (text.IsEmpty()) return false;
+    VString work = text;
+    int32_t count = 0;
+    for (int32_t k = 0; keywords && k < keywordCount; ++k)
+        if (!keywords[k].IsEmpty()) count += ReplaceKeyword(work, keywords[k], origins);
+    if (idcard || phone || email || bankcard || amount) {
+        VString patterned;
+        const int32_t found =
+            ReplacePatterns(work, idcard, phone, email, bankcard, amount, patterned, origins);
+        if (found > 0) work = patterned;
+        count += found;
+    }
+    if (matchCount) *matchCount = count;
+    if (count == 0) return false;
+    if (out) *out = work;
+    return true;
 }
 
 // Adds the cover over box. The writer and the renderers paint paths before images, so the cover
@@ -234,23 +298,8 @@ VPdfRect RedactCoverBox(const VPdfTextRun& run) {
 
 bool RedactText(const VString& text, const VString* keywords, int32_t keywordCount, bool idcard, bool phone,
                 bool email, bool bankcard, bool amount, VString* out, int32_t* matchCount) {
-    if (matchCount) *matchCount = 0;
-    if (out) *out = text;
-    if (text.IsEmpty()) return false;
-    VString work = text;
-    int32_t count = 0;
-    for (int32_t k = 0; keywords && k < keywordCount; ++k)
-        if (!keywords[k].IsEmpty()) count += ReplaceKeyword(work, keywords[k]);
-    if (idcard || phone || email || bankcard || amount) {
-        VString patterned;
-        const int32_t found = ReplacePatterns(work, idcard, phone, email, bankcard, amount, patterned);
-        if (found > 0) work = patterned;
-        count += found;
-    }
-    if (matchCount) *matchCount = count;
-    if (count == 0) return false;
-    if (out) *out = work;
-    return true;
+    return RedactTracked(text, keywords, keywordCount, idcard, phone, email, bankcard, amount, out,
+                         matchCount, nullptr);
 }
 
 VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,
@@ -290,9 +339,29 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
 
     int32_t redacted = 0, affected = 0, covers = 0;
     bool coversOk = true;
+    // The covers of the page model's write span whole runs, whose text it sets again; those of a
+    // carried copy (placed) only the glyphs the matches come from, where the run's recorded
+    // glyphs tell where they are drawn, so that the rest of the run stays on the page.
     VGrowArray<PageCover> placed;
+    VPdfGlyphSource glyphs(pdf);
     const auto cover = [&](VPdfPage& page, int32_t index, const VPdfRect& box) {
         return placed.Push(PageCover{index, box}) && AddCover(page, box, blackPixel, ++covers);
+    };
+    const auto coverMatches = [&](VPdfPage& page, int32_t index, const VPdfTextRun& run,
+                                  const Origins& origins) {
+        const VPdfRect whole = RedactCoverBox(run);
+        const int32_t first = placed.Count();
+        for (int32_t m = 0; m < origins.matches.Count(); ++m) {
+            float left = 0, right = 0;
+            if (!glyphs.TextSpan(page, run, origins.matches[m].from, origins.matches[m].to, &left, &right) ||
+                !(right > left)) {
+                placed.Truncate(first);
+                return cover(page, index, whole);
+            }
+            if (!placed.Push(PageCover{index, VPdfRect{left, whole.y, right - left, whole.height}}))
+                return false;
+        }
+        return AddCover(page, whole, blackPixel, ++covers);
     };
     for (int32_t n = 0; n < total && coversOk; ++n) {
         const int32_t index = selected > 0 ? selection[n] : n;
@@ -304,18 +373,22 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
             VPdfTextRun& run = *page->textRuns.At(r);
             VString redactedText;
             int32_t matches = 0;
-            // The text a reader gets from the run: its /ActualText where the file gives one.
+            // The text a reader gets from the run: its /ActualText where the file gives one (which
+            // has no glyphs of its own: the run is covered whole).
             const bool actual = run.HasActualText();
-            if (!RedactText(run.ReadText(), keywords, keywordCount, idcard, phone, email, bankcard, amount,
-                            &redactedText, &matches))
+            Origins origins(actual ? 0 : run.text.Length());
+            if (!RedactTracked(run.ReadText(), keywords, keywordCount, idcard, phone, email, bankcard, amount,
+                               &redactedText, &matches, actual ? nullptr : &origins))
                 continue;
-            run.text = redactedText;
-            redacted += matches;
-            changed = true;
-            if (!cover(*page, index, RedactCoverBox(run))) {
+            // Where the matched glyphs are drawn is read while the run still holds its text.
+            if (!origins.ok || !(actual ? cover(*page, index, RedactCoverBox(run))
+                                        : coverMatches(*page, index, run, origins))) {
                 coversOk = false;
                 break;
             }
+            run.text = redactedText;
+            redacted += matches;
+            changed = true;
             // The runs after it that its /ActualText also stands for draw the rest of the same
             // text ("fined" after "de-"): they go with it.
             while (actual && r + 1 < page->textRuns.Count()) {
@@ -347,16 +420,9 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     // An encrypted input is read with its password and its copy keeps the input's encryption
     // (handler, revision, key length, permissions and both passwords), as Save As does: a
     // redaction must not leave the rest of a protected document readable by anyone.
-    bool encrypted = pdf.info.encrypted && outcome == CarryInput::kReady && carry.source.Encrypted();
-    if (encrypted && !pdf.encryption.KeepLoaded()) {
-        // A handler the writer cannot reproduce: AES-256 under the password that opened it (a
-        // file anyone could open, with the empty password, is written without encryption).
-        if (password.IsEmpty()) encrypted = false;
-        else (void)pdf.encryption.Set(password.Data(), password.Data(), pdf.encryption.loadedP, 256, 6);
-    }
     if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
-                                              encrypted ? &pdf.encryption : nullptr);
+                                              KeptEncryption(pdf, carry.source, password));
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出脱敏后 PDF 失败");

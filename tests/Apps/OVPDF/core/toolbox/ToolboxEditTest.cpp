@@ -219,6 +219,31 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     EXPECT_EQ(Out(vtest::RunTool({"pdffonts", "-f", "3", "-l", "3", chinese})).find("STSong"),
               std::string::npos);
     EXPECT_GE(Occurrences(PageTexts(chinese)[2], "参数"), size_t(keys.Number("text_replacements")) - 1);
+
+    // An RC4-128 copy opened with its owner password: the same edit, and the output keeps the
+    // input's encryption (as qpdf reports it for either password) instead of being written in the
+    // clear.
+    const std::string locked = dir.File("manual-locked.pdf"), lockedOut = dir.File("manual-locked-edit.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--allow-weak-crypto", "--encrypt", "u-pw", "o-pw", "128",
+                              "--use-aes=n", "--modify=none", "--", manual, locked})
+                  .exitCode,
+              0);
+    const Reply opened =
+        Edit(locked,
+             ",\"page_no\":3,\"find_text\":\"argument\",\"replace_text\":\"parameter\",\"password\":\"o-pw\"",
+             lockedOut);
+    ASSERT_TRUE(opened.ok) << opened.raw;
+    for (const char* password : {"u-pw", "o-pw"}) {
+        const auto shown = [&](const std::string& path) {
+            return Out(
+                vtest::RunTool({"qpdf", "--show-encryption", std::string("--password=") + password, path}));
+        };
+        EXPECT_EQ(shown(lockedOut), shown(locked)) << password;
+    }
+    const vtest::ToolResult lockedCheck = vtest::RunTool({"qpdf", "--check", "--password=u-pw", lockedOut});
+    EXPECT_EQ(lockedCheck.exitCode, 0) << Out(lockedCheck);
+    EXPECT_EQ(Out(vtest::RunTool({"pdftotext", "-upw", "u-pw", "-f", "3", "-l", "3", lockedOut, "-"})),
+              Out(vtest::RunTool({"pdftotext", "-f", "3", "-l", "3", out, "-"})));
 }
 
 TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {

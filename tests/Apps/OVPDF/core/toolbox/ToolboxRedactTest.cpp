@@ -206,6 +206,20 @@ double BlackShare(const GreyPage& g, const Cover& c) {
     return all ? double(black) / all : 0;
 }
 
+// redact_check.py on a redacted page: the covered content gone, everything else as it was.
+const std::string kRedactCheck =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/redact_check.py";
+
+std::string RedactCheck(const std::string& source, const std::string& out, int page, bool uncovered,
+                        const std::string& password = "") {
+    std::vector<std::string> argv = {"/usr/bin/python3",  kRedactCheck, "check", source, out,
+                                     std::to_string(page)};
+    if (uncovered) argv.push_back("--uncovered");
+    if (!password.empty()) argv.insert(argv.end(), {"--password", password});
+    const vtest::ToolResult r = vtest::RunTool(argv);
+    return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
+}
+
 class ToolboxRedact : public DriverTest {
 protected:
     void SetUp() override {
@@ -265,9 +279,10 @@ TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
     ASSERT_EQ(pages.size(), 2u);
     for (const char* match : kPageOneMatches)
         EXPECT_EQ(Lower(pages[0]).find(match), std::string::npos) << match << "\n" << pages[0];
-    EXPECT_NE(pages[0].find("Nothing to hide here"), std::string::npos) << pages[0];
-    // A cover spans its whole run, and what lies under a cover is gone from the page.
-    EXPECT_EQ(pages[0].find("plan for"), std::string::npos) << pages[0];
+    // A cover spans the glyphs of its match alone: the rest of each line stays on the page.
+    for (const char* kept : {"Project", "plan for", "launch", "Call", "today", "Mail", "now", "ID", "end",
+                             "Card", "ok", "Total", "due", "Nothing to hide here"})
+        EXPECT_NE(pages[0].find(kept), std::string::npos) << kept << "\n" << pages[0];
     // Page 2 was not selected.
     EXPECT_NE(pages[1].find("Secret second page"), std::string::npos) << pages[1];
     EXPECT_NE(pages[1].find("13987654321"), std::string::npos) << pages[1];
@@ -277,25 +292,17 @@ TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
          {"13812345678", "lovelace", "11010519491231002", "6222021234567890123", "1,234.50"})
         EXPECT_EQ(streams.find(match), std::string::npos) << match;
 
-    // One cover per changed run, on page 1 only; the 8-point-wide '$5' gets 80 points.
+    // One cover per match, on page 1 only, each over its line's glyphs: baselines at 780 - 24 i,
+    // and 500 for '$5'. No word is left under one, and every word clear of them is kept.
     const std::vector<Cover> covers = ReadCovers(out);
-    ASSERT_EQ(covers.size(), 7u);
-    int wide = 0;
+    ASSERT_EQ(covers.size(), 8u);
     for (const Cover& c : covers) {
         EXPECT_EQ(c.page, 1);
-        if (c.left == 300) {
-            EXPECT_DOUBLE_EQ(c.width, 80) << "narrow run";
-        } else {
-            EXPECT_GT(c.width, 12);
-            ++wide;
-        }
-        // Each box spans its run's glyphs: baselines at 780 - 24 i, and 500 for '$5'.
         const double baseline = c.left == 300 ? 500 : 780 - 24 * std::round((780 - c.bottom - 4) / 24);
         EXPECT_LE(c.bottom, baseline - 2) << c.left << "," << c.bottom;
         EXPECT_GE(c.bottom + c.height, baseline + 5) << c.left << "," << c.bottom;
     }
-    EXPECT_EQ(wide, 6);
-    ExpectBlackCovers(out, covers, 1);
+    EXPECT_EQ(RedactCheck(dir.File("text.pdf"), out, 1, true), "");
 }
 
 TEST_F(ToolboxRedact, AllPagesWithRuleNamesInAnyCase) {
@@ -340,11 +347,14 @@ TEST_F(ToolboxRedact, CoverStaysVisibleOverAPicture) {
     const std::vector<Cover> covers = ReadCovers(out);
     EXPECT_EQ(covers.size(), 2u);
     ExpectBlackCovers(out, covers, 1);
-    // Where the removed words stood (baselines 700 and 480, from x 72), whatever the covers are.
+    for (const char* kept : {"over picture", "Call", "now"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    // Where the removed words stood (baselines 700 and 480; "Secret" from x 72, the number from
+    // x 96), whatever the covers are.
     const GreyPage g = RenderGrey(out, 1, dir.File("picture-grey"));
     ASSERT_GT(g.width, 500);
-    EXPECT_GT(BlackShare(g, Cover{1, 40, 9, 73, 699}), 0.97);
-    EXPECT_GT(BlackShare(g, Cover{1, 40, 9, 73, 479}), 0.97);
+    EXPECT_GT(BlackShare(g, Cover{1, 30, 9, 73, 699}), 0.97);
+    EXPECT_GT(BlackShare(g, Cover{1, 70, 9, 97, 479}), 0.97);
     // The picture itself is still drawn beside the boxes.
     EXPECT_NEAR(g.At(500, 100), 225, 6);
     EXPECT_NEAR(g.At(500, 350), 170, 6);
@@ -359,8 +369,8 @@ TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
     const vtest::ToolResult fields = vtest::RunTool({"/usr/bin/python3", kExportScript, "fields", out});
     EXPECT_EQ(fields.exitCode, 0) << fields.err;
     EXPECT_NE(Out(fields).find("note=Secret value"), std::string::npos) << Out(fields);
-    // The run "Secret body text" lies under its cover, all of it.
-    EXPECT_EQ(PageTexts(out)[0].find("body text"), std::string::npos);
+    // Of the run "Secret body text" only the keyword is covered.
+    EXPECT_NE(PageTexts(out)[0].find("body text"), std::string::npos);
     EXPECT_EQ(PageTexts(out)[0].find("Secret body"), std::string::npos);
 }
 
@@ -405,20 +415,6 @@ size_t Occurrences(const std::string& text, const std::string& word) {
     return count;
 }
 
-// redact_check.py on a redacted page: the covered content gone, everything else as it was.
-const std::string kRedactCheck =
-    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/redact_check.py";
-
-std::string RedactCheck(const std::string& source, const std::string& out, int page, bool uncovered,
-                        const std::string& password = "") {
-    std::vector<std::string> argv = {"/usr/bin/python3",  kRedactCheck, "check", source, out,
-                                     std::to_string(page)};
-    if (uncovered) argv.push_back("--uncovered");
-    if (!password.empty()) argv.insert(argv.end(), {"--password", password});
-    const vtest::ToolResult r = vtest::RunTool(argv);
-    return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
-}
-
 // The page's own content loses only what lies under the covers: a TJ array keeps the words it
 // shows beside a covered run in their places, a line shown through "'" goes, the picture partly
 // under a cover is blanked there and drawn as before elsewhere, a square and an inline image
@@ -456,15 +452,15 @@ TEST_F(ToolboxRedact, CarriedPageLosesOnlyWhatIsUnderTheCovers) {
 
 // Shadings, a shading pattern fill, a thick line and a fill drawn in a clip, each partly under a
 // cover, are painted under a clip that leaves the covers out: nothing of them shows under a
-// cover (redact_check --uncovered), all of them are drawn as before outside, and a shading clear
-// of the covers is written as it was.
+// cover (redact_check --uncovered; two covers overlap over the shading), all of them are drawn as
+// before outside, and a shading clear of the covers is written as it was.
 TEST_F(ToolboxRedact, ShadingsAndClippedPaintingsAreCutUnderTheCovers) {
     VTEST_REQUIRE_TOOL("pdffonts");
     ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
     const std::string in = dir.File("shading.pdf"), out = dir.File("shading-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 4);
+    EXPECT_EQ(r.redacted, 6);
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const std::string streams = ContentStreams(out);
     EXPECT_NE(streams.find("/Sh1 sh"), std::string::npos);

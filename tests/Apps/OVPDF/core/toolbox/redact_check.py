@@ -3,21 +3,24 @@
 
 redact_check.py make DIR
     writes DIR/fixture.pdf: one A4 page with a grey picture (300..500 x 550..700), grey text
-    partly over it ("Secret over picture here" from x 250 at y 620), one TJ array that shows
-    "Right side" at x 250 and then, moved back, "Call 13812345678" from x 36 (y 400), a filled
-    square (72 300 8 8) and a stroked line, "Nothing to hide here" (y 100), a red square inside
-    the first line's run, a grey inline image over the phone number, "First line" (y 500) and
-    "Secret second" on the next line through "'", a form (its own resources, placed by its
-    /Matrix at 72 700) showing "Secret form line" and below it "Form keeps this", a link over
-    the phone number and one over "Nothing to hide here", and a thumbnail.
+    partly over it ("Secret over picture here" from x 280 at y 620, "Secret" partly over the
+    picture), one TJ array that shows "Right side" at x 250 and then, moved back, "Call
+    13812345678" from x 36 (y 400), a filled square (72 300 8 8) and a stroked line, "Nothing to
+    hide here" (y 100), a red square inside the first line's "Secret", a grey inline image over
+    the phone number, "First line" (y 500) and "Secret second" on the next line through "'", a
+    form (its own resources, placed by its /Matrix at 72 700) showing "Secret form line" and below
+    it "Form keeps this", a link over the phone number and one over "Nothing to hide here", and a
+    thumbnail.
     And DIR/shading.pdf: one A4 page with a clipped axial shading painted by "sh" in a turned
-    space (50..350 x 600..750) and "Secret in shade" over it; a rectangle filled with a shading pattern (50..350 x
-    300..450) under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a
-    rectangle both filled and set as the clip, a page-wide fill drawn in that clip, and "Secret
-    clipped" over them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
+    space (50..350 x 600..750) and "Secret in shade" over it, with two "Secret" 10 points apart
+    (covers that overlap) at x 260; a rectangle filled with a shading pattern (50..350 x 300..450)
+    under "Secret on pattern"; a thick stroked line under "Secret line" (y 200); a rectangle both
+    filled and set as the clip, a page-wide fill drawn in that clip, and "Secret clipped" over
+    them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
 
 redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
-    OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the output page's last content stream. Checks:
+    OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the
+    output page's last content stream. Checks:
     - qpdf --check exits 0 without warnings;
     - pdffonts: the page's embedded fonts are its source page's;
     - pdftotext -bbox: no word of the output has its centre under a cover; the output's words
@@ -63,12 +66,12 @@ def make(folder):
     page.obj.Contents = pdf.make_stream(
         b"q 200 0 0 150 300 550 cm /Im1 Do Q\n"
         b"0.5 0.5 0.5 rg\n"
-        b"BT /F1 14 Tf 250 620 Td (Secret over picture here) Tj ET\n"
+        b"BT /F1 14 Tf 280 620 Td (Secret over picture here) Tj ET\n"
         b"BT /F1 14 Tf 250 400 Td [(Right side) 20000 (Call 13812345678)] TJ ET\n"
         b"0 0 1 rg 72 300 8 8 re f\n"
         b"q 0 0 1 RG 2 w 100 200 m 200 200 l S Q\n"
         b"BT /F1 14 Tf 72 100 Td (Nothing to hide here) Tj ET\n"
-        b"q 1 0 0 rg 262 621 4 4 re f Q\n"
+        b"q 1 0 0 rg 292 621 4 4 re f Q\n"
         b"q 20 0 0 8 100 400 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x80\x80\x80\x80 EI Q\n"
         b"BT /F1 14 Tf 16 TL 250 500 Td (First line) Tj (Secret second) ' ET\n"
         b"q /Fm1 Do Q\n")
@@ -106,6 +109,7 @@ def make_shading(path):
     page.obj.Contents = pdf.make_stream(
         b"q 0 1 -1 0 350 600 cm 0 0 150 300 re W n /Sh1 sh Q\n"
         b"BT /F1 18 Tf 100 670 Td (Secret in shade) Tj ET\n"
+        b"BT /F1 18 Tf 260 720 Td (Secret) Tj 0 -10 Td (Secret) Tj ET\n"
         b"q /Pattern cs /P1 scn 50 300 300 150 re f Q\n"
         b"BT /F1 18 Tf 100 370 Td (Secret on pattern) Tj ET\n"
         b"q 0.3 0.6 0.3 RG 8 w 60 204 m 400 204 l S Q\n"

@@ -141,22 +141,7 @@ const VPdfObject* InfoCandidate(VPdfParser& parser, int32_t number) {
     return candidate;
 }
 
-void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
-    const VPdfObject* infoValue = parser.trailer.DictFind("Info");
-    const VPdfObject* info = parser.Resolve(infoValue);
-    document.infoObjectNumber = infoValue != nullptr && infoValue->IsReference() ? infoValue->refNumber : 0;
-    if (infoValue == nullptr || info == nullptr) {
-        // Files whose trailer lost /Info: the first untyped dictionary that looks like one.
-        info = nullptr;
-        for (int32_t i = 0; i < parser.XrefCount(); ++i) {
-            const int32_t number = parser.XrefEntryAt(i)->objectNumber;
-            const VPdfObject* candidate = InfoCandidate(parser, number);
-            if (candidate == nullptr) continue;
-            info = candidate;
-            document.infoObjectNumber = number;
-            break;
-        }
-    }
+void TakeDocumentInfo(VPdfParser& parser, const VPdfObject* info, VPdfFile& document) {
     if (info == nullptr || !info->IsDictionary()) return;
     VPdfDocumentInfo& out = document.info;
     out.title = InfoText(parser, *info, "Title");
@@ -167,6 +152,41 @@ void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     out.producer = InfoText(parser, *info, "Producer");
     out.creationDate = InfoText(parser, *info, "CreationDate");
     out.modDate = InfoText(parser, *info, "ModDate");
+}
+
+// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo then
+// looks for a lost one).
+bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
+    const VPdfObject* infoValue = parser.trailer.DictFind("Info");
+    const VPdfObject* info = parser.Resolve(infoValue);
+    document.infoObjectNumber = infoValue != nullptr && infoValue->IsReference() ? infoValue->refNumber : 0;
+    if (infoValue == nullptr || info == nullptr) return false;
+    TakeDocumentInfo(parser, info, document);
+    return true;
+}
+
+// Files whose trailer lost /Info: the first untyped dictionary that looks like one, in table
+// order. Run after the page-tree walk: the leaves the walk read from their bytes were plainly
+// typed (/Type /Page), which no candidate is, so a document of many pages is not scanned twice.
+void SearchDocumentInfo(VPdfParser& parser, const VPdfPageList& list, VPdfFile& document) {
+    const int32_t highest = parser.HighestObjectNumber();
+    VGrowArray<uint64_t> leaves;
+    bool marked = highest > 0 && leaves.Resize(highest / 64 + 1);
+    for (int32_t k = 0; marked && k < leaves.Count(); ++k) leaves[k] = 0;
+    for (int32_t i = 0; marked && i < list.count; ++i) {
+        const int32_t number = list.entries[i].objectNumber;
+        if (list.entries[i].scanned && number > 0 && number <= highest)
+            leaves[number / 64] |= uint64_t(1) << (number % 64);
+    }
+    for (int32_t i = 0; i < parser.XrefCount(); ++i) {
+        const int32_t number = parser.XrefEntryAt(i)->objectNumber;
+        if (marked && number > 0 && number <= highest && (leaves[number / 64] >> (number % 64)) & 1) continue;
+        const VPdfObject* candidate = InfoCandidate(parser, number);
+        if (candidate == nullptr) continue;
+        document.infoObjectNumber = number;
+        TakeDocumentInfo(parser, candidate, document);
+        return;
+    }
 }
 
 // The first object of the table, in table order, that is a dictionary of this /Type.
@@ -1246,7 +1266,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         prefetch.Start(parser, data, length, VCpuUsableCount() - 1))
         parser.prefetchedObjectStreams = prefetch.Store();
 
-    ReadDocumentInfo(parser, document);
+    const bool infoInTrailer = ReadDocumentInfo(parser, document);
     const VPdfObject* catalog = FindCatalog(parser, document);
     VPdfPageList& list = state.list;
     document.pageTreeObjectNumber = 0;
@@ -1268,6 +1288,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         SearchPageDictionaries(parser, list);
     }
     if (list.count == 0) return Fail(document);
+    if (!infoInTrailer) SearchDocumentInfo(parser, list, document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
     state.destinations = VNew<VPdfNamedDestinations>(catalog);

@@ -965,19 +965,24 @@ struct OwnBox {
     }
 };
 
+// A page-tree node given by reference that the parser has not fetched, located for a read from
+// its bytes (LocateUnfetched).
+bool LocateTreeNode(VPdfParser& parser, const VPdfObject* node, VPdfLexer* lexer, int32_t* generation,
+                    bool* plain) {
+    return node != nullptr && node->IsReference() &&
+           LocateUnfetched(parser, node->refNumber, lexer, generation, plain);
+}
+
 // A page leaf written plainly (<< /Type /Page ... >> without /Kids, its boxes and /Rotate and a
 // /Contents reference readable where they stand) read for its stub from its bytes: the parser's
 // cache is left without it, so a document of many pages does not hold every page dictionary
 // parsed until each page is shown. entry comes with what the leaf inherits; false (nothing
 // fetched) for anything the general reading should take: it is then parsed as before.
 bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry& entry) {
-    if (node == nullptr || !node->IsReference() || parser.securityHandler != nullptr ||
-        !VPdfDirectReadingOn())
-        return false;
     VPdfLexer lexer{};
     int32_t generation = 0;
     bool plain = false;
-    if (!LocateUnfetched(parser, node->refNumber, &lexer, &generation, &plain)) return false;
+    if (!LocateTreeNode(parser, node, &lexer, &generation, &plain)) return false;
     static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
                                             {"MediaBox", 8}, {"CropBox", 7}, {"Rotate", 6}};
     int32_t at[6];
@@ -1080,13 +1085,10 @@ bool PlainKids(VPdfLexer lexer, VGrowArray<int32_t>& kids) {
 bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, VPdfPageList& list, VGrowArray<int32_t>& kids,
                   const VPdfObject** mediaBox, const VPdfObject** cropBox, const VPdfObject** resources,
                   int32_t* rotate) {
-    if (node == nullptr || !node->IsReference() || parser.securityHandler != nullptr ||
-        !VPdfDirectReadingOn())
-        return false;
     VPdfLexer lexer{};
     int32_t generation = 0;
     bool plain = false;
-    if (!LocateUnfetched(parser, node->refNumber, &lexer, &generation, &plain)) return false;
+    if (!LocateTreeNode(parser, node, &lexer, &generation, &plain)) return false;
     static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
                                             {"MediaBox", 8}, {"CropBox", 7}, {"Resources", 9},
                                             {"Rotate", 6}};

@@ -965,12 +965,25 @@ struct OwnBox {
     }
 };
 
-// A page-tree node given by reference that the parser has not fetched, located for a read from
-// its bytes (LocateUnfetched).
-bool LocateTreeNode(VPdfParser& parser, const VPdfObject* node, VPdfLexer* lexer, int32_t* generation,
-                    bool* plain) {
-    return node != nullptr && node->IsReference() &&
-           LocateUnfetched(parser, node->refNumber, lexer, generation, plain);
+// A page-tree node given by reference that the parser has not fetched, scanned once from its
+// bytes (LocateUnfetched) for what ScanPageLeaf or ScanPageNode read: a plain dictionary with a
+// /Type, not a stream. at[] holds the values' positions, in kTreeKeys' order.
+enum TreeKey { kKeyType, kKeyKids, kKeyContents, kKeyMediaBox, kKeyCropBox, kKeyRotate, kKeyResources };
+constexpr VPdfScanKey kTreeKeys[] = {{"Type", 4},    {"Kids", 4},   {"Contents", 8}, {"MediaBox", 8},
+                                     {"CropBox", 7}, {"Rotate", 6}, {"Resources", 9}};
+struct ScannedNode {
+    VPdfLexer lexer{};
+    int32_t generation = 0;
+    int32_t at[7];
+};
+bool ScanTreeNode(VPdfParser& parser, const VPdfObject* node, ScannedNode& out) {
+    bool plain = false;
+    if (node == nullptr || !node->IsReference() ||
+        !LocateUnfetched(parser, node->refNumber, &out.lexer, &out.generation, &plain))
+        return false;
+    if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 7, out.at) || out.at[kKeyType] < 0) return false;
+    // A stream is no page nor node: the general reading says so.
+    return !(plain && out.lexer.NextTokenSpan().Equals("stream"));
 }
 
 // A page leaf written plainly (<< /Type /Page ... >> without /Kids, its boxes and /Rotate and a
@@ -978,24 +991,18 @@ bool LocateTreeNode(VPdfParser& parser, const VPdfObject* node, VPdfLexer* lexer
 // cache is left without it, so a document of many pages does not hold every page dictionary
 // parsed until each page is shown. entry comes with what the leaf inherits; false (nothing
 // fetched) for anything the general reading should take: it is then parsed as before.
-bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry& entry) {
-    VPdfLexer lexer{};
-    int32_t generation = 0;
-    bool plain = false;
-    if (!LocateTreeNode(parser, node, &lexer, &generation, &plain)) return false;
-    static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
-                                            {"MediaBox", 8}, {"CropBox", 7}, {"Rotate", 6}};
-    int32_t at[6];
-    if (!VPdfScanDictionary(lexer, 0, kKeys, 6, at) || at[0] < 0 || at[1] >= 0) return false;
-    // A stream is no page: the general reading says so.
-    if (plain && lexer.NextTokenSpan().Equals("stream")) return false;
-    VPdfLexer value = lexer;
-    value.position = at[0];
+bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, const ScannedNode& scan,
+                  VPdfPageListEntry& entry) {
+    const int32_t* at = scan.at;
+    const int32_t generation = scan.generation;
+    if (at[kKeyKids] >= 0) return false;
+    VPdfLexer value = scan.lexer;
+    value.position = at[kKeyType];
     value.SkipWhitespace();
     if (!value.NextTokenSpan().Equals("/Page")) return false;
     int32_t contents = 0;
-    if (at[2] >= 0) {
-        value.position = at[2];
+    if (at[kKeyContents] >= 0) {
+        value.position = at[kKeyContents];
         contents = VPdfPlainReferenceAt(value);
         if (contents == 0) return false;
     }
@@ -1004,17 +1011,17 @@ bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry&
     const int32_t owner = node->refNumber;
     OwnBox own[2];
     for (int32_t k = 0; k < 2; ++k) {
-        if (at[3 + k] < 0) continue;
+        if (at[kKeyMediaBox + k] < 0) continue;
         own[k].present = true;
-        value.position = at[3 + k];
+        value.position = at[kKeyMediaBox + k];
         own[k].plain = PlainBoxAt(value, own[k].v);
         if (own[k].plain) continue;
         own[k].parsed = VPdfObject::Parse(value, 1, owner, generation);
         if (own[k].parsed.memoryShort) return false;
     }
     int32_t rotate = entry.rotate;
-    if (at[5] >= 0) {
-        value.position = at[5];
+    if (at[kKeyRotate] >= 0) {
+        value.position = at[kKeyRotate];
         const VPdfObject own = VPdfObject::Parse(value, 1, owner, generation);
         if (own.memoryShort) return false;
         const VPdfObject* resolved = parser.Resolve(&own);
@@ -1082,30 +1089,24 @@ bool PlainKids(VPdfLexer lexer, VGrowArray<int32_t>& kids) {
 // in place of the inherited ones (the values parsed as the general reading parses them, held by
 // the list). A node of a hundred thousand kids then costs no array of parsed values. False
 // (nothing fetched) for anything the general reading should take.
-bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, VPdfPageList& list, VGrowArray<int32_t>& kids,
-                  const VPdfObject** mediaBox, const VPdfObject** cropBox, const VPdfObject** resources,
-                  int32_t* rotate) {
-    VPdfLexer lexer{};
-    int32_t generation = 0;
-    bool plain = false;
-    if (!LocateTreeNode(parser, node, &lexer, &generation, &plain)) return false;
-    static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
-                                            {"MediaBox", 8}, {"CropBox", 7}, {"Resources", 9},
-                                            {"Rotate", 6}};
-    int32_t at[7];
-    if (!VPdfScanDictionary(lexer, 0, kKeys, 7, at) || at[0] < 0 || at[1] < 0 || at[2] >= 0) return false;
-    if (plain && lexer.NextTokenSpan().Equals("stream")) return false;
-    VPdfLexer value = lexer;
-    value.position = at[0];
+bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, const ScannedNode& scan, VPdfPageList& list,
+                  VGrowArray<int32_t>& kids, const VPdfObject** mediaBox, const VPdfObject** cropBox,
+                  const VPdfObject** resources, int32_t* rotate) {
+    const int32_t* at = scan.at;
+    const int32_t generation = scan.generation;
+    if (at[kKeyKids] < 0 || at[kKeyContents] >= 0) return false;
+    VPdfLexer value = scan.lexer;
+    value.position = at[kKeyType];
     value.SkipWhitespace();
     if (!value.NextTokenSpan().Equals("/Pages")) return false;
-    value.position = at[1];
+    value.position = at[kKeyKids];
     if (!PlainKids(value, kids)) return false;
     const int32_t owner = node->refNumber;
     const VPdfObject* own[3] = {nullptr, nullptr, nullptr};
+    constexpr int32_t kOwnKeys[3] = {kKeyMediaBox, kKeyCropBox, kKeyResources};
     for (int32_t k = 0; k < 3; ++k) {
-        if (at[3 + k] < 0) continue;
-        value.position = at[3 + k];
+        if (at[kOwnKeys[k]] < 0) continue;
+        value.position = at[kOwnKeys[k]];
         VPdfObject parsed = VPdfObject::Parse(value, 1, owner, generation);
         if (parsed.memoryShort) return false;
         VPdfObject* held = VNew<VPdfObject>(std::move(parsed));
@@ -1116,8 +1117,8 @@ bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, VPdfPageList& list
         }
         own[k] = held;
     }
-    if (at[6] >= 0) {
-        value.position = at[6];
+    if (at[kKeyRotate] >= 0) {
+        value.position = at[kKeyRotate];
         const VPdfObject parsed = VPdfObject::Parse(value, 1, owner, generation);
         if (parsed.memoryShort) return false;
         const VPdfObject* resolved = parser.Resolve(&parsed);
@@ -1171,12 +1172,15 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
         scanned.cropBox = cropBox;
         scanned.resources = resources;
         scanned.rotate = rotate;
-        if (ScanPageLeaf(*this, node, scanned)) {
+        ScannedNode scan;
+        const bool plainNode = ScanTreeNode(*this, node, scan);
+        if (plainNode && ScanPageLeaf(*this, node, scan, scanned)) {
             if (!list.Append(scanned) && list.count < list.pageLimit) memoryShort = true;
             return;
         }
         VGrowArray<int32_t> kids;
-        if (ScanPageNode(*this, node, list, kids, &mediaBox, &cropBox, &resources, &rotate)) {
+        if (plainNode &&
+            ScanPageNode(*this, node, scan, list, kids, &mediaBox, &cropBox, &resources, &rotate)) {
             // As for a parsed node below.
             bool unremembered = false;
             if (number > 0 && list.RememberedBefore(number, &unremembered)) return;

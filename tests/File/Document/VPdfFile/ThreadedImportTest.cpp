@@ -526,6 +526,36 @@ TEST(PdfPageFirst, LeavesReadFromTheirBytesMakeTheWholeModel) {
     EXPECT_EQ(lazy.PageCount(), 8);
     EXPECT_EQ(pdftest::Text(lazy.info.title), "Orphan");
     EXPECT_EQ(lazy.infoObjectNumber, 50);
+
+    // Intermediate nodes are read from their bytes when their /Kids are plain "N 0 R" items, and
+    // parsed otherwise: attributes by reference, a node listed again under itself (walked once),
+    // /Kids by reference, with a direct kid, with a comment or a generation other than 0, and a
+    // node with /Contents (a leaf).
+    pdftest::PdfBuilder n;
+    n.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    n.AddObject(
+        2, "<< /Type /Pages /Count 9 /Kids [10 0 R\n11 0 R 12 0 R 13 0 R 14 0 R 15 0 R] /MediaBox 32 0 R "
+           "/Rotate 31 0 R /Resources 33 0 R >>");
+    n.AddObject(10, "<< /Type /Pages /Count 2 /Kids [21 0 R 2 0 R 10 0 R 22 0 R] /CropBox [0 0 90 95] >>");
+    n.AddObject(11, "<< /Type /Pages /Count 1 /Kids 34 0 R /Rotate 90 >>");
+    n.AddObject(12, "<< /Type /Pages /Count 2 /Kids [23 0 R << /Type /Page /Contents 40 0 R >>] >>");
+    n.AddObject(13, "<< /Type /Pages /Count 1 /Kids [24 0 R % the kid\n] /MediaBox [0 0 20 30] >>");
+    n.AddObject(14, "<< /Type /Pages /Count 1 /Kids [25 1 R] >>");
+    n.AddObject(15, "<< /Type /Pages /Count 1 /Kids [26 0 R] /Contents 41 0 R /MediaBox [0 0 60 70] >>");
+    for (int32_t leaf = 21; leaf <= 26; ++leaf)
+        n.AddObject(leaf, "<< /Type /Page /Contents " + pdftest::Num(40 + leaf % 2) + " 0 R >>");
+    n.AddObject(31, "180");
+    n.AddObject(32, "[0 0 333 444]");
+    n.AddObject(33, "<< /Font << /F1 30 0 R >> >>");
+    n.AddObject(30, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    n.AddObject(34, "[27 0 R]");
+    n.AddObject(27, "<< /Type /Page /MediaBox [0 0 80 80] /Contents 40 0 R >>");
+    for (int32_t s : {40, 41})
+        n.AddStream(s, "", "BT /F1 12 Tf 20 20 Td (node " + pdftest::Num(s) + ") Tj ET");
+    n.FinishClassic("/Root 1 0 R");
+    const VByteBuffer nodes = pdftest::Buffer(n.File());
+    for (int32_t first : {0, 4})
+        for (int32_t threads : {1, 4}) EXPECT_TRUE(PageFirstCompare("nodes", nodes, first, {6, 2}, threads));
 }
 
 TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {

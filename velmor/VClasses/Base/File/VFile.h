@@ -62,7 +62,9 @@ private:
 // as a loaded document: from kVFileMapFromBytes up a mapped view that costs only the pages read
 // (VSysMappedBytes.h: safe when the file is cut short meanwhile, and VSysMappedBytesChanged tells when it
 // changed), read into memory below that or when no view can be made. Empty when the bytes cannot be had.
-constexpr int64_t kVFileMapFromBytes = int64_t(64) << 20;
+// From a few megabytes up a view costs less than a read: the read clears fresh memory for the copy
+// and then copies, where the view maps the pages the system already holds for the file.
+constexpr int64_t kVFileMapFromBytes = int64_t(4) << 20;
 [[nodiscard]] VByteBuffer VFileBytesToKeep(const VFile& file, int64_t size);
 // Renames or moves a file over an existing target (same file system). False for null.
 [[nodiscard]] bool VMoveFileReplace(const char* from, const char* to);

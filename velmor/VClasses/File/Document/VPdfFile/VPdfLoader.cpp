@@ -141,22 +141,7 @@ const VPdfObject* InfoCandidate(VPdfParser& parser, int32_t number) {
     return candidate;
 }
 
-void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
-    const VPdfObject* infoValue = parser.trailer.DictFind("Info");
-    const VPdfObject* info = parser.Resolve(infoValue);
-    document.infoObjectNumber = infoValue != nullptr && infoValue->IsReference() ? infoValue->refNumber : 0;
-    if (infoValue == nullptr || info == nullptr) {
-        // Files whose trailer lost /Info: the first untyped dictionary that looks like one.
-        info = nullptr;
-        for (int32_t i = 0; i < parser.XrefCount(); ++i) {
-            const int32_t number = parser.XrefEntryAt(i)->objectNumber;
-            const VPdfObject* candidate = InfoCandidate(parser, number);
-            if (candidate == nullptr) continue;
-            info = candidate;
-            document.infoObjectNumber = number;
-            break;
-        }
-    }
+void TakeDocumentInfo(VPdfParser& parser, const VPdfObject* info, VPdfFile& document) {
     if (info == nullptr || !info->IsDictionary()) return;
     VPdfDocumentInfo& out = document.info;
     out.title = InfoText(parser, *info, "Title");
@@ -167,6 +152,41 @@ void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     out.producer = InfoText(parser, *info, "Producer");
     out.creationDate = InfoText(parser, *info, "CreationDate");
     out.modDate = InfoText(parser, *info, "ModDate");
+}
+
+// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo then
+// looks for a lost one).
+bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
+    const VPdfObject* infoValue = parser.trailer.DictFind("Info");
+    const VPdfObject* info = parser.Resolve(infoValue);
+    document.infoObjectNumber = infoValue != nullptr && infoValue->IsReference() ? infoValue->refNumber : 0;
+    if (infoValue == nullptr || info == nullptr) return false;
+    TakeDocumentInfo(parser, info, document);
+    return true;
+}
+
+// Files whose trailer lost /Info: the first untyped dictionary that looks like one, in table
+// order. Run after the page-tree walk: the leaves the walk read from their bytes were plainly
+// typed (/Type /Page), which no candidate is, so a document of many pages is not scanned twice.
+void SearchDocumentInfo(VPdfParser& parser, const VPdfPageList& list, VPdfFile& document) {
+    const int32_t highest = parser.HighestObjectNumber();
+    VGrowArray<uint64_t> leaves;
+    bool marked = highest > 0 && leaves.Resize(highest / 64 + 1);
+    for (int32_t k = 0; marked && k < leaves.Count(); ++k) leaves[k] = 0;
+    for (int32_t i = 0; marked && i < list.count; ++i) {
+        const int32_t number = list.entries[i].objectNumber;
+        if (list.entries[i].scanned && number > 0 && number <= highest)
+            leaves[number / 64] |= uint64_t(1) << (number % 64);
+    }
+    for (int32_t i = 0; i < parser.XrefCount(); ++i) {
+        const int32_t number = parser.XrefEntryAt(i)->objectNumber;
+        if (marked && number > 0 && number <= highest && (leaves[number / 64] >> (number % 64)) & 1) continue;
+        const VPdfObject* candidate = InfoCandidate(parser, number);
+        if (candidate == nullptr) continue;
+        document.infoObjectNumber = number;
+        TakeDocumentInfo(parser, candidate, document);
+        return;
+    }
 }
 
 // The first object of the table, in table order, that is a dictionary of this /Type.
@@ -218,11 +238,7 @@ void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
 
 // A box array [x1 y1 x2 y2] in order, lower-left corner first: both extents above 0 and every
 // value within a float's range (a side like 1e46 would become an infinite page), or false.
-bool ReadBox(VPdfParser& parser, const VPdfObject* value, VPdfRect& out) {
-    const VPdfObject* box = parser.Resolve(value);
-    if (box == nullptr || !box->IsArray() || box->itemCount < 4) return false;
-    double v[4];
-    for (int32_t i = 0; i < 4; ++i) v[i] = NumberOf(parser, box->Item(i), 0);
+bool BoxRect(const double v[4], VPdfRect& out) {
     const VPdfRect rect{float(std::min(v[0], v[2])), float(std::min(v[1], v[3])),
                         float(std::fabs(v[2] - v[0])), float(std::fabs(v[3] - v[1]))};
     if (!(rect.width > 0 && rect.height > 0 && std::isfinite(rect.x) && std::isfinite(rect.y) &&
@@ -230,6 +246,14 @@ bool ReadBox(VPdfParser& parser, const VPdfObject* value, VPdfRect& out) {
         return false;
     out = rect;
     return true;
+}
+
+bool ReadBox(VPdfParser& parser, const VPdfObject* value, VPdfRect& out) {
+    const VPdfObject* box = parser.Resolve(value);
+    if (box == nullptr || !box->IsArray() || box->itemCount < 4) return false;
+    double v[4];
+    for (int32_t i = 0; i < 4; ++i) v[i] = NumberOf(parser, box->Item(i), 0);
+    return BoxRect(v, out);
 }
 
 // The page's size and corner from its crop box, else its media box; with a crop box the media box
@@ -838,6 +862,7 @@ void VPdfDropDeferredImport(VPdfDeferredImport* deferred) { VDelete(deferred); }
 bool VPdfHoldNamedDestinationsForTesting(bool hold) { return g_holdDestinations.exchange(hold); }
 
 VPdfPageList::~VPdfPageList() {
+    for (int32_t i = 0; i < nodeValues.Count(); ++i) VDelete(nodeValues[i]);
     for (int32_t i = 0; i < count; ++i) entries[i].~VPdfPageListEntry();
     VFree(entries);
     VFree(rememberedBits);
@@ -912,61 +937,101 @@ int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t o
 
 namespace {
 
+// A box written as four plain numbers ("[0 0 612 792]") at the lexer's position, as the parser
+// would read them; false for anything else (a reference among them, more or fewer items).
+bool PlainBoxAt(VPdfLexer lexer, double v[4]) {
+    lexer.SkipWhitespace();
+    if (lexer.AtEnd() || lexer.data[lexer.position] != '[') return false;
+    ++lexer.position;
+    for (int32_t n = 0;; ++n) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return false;
+        if (lexer.data[lexer.position] == ']') return n == 4;
+        bool digitsOnly = false;
+        if (n == 4 || !lexer.ReadShortNumber(&v[n], &digitsOnly)) return false;
+    }
+}
+
+// A leaf's own /MediaBox or /CropBox, when it has one: four plain numbers or a parsed value.
+struct OwnBox {
+    bool present = false;
+    bool plain = false;
+    double v[4] = {0, 0, 0, 0};
+    VPdfObject parsed;
+    // The box this gives, else the inherited one.
+    bool Read(VPdfParser& parser, const VPdfObject* inherited, VPdfRect& out) const {
+        if (!present) return ReadBox(parser, inherited, out);
+        return plain ? BoxRect(v, out) : ReadBox(parser, &parsed, out);
+    }
+};
+
+// A page-tree node given by reference that the parser has not fetched, scanned once from its
+// bytes (LocateUnfetched) for what ScanPageLeaf or ScanPageNode read: a plain dictionary with a
+// /Type, not a stream. at[] holds the values' positions, in kTreeKeys' order.
+enum TreeKey { kKeyType, kKeyKids, kKeyContents, kKeyMediaBox, kKeyCropBox, kKeyRotate, kKeyResources };
+constexpr VPdfScanKey kTreeKeys[] = {{"Type", 4},    {"Kids", 4},   {"Contents", 8}, {"MediaBox", 8},
+                                     {"CropBox", 7}, {"Rotate", 6}, {"Resources", 9}};
+struct ScannedNode {
+    VPdfLexer lexer{};
+    int32_t generation = 0;
+    int32_t at[7];
+};
+bool ScanTreeNode(VPdfParser& parser, const VPdfObject* node, ScannedNode& out) {
+    bool plain = false;
+    if (node == nullptr || !node->IsReference() ||
+        !LocateUnfetched(parser, node->refNumber, &out.lexer, &out.generation, &plain))
+        return false;
+    if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 7, out.at) || out.at[kKeyType] < 0) return false;
+    // A stream is no page nor node: the general reading says so.
+    return !(plain && out.lexer.NextTokenSpan().Equals("stream"));
+}
+
 // A page leaf written plainly (<< /Type /Page ... >> without /Kids, its boxes and /Rotate and a
 // /Contents reference readable where they stand) read for its stub from its bytes: the parser's
 // cache is left without it, so a document of many pages does not hold every page dictionary
 // parsed until each page is shown. entry comes with what the leaf inherits; false (nothing
 // fetched) for anything the general reading should take: it is then parsed as before.
-bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry& entry) {
-    if (node == nullptr || !node->IsReference() || parser.securityHandler != nullptr ||
-        !VPdfDirectReadingOn())
-        return false;
-    VPdfLexer lexer{};
-    int32_t generation = 0;
-    bool plain = false;
-    if (!LocateUnfetched(parser, node->refNumber, &lexer, &generation, &plain)) return false;
-    static constexpr VPdfScanKey kKeys[] = {{"Type", 4},     {"Kids", 4},    {"Contents", 8},
-                                            {"MediaBox", 8}, {"CropBox", 7}, {"Rotate", 6}};
-    int32_t at[6];
-    if (!VPdfScanDictionary(lexer, 0, kKeys, 6, at) || at[0] < 0 || at[1] >= 0) return false;
-    // A stream is no page: the general reading says so.
-    if (plain && lexer.NextTokenSpan().Equals("stream")) return false;
-    VPdfLexer value = lexer;
-    value.position = at[0];
+bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, const ScannedNode& scan,
+                  VPdfPageListEntry& entry) {
+    const int32_t* at = scan.at;
+    const int32_t generation = scan.generation;
+    if (at[kKeyKids] >= 0) return false;
+    VPdfLexer value = scan.lexer;
+    value.position = at[kKeyType];
     value.SkipWhitespace();
     if (!value.NextTokenSpan().Equals("/Page")) return false;
     int32_t contents = 0;
-    if (at[2] >= 0) {
-        value.position = at[2];
+    if (at[kKeyContents] >= 0) {
+        value.position = at[kKeyContents];
         contents = VPdfPlainReferenceAt(value);
         if (contents == 0) return false;
     }
-    // Own values are parsed as the general reading parses them, into values of their own.
+    // Own values are parsed as the general reading parses them, into values of their own; a box of
+    // four plain numbers is read as it stands.
     const int32_t owner = node->refNumber;
-    VPdfObject ownMedia, ownCrop;
-    if (at[3] >= 0) {
-        value.position = at[3];
-        ownMedia = VPdfObject::Parse(value, 1, owner, generation);
-        if (ownMedia.memoryShort) return false;
-    }
-    if (at[4] >= 0) {
-        value.position = at[4];
-        ownCrop = VPdfObject::Parse(value, 1, owner, generation);
-        if (ownCrop.memoryShort) return false;
+    OwnBox own[2];
+    for (int32_t k = 0; k < 2; ++k) {
+        if (at[kKeyMediaBox + k] < 0) continue;
+        own[k].present = true;
+        value.position = at[kKeyMediaBox + k];
+        own[k].plain = PlainBoxAt(value, own[k].v);
+        if (own[k].plain) continue;
+        own[k].parsed = VPdfObject::Parse(value, 1, owner, generation);
+        if (own[k].parsed.memoryShort) return false;
     }
     int32_t rotate = entry.rotate;
-    if (at[5] >= 0) {
-        value.position = at[5];
+    if (at[kKeyRotate] >= 0) {
+        value.position = at[kKeyRotate];
         const VPdfObject own = VPdfObject::Parse(value, 1, owner, generation);
         if (own.memoryShort) return false;
         const VPdfObject* resolved = parser.Resolve(&own);
         if (resolved != nullptr && resolved->IsNumber()) rotate = VPdfNumberToInt32(resolved->number);
     }
-    const VPdfObject* media = at[3] >= 0 ? &ownMedia : entry.mediaBox;
-    const VPdfObject* crop = at[4] >= 0 ? &ownCrop : entry.cropBox;
+    const bool crop = own[1].present || entry.cropBox != nullptr;
     VPdfRect box, mediaRect;
-    entry.scannedBoxRead = ReadBox(parser, crop != nullptr ? crop : media, box);
-    entry.scannedMediaRead = entry.scannedBoxRead && crop != nullptr && ReadBox(parser, media, mediaRect);
+    entry.scannedBoxRead =
+        crop ? own[1].Read(parser, entry.cropBox, box) : own[0].Read(parser, entry.mediaBox, box);
+    entry.scannedMediaRead = entry.scannedBoxRead && crop && own[0].Read(parser, entry.mediaBox, mediaRect);
     if (entry.scannedBoxRead) {
         entry.scannedBox[0] = box.x;
         entry.scannedBox[1] = box.y;
@@ -983,6 +1048,85 @@ bool ScanPageLeaf(VPdfParser& parser, const VPdfObject* node, VPdfPageListEntry&
     entry.contentsNumber = contents;
     entry.dictionary = nullptr;
     entry.scanned = true;
+    return true;
+}
+
+// The object numbers of a /Kids array written as plain "N 0 R" items only (white space between
+// the tokens), read from the bytes at the lexer's position: what the parser would make of them,
+// without making an array of values. False for anything else.
+bool PlainKids(VPdfLexer lexer, VGrowArray<int32_t>& kids) {
+    const uint8_t* const data = lexer.data;
+    const int32_t length = lexer.length;
+    lexer.SkipWhitespace();
+    int32_t p = lexer.position;
+    if (p >= length || data[p] != '[') return false;
+    ++p;
+    auto spaces = [&](bool needed) {
+        const int32_t from = p;
+        while (p < length && VPdfIsWhitespace(data[p])) ++p;
+        return !needed || p > from;
+    };
+    for (;;) {
+        (void)spaces(false);
+        if (p >= length) return false;
+        if (data[p] == ']') return true;
+        int32_t number = 0;
+        int32_t digits = 0;
+        for (; p < length && uint32_t(data[p]) - '0' <= 9 && digits < 9; ++p, ++digits)
+            number = number * 10 + (data[p] - '0');
+        if (digits == 0 || number <= 0 || !spaces(true)) return false;
+        if (p >= length || data[p] != '0') return false;
+        ++p;
+        if (!spaces(true) || p >= length || data[p] != 'R') return false;
+        ++p;
+        if (p >= length || (!VPdfIsWhitespace(data[p]) && data[p] != ']')) return false;
+        if (!kids.Push(number)) return false;
+    }
+}
+
+// An intermediate node written plainly (<< /Type /Pages /Kids [N 0 R ...] ... >>, no /Contents)
+// read from its bytes: its kids' numbers, and its own /MediaBox, /CropBox, /Resources and /Rotate
+// in place of the inherited ones (the values parsed as the general reading parses them, held by
+// the list). A node of a hundred thousand kids then costs no array of parsed values. False
+// (nothing fetched) for anything the general reading should take.
+bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, const ScannedNode& scan, VPdfPageList& list,
+                  VGrowArray<int32_t>& kids, const VPdfObject** mediaBox, const VPdfObject** cropBox,
+                  const VPdfObject** resources, int32_t* rotate) {
+    const int32_t* at = scan.at;
+    const int32_t generation = scan.generation;
+    if (at[kKeyKids] < 0 || at[kKeyContents] >= 0) return false;
+    VPdfLexer value = scan.lexer;
+    value.position = at[kKeyType];
+    value.SkipWhitespace();
+    if (!value.NextTokenSpan().Equals("/Pages")) return false;
+    value.position = at[kKeyKids];
+    if (!PlainKids(value, kids)) return false;
+    const int32_t owner = node->refNumber;
+    const VPdfObject* own[3] = {nullptr, nullptr, nullptr};
+    constexpr int32_t kOwnKeys[3] = {kKeyMediaBox, kKeyCropBox, kKeyResources};
+    for (int32_t k = 0; k < 3; ++k) {
+        if (at[kOwnKeys[k]] < 0) continue;
+        value.position = at[kOwnKeys[k]];
+        VPdfObject parsed = VPdfObject::Parse(value, 1, owner, generation);
+        if (parsed.memoryShort) return false;
+        VPdfObject* held = VNew<VPdfObject>(std::move(parsed));
+        if (held == nullptr) return false;
+        if (!list.nodeValues.Push(held)) {
+            VDelete(held);
+            return false;
+        }
+        own[k] = held;
+    }
+    if (at[kKeyRotate] >= 0) {
+        value.position = at[kKeyRotate];
+        const VPdfObject parsed = VPdfObject::Parse(value, 1, owner, generation);
+        if (parsed.memoryShort) return false;
+        const VPdfObject* resolved = parser.Resolve(&parsed);
+        if (resolved != nullptr && resolved->IsNumber()) *rotate = VPdfNumberToInt32(resolved->number);
+    }
+    if (own[0] != nullptr) *mediaBox = own[0];
+    if (own[1] != nullptr) *cropBox = own[1];
+    if (own[2] != nullptr) *resources = own[2];
     return true;
 }
 
@@ -1028,8 +1172,26 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
         scanned.cropBox = cropBox;
         scanned.resources = resources;
         scanned.rotate = rotate;
-        if (ScanPageLeaf(*this, node, scanned)) {
+        ScannedNode scan;
+        const bool plainNode = ScanTreeNode(*this, node, scan);
+        if (plainNode && ScanPageLeaf(*this, node, scan, scanned)) {
             if (!list.Append(scanned) && list.count < list.pageLimit) memoryShort = true;
+            return;
+        }
+        VGrowArray<int32_t> kids;
+        if (plainNode &&
+            ScanPageNode(*this, node, scan, list, kids, &mediaBox, &cropBox, &resources, &rotate)) {
+            // As for a parsed node below.
+            bool unremembered = false;
+            if (number > 0 && list.RememberedBefore(number, &unremembered)) return;
+            if (unremembered) {
+                memoryShort = true;
+                return;
+            }
+            for (int32_t i = 0; i < kids.Count() && !list.Stopped(); ++i) {
+                const VPdfObject kid = VPdfObject::MakeReference(kids[i], 0);
+                WalkPageTree(&kid, mediaBox, cropBox, resources, rotate, list, depth + 1);
+            }
             return;
         }
     }
@@ -1246,7 +1408,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         prefetch.Start(parser, data, length, VCpuUsableCount() - 1))
         parser.prefetchedObjectStreams = prefetch.Store();
 
-    ReadDocumentInfo(parser, document);
+    const bool infoInTrailer = ReadDocumentInfo(parser, document);
     const VPdfObject* catalog = FindCatalog(parser, document);
     VPdfPageList& list = state.list;
     document.pageTreeObjectNumber = 0;
@@ -1268,6 +1430,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         SearchPageDictionaries(parser, list);
     }
     if (list.count == 0) return Fail(document);
+    if (!infoInTrailer) SearchDocumentInfo(parser, list, document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
     state.destinations = VNew<VPdfNamedDestinations>(catalog);

@@ -69,6 +69,9 @@ struct VPdfPageList {
     // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
     // (A branch too deep to walk is left out, and the walk goes on beside it.)
     bool Stopped() const { return cut && (count >= pageLimit || nodesVisited >= nodeLimit); }
+    // Attributes of intermediate nodes read from their bytes (a scanned walk): the entries below
+    // them point at these values (owned).
+    VGrowArray<VPdfObject*> nodeValues;
 
     VPdfPageList() = default;
     ~VPdfPageList();

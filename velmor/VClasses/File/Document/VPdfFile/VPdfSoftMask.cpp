@@ -83,6 +83,7 @@ bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop, V
     VGrowArray<float> level;    // the group's colour (luminosity) so far
     VGrowArray<float> opacity;  // the group's opacity so far
     VGrowArray<uint8_t> cover;
+    VGrowArray<int32_t> columns;
     if (count > 0x7FFFFFFF / 4 || !level.Resize(int32_t(count)) || !opacity.Resize(int32_t(count)) ||
         !cover.Resize(int32_t(count)) || !out.values.Allocate(uint32_t(count)))
         return false;
@@ -98,29 +99,43 @@ bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop, V
         if (!VPdfFillCoverage(path, scale, scale, box[0], box[1], boxWidth, boxHeight, cover.Data(), 255))
             return false;
         const bool pictured = !path.fillPixels.IsEmpty() && path.fillBox.width > 0 && path.fillBox.height > 0;
-        for (int32_t y = w.y0; y < w.y1; ++y)
+        if (!pictured) {
+            const uint32_t c = path.fillColor;
+            const float l = Luminosity(c >> 24, (c >> 16) & 0xFF, (c >> 8) & 0xFF);
+            const float a = (c & 0xFF) / 255.0f;
+            for (int32_t y = w.y0; y < w.y1; ++y)
+                for (int32_t x = w.x0; x < w.x1; ++x) {
+                    const int32_t i = (y - box[1]) * boxWidth + (x - box[0]);
+                    if (cover[i] == 0) continue;
+                    level[i] = level[i] * (1 - a) + l * a;
+                    opacity[i] = opacity[i] + a * (1 - opacity[i]);
+                }
+            continue;
+        }
+        // The picture's column for each value's column (and its row for each row), taken once:
+        // the same sums per value, without two divisions at each.
+        if (!columns.Resize(w.x1 - w.x0)) return false;
+        for (int32_t x = w.x0; x < w.x1; ++x) {
+            const float px = (x + 0.5f) / scale;
+            columns[x - w.x0] = int32_t((px - path.fillBox.x) / path.fillBox.width * path.fillPixelWidth);
+        }
+        for (int32_t y = w.y0; y < w.y1; ++y) {
+            const float py = (y + 0.5f) / scale;
+            const int32_t sy = int32_t((py - path.fillBox.y) / path.fillBox.height * path.fillPixelHeight);
+            if (sy < 0 || sy >= path.fillPixelHeight) continue;
+            const uint8_t* row = path.fillPixels.Data() + int64_t(sy) * path.fillPixelWidth * 4;
             for (int32_t x = w.x0; x < w.x1; ++x) {
                 const int32_t i = (y - box[1]) * boxWidth + (x - box[0]);
                 if (cover[i] == 0) continue;
-                float l, a;
-                if (pictured) {
-                    const float px = (x + 0.5f) / scale, py = (y + 0.5f) / scale;
-                    const int32_t sx =
-                        int32_t((px - path.fillBox.x) / path.fillBox.width * path.fillPixelWidth);
-                    const int32_t sy =
-                        int32_t((py - path.fillBox.y) / path.fillBox.height * path.fillPixelHeight);
-                    if (sx < 0 || sy < 0 || sx >= path.fillPixelWidth || sy >= path.fillPixelHeight) continue;
-                    const uint8_t* p = path.fillPixels.Data() + (int64_t(sy) * path.fillPixelWidth + sx) * 4;
-                    l = Luminosity(p[0], p[1], p[2]);
-                    a = p[3] / 255.0f;
-                } else {
-                    const uint32_t c = path.fillColor;
-                    l = Luminosity(c >> 24, (c >> 16) & 0xFF, (c >> 8) & 0xFF);
-                    a = (c & 0xFF) / 255.0f;
-                }
+                const int32_t sx = columns[x - w.x0];
+                if (sx < 0 || sx >= path.fillPixelWidth) continue;
+                const uint8_t* p = row + int64_t(sx) * 4;
+                const float l = Luminosity(p[0], p[1], p[2]);
+                const float a = p[3] / 255.0f;
                 level[i] = level[i] * (1 - a) + l * a;
                 opacity[i] = opacity[i] + a * (1 - opacity[i]);
             }
+        }
     }
     for (int64_t i = 0; i < count; ++i) {
         const int32_t k = int32_t(i);

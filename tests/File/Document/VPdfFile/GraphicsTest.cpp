@@ -1014,6 +1014,47 @@ TEST(PdfGraphics, GroupsCompositeAsOneLayer) {
     EXPECT_NE(svg.find("mask=\"url(#pc1m1k0)\""), std::string::npos);
 }
 
+// A soft mask is kept only over the box its group painted; everywhere else it has the backdrop's
+// value, in the model, in the raster's lookups and in the SVG (whose mask is otherwise 0 there,
+// which would hide what the backdrop shows).
+TEST(PdfGraphics, SoftMaskKeepsThePaintedBoxAndTheBackdropElsewhere) {
+    struct Case {
+        const char* mask;
+        const char* group;
+        uint8_t inside, elsewhere;
+    };
+    const Case cases[] = {
+        {"/S /Luminosity /BC [1]", "0 g 60 40 80 80 re f", 0, 255},
+        {"/S /Alpha", "0.3 g 60 40 80 80 re f", 255, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const std::string pdf = MaskedPage("q /M gs 0 G 8 w 0 80 m 200 80 l S Q", c.mask, c.group);
+        VPdfFile doc;
+        ASSERT_TRUE(
+            doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+        const VPdfPage* page = doc.GetPage(0);
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->groups.Count(), 1);
+        const VPdfGroup& group = page->groups[0];
+        ASSERT_FALSE(group.maskValues.IsEmpty());
+        EXPECT_LT(group.maskWidth, kWidth * 2) << "the painted box, not the page";
+        EXPECT_GT(group.maskLeft, 0);
+        EXPECT_EQ(group.MaskAt(100, 80), c.inside);
+        for (const auto& [x, y] : {std::pair{10.0f, 80.0f},
+                                   {190.0f, 80.0f},
+                                   {100.0f, 5.0f},
+                                   {100.0f, 155.0f},
+                                   {-5.0f, 80.0f},
+                                   {100.0f, 400.0f}})
+            EXPECT_EQ(group.MaskAt(x, y), c.elsewhere) << x << "," << y;
+        const std::string svg = vtest::Str(VPdfRenderPageSvg(doc, 0, 0, kVPdfThemeNormal));
+        EXPECT_EQ(svg.find("<rect width=\"200.00\" height=\"160.00\" fill=\"#FFFFFF\"/>") !=
+                      std::string::npos,
+                  c.elsewhere == 255);
+    }
+}
+
 // Items of different kinds are drawn in the order the content painted them: a rectangle filled
 // after text and a picture covers both, and text shown after the picture lies over it.
 TEST(PdfGraphics, ItemsDrawInPaintingOrderAcrossKinds) {

@@ -502,6 +502,8 @@ struct Interpreter {
             group->maskValues = mask->values;
             group->maskWidth = mask->width;
             group->maskHeight = mask->height;
+            group->maskLeft = mask->left;
+            group->maskTop = mask->top;
             group->maskScale = mask->scale;
             group->maskOutside = mask->outside;
         }

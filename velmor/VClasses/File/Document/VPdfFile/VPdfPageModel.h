@@ -401,11 +401,14 @@ struct VPdfGroup {
     int32_t blend = 0;      // the VPdfBlendMode it is composited in
     bool isolated = false;  // /I: the layer starts transparent, not from what lies under it
     bool knockout = false;  // /K: kept; drawn as an ordinary group
-    // The soft mask the layer is composited through: maskWidth x maskHeight values (0 .. 255) over
-    // the page at maskScale values a point, maskOutside off it. Empty: none. Shared between groups.
+    // The soft mask the layer is composited through: maskWidth x maskHeight values (0 .. 255) from
+    // value (maskLeft, maskTop) of the page's grid at maskScale values a point, maskOutside
+    // everywhere else. Empty: none. Shared between groups.
     VByteBuffer maskValues;
     int32_t maskWidth = 0;
     int32_t maskHeight = 0;
+    int32_t maskLeft = 0;
+    int32_t maskTop = 0;
     float maskScale = 1;
     uint8_t maskOutside = 0;
 
@@ -418,8 +421,10 @@ struct VPdfGroup {
     uint8_t MaskAt(float x, float y) const {
         if (maskValues.IsEmpty()) return 255;
         const float px = x * maskScale, py = y * maskScale;
-        if (!(px >= 0 && py >= 0 && px < float(maskWidth) && py < float(maskHeight))) return maskOutside;
-        const int64_t at = int64_t(py) * maskWidth + int64_t(px);
+        if (!(px >= 0 && py >= 0 && px < 1e9f && py < 1e9f)) return maskOutside;
+        const int64_t col = int64_t(px) - maskLeft, row = int64_t(py) - maskTop;
+        if (col < 0 || row < 0 || col >= maskWidth || row >= maskHeight) return maskOutside;
+        const int64_t at = row * maskWidth + col;
         return at < int64_t(maskValues.Size()) ? maskValues.Data()[at] : maskOutside;
     }
 };

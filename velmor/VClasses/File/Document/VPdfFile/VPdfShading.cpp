@@ -125,27 +125,48 @@ void PutPixel(uint8_t* p, const uint8_t* rgb) {
 
 // The parameter s of an axial or radial shading at the shading-space point (x, y), ISO 32000-1
 // §8.7.4.5.3 and §8.7.4.5.4; false where the shading paints nothing.
-bool AxialParameter(const Shading& s, double x, double y, double* t) {
-    const double dx = s.coords[2] - s.coords[0], dy = s.coords[3] - s.coords[1];
-    const double length = dx * dx + dy * dy;
-    if (length == 0) return false;
-    double u = ((x - s.coords[0]) * dx + (y - s.coords[1]) * dy) / length;
+// The parts of an axial or radial shading's parameter that do not depend on the point, taken once
+// for a picture (the same sums as per point, so the same parameters).
+struct Geometry {
+    double x0 = 0, y0 = 0, r0 = 0;  // axial: the start point (r0 unused)
+    double dx = 0, dy = 0, dr = 0;  // to the end point / circle
+    double a = 0;                   // axial: the squared length; radial: the quadratic's a
+    bool extend[2] = {false, false};
+
+    explicit Geometry(const Shading& s) {
+        extend[0] = s.extend[0], extend[1] = s.extend[1];
+        if (s.type == 2) {
+            x0 = s.coords[0], y0 = s.coords[1];
+            dx = s.coords[2] - s.coords[0], dy = s.coords[3] - s.coords[1];
+            a = dx * dx + dy * dy;
+        } else {
+            x0 = s.coords[0], y0 = s.coords[1], r0 = s.coords[2];
+            dx = s.coords[3] - x0, dy = s.coords[4] - y0, dr = s.coords[5] - r0;
+            a = dx * dx + dy * dy - dr * dr;
+        }
+    }
+};
+
+// The parameter s of an axial or radial shading at the shading-space point (x, y), ISO 32000-1
+// §8.7.4.5.3 and §8.7.4.5.4; false where the shading paints nothing.
+bool AxialParameter(const Geometry& g, double x, double y, double* t) {
+    if (g.a == 0) return false;
+    double u = ((x - g.x0) * g.dx + (y - g.y0) * g.dy) / g.a;
     if (u < 0) {
-        if (!s.extend[0]) return false;
+        if (!g.extend[0]) return false;
         u = 0;
     } else if (u > 1) {
-        if (!s.extend[1]) return false;
+        if (!g.extend[1]) return false;
         u = 1;
     }
     *t = u;
     return true;
 }
 
-bool RadialParameter(const Shading& s, double x, double y, double* t) {
-    const double x0 = s.coords[0], y0 = s.coords[1], r0 = s.coords[2];
-    const double dcx = s.coords[3] - x0, dcy = s.coords[4] - y0, dr = s.coords[5] - r0;
-    const double px = x - x0, py = y - y0;
-    const double a = dcx * dcx + dcy * dcy - dr * dr;
+bool RadialParameter(const Geometry& g, double x, double y, double* t) {
+    const double r0 = g.r0, dcx = g.dx, dcy = g.dy, dr = g.dr;
+    const double px = x - g.x0, py = y - g.y0;
+    const double a = g.a;
     const double b = px * dcx + py * dcy + r0 * dr;
     const double c = px * px + py * py - r0 * r0;
     double roots[2];
@@ -166,10 +187,10 @@ bool RadialParameter(const Shading& s, double x, double y, double* t) {
         double u = roots[i];
         if (r0 + u * dr < 0) continue;
         if (u < 0) {
-            if (!s.extend[0]) continue;
+            if (!g.extend[0]) continue;
             u = 0;
         } else if (u > 1) {
-            if (!s.extend[1]) continue;
+            if (!g.extend[1]) continue;
             u = 1;
         }
         *t = u;
@@ -681,11 +702,19 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
                 tableOk[i] = s.Color(&t, table[i]);
             }
         }
+        const Geometry geometry(s);
+        // Each column's page x, taken once (the same sum as per pixel).
+        VGrowArray<double> columnX;
+        if (!columnX.Resize(width)) return false;
+        for (int32_t px = 0; px < width; ++px) columnX[px] = area.x + (px + 0.5) * kx;
+        const double f0 = fromPage[0], f1 = fromPage[1], f2 = fromPage[2], f3 = fromPage[3], f4 = fromPage[4],
+                     f5 = fromPage[5];
         for (int32_t py = 0; py < height; ++py) {
+            const double Y = area.y + (py + 0.5) * ky;
             for (int32_t px = 0; px < width; ++px) {
-                const double X = area.x + (px + 0.5) * kx, Y = area.y + (py + 0.5) * ky;
-                const double x = X * fromPage[0] + Y * fromPage[2] + fromPage[4];
-                const double y = X * fromPage[1] + Y * fromPage[3] + fromPage[5];
+                const double X = columnX[px];
+                const double x = X * f0 + Y * f2 + f4;
+                const double y = X * f1 + Y * f3 + f5;
                 uint8_t* pixel = p + (int64_t(py) * width + px) * 4;
                 if (s.hasBox && !(x >= s.box[0] && x <= s.box[2] && y >= s.box[1] && y <= s.box[3])) continue;
                 uint8_t rgb[3];
@@ -698,7 +727,8 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
                 } else {
                     double u;
                     // A parameter that is not a number (coordinates near the float range) paints nothing.
-                    if ((s.type == 2 ? AxialParameter(s, x, y, &u) : RadialParameter(s, x, y, &u)) &&
+                    if ((s.type == 2 ? AxialParameter(geometry, x, y, &u)
+                                     : RadialParameter(geometry, x, y, &u)) &&
                         std::isfinite(u)) {
                         const int32_t i = int32_t(Clamp(float(u), 0, 1) * (kLookup - 1) + 0.5f);
                         if (tableOk[i]) {
@@ -732,7 +762,8 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
     uint8_t backgroundRgb[3] = {0, 0, 0};
     const bool fillBackground = background && s.hasBackground;
     if (fillBackground) s.colors.ToRgb(s.background, backgroundRgb);
-    uint64_t sum[3] = {0, 0, 0}, painted = 0;
+    // Sums held in registers: added up in memory, each pixel waited for the previous one's store.
+    uint64_t red = 0, green = 0, blue = 0, painted = 0;
     const int64_t count = int64_t(width) * height;
     for (int64_t i = 0; i < count; ++i) {
         uint8_t* pixel = p + i * 4;
@@ -740,9 +771,10 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
             if (!fillBackground) continue;
             PutPixel(pixel, backgroundRgb);
         }
-        for (int32_t k = 0; k < 3; ++k) sum[k] += pixel[k];
+        red += pixel[0], green += pixel[1], blue += pixel[2];
         ++painted;
     }
+    const uint64_t sum[3] = {red, green, blue};
     out.rgba = pixels;
     out.width = width;
     out.height = height;

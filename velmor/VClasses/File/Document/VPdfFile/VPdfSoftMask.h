@@ -7,7 +7,8 @@
 //
 // The mask group's flat fills (by their rule) and picture fills (shadings) count; its strokes,
 // text and its own clipping regions do not. The mask is kept at kSoftMaskScale values a point
-// (fewer on a page past VPdfLimits::kMaxShadingPixels values).
+// (fewer on a page past VPdfLimits::kMaxShadingPixels values), and only over the box the group
+// painted: everywhere else on the page it is the backdrop's value, the one it has off the page.
 #pragma once
 
 #include "Base/Container/VGrowArray.h"
@@ -21,14 +22,19 @@ struct VPdfSoftMask {
     VByteBuffer values;  // width x height, rows top to bottom (shared with the groups it masks)
     int32_t width = 0;
     int32_t height = 0;
+    // Where values[0] lies: the value (left, top) of the page's grid at scale values a point.
+    int32_t left = 0;
+    int32_t top = 0;
     float scale = kSoftMaskScale;  // values a point
-    uint8_t outside = 0;           // the value off the page: the backdrop's
+    uint8_t outside = 0;           // the value off the box kept (and off the page): the backdrop's
 
     // The value at a page point.
     uint8_t At(float x, float y) const {
         const float px = x * scale, py = y * scale;
-        if (!(px >= 0 && py >= 0 && px < float(width) && py < float(height))) return outside;
-        return values.Data()[int32_t(py) * width + int32_t(px)];
+        if (!(px >= 0 && py >= 0)) return outside;
+        const int64_t col = int64_t(px) - left, row = int64_t(py) - top;
+        if (!(px < 1e9f && py < 1e9f) || col < 0 || row < 0 || col >= width || row >= height) return outside;
+        return values.Data()[row * width + col];
     }
 };
 

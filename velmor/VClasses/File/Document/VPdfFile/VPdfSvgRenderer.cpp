@@ -70,6 +70,19 @@ VString VPdfXmlEscape(const VString& text) {
     return out;
 }
 
+namespace {
+
+// Writes n's decimal digits so that they end just before end; where they start.
+char* DigitsBefore(char* end, uint64_t n) {
+    do {
+        *--end = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return end;
+}
+
+}  // namespace
+
 void VPdfAppendFixed2(VString& out, float value) {
     const double magnitude = std::fabs(double(value));
     if (!(magnitude < 1e9)) {
@@ -92,10 +105,7 @@ void VPdfAppendFixed2(VString& out, float value) {
         n /= 10;
     }
     digits[--at] = '.';
-    do {
-        digits[--at] = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
+    at = int(DigitsBefore(digits + at, n) - digits);
     // The printf core signs every negative value, even one that rounds to zero, but not -0.
     if (value < 0) digits[--at] = '-';
     out.AppendBytes(digits + at, int32_t(sizeof digits) - at);
@@ -437,14 +447,25 @@ private:
             written_.Truncate(written_.Count() - 1);
             return -1;
         }
-        const float w = float(group.maskWidth) / group.maskScale,
+        // The values cover the box the mask group painted; the rest of the page takes the value
+        // outside it (a mask's own default is 0, which hides).
+        const float x = float(group.maskLeft) / group.maskScale, y = float(group.maskTop) / group.maskScale,
+                    w = float(group.maskWidth) / group.maskScale,
                     h = float(group.maskHeight) / group.maskScale;
+        const float pageWidth = std::max(page_.width, x + w), pageHeight = std::max(page_.height, y + h);
         Put(out,
             "<mask id=\"%sm%dk%d\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"%.2f\" "
-            "height=\"%.2f\">"
-            "<image x=\"0\" y=\"0\" width=\"%.2f\" height=\"%.2f\" preserveAspectRatio=\"none\" "
+            "height=\"%.2f\">",
+            {ClipSpace(page_), g, kind_, pageWidth, pageHeight});
+        if (group.maskOutside != 0) {
+            Put(out, "<rect width=\"%.2f\" height=\"%.2f\" fill=\"", {pageWidth, pageHeight});
+            AppendHexColor(out, group.maskOutside, group.maskOutside, group.maskOutside);
+            out.AppendCStr("\"/>");
+        }
+        Put(out,
+            "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" preserveAspectRatio=\"none\" "
             "href=\"data:image/png;base64,%s\"/></mask>",
-            {ClipSpace(page_), g, kind_, w, h, w, h, data});
+            {x, y, w, h, data});
         return g;
     }
 
@@ -755,17 +776,12 @@ void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
     VPdfAppendXmlEscaped(out, scratch.Data(), scratch.Length());
 }
 
-// A number in "%.6g" form: the scale of a glyph's em square needs more digits than positions.
-void AppendScale(VString& out, float value) {
-    char buffer[32];
-    const int n = VSnprintf(buffer, sizeof buffer, "%.6g", double(std::isfinite(value) ? value : 0.0f));
-    if (n > 0 && n < int(sizeof buffer)) out.AppendBytes(buffer, n);
-}
-
+// Glyph outlines are thousands of these: written digit by digit rather than through the formatter.
 void AppendInteger(VString& out, int32_t value) {
-    char buffer[16];
-    const int n = VSnprintf(buffer, sizeof buffer, "%d", value);
-    if (n > 0 && n < int(sizeof buffer)) out.AppendBytes(buffer, n);
+    char digits[12];
+    char* at = DigitsBefore(digits + sizeof digits, value < 0 ? 0u - uint32_t(value) : uint32_t(value));
+    if (value < 0) *--at = '-';
+    out.AppendBytes(at, int32_t(digits + sizeof digits - at));
 }
 
 // An outline in thousandths of an em (y up) as path data.
@@ -807,13 +823,27 @@ void AppendGlyphData(VString& out, const VPdfPath& path) {
 // with the closing parenthesis.
 void AppendGlyphMatrix(VString& out, const VPdfGlyphRunTrailer& t, const float* m, float x, float y) {
     const float k = t.size / 1000.0f;
-    AppendScale(out, k * t.scale * m[0]);
-    out.AppendCStr(" ");
-    AppendScale(out, k * t.scale * m[1]);
-    out.AppendCStr(" ");
-    AppendScale(out, -k * m[2]);
-    out.AppendCStr(" ");
-    AppendScale(out, -k * m[3]);
+    // In "%.6g" form: the scale of a glyph's em square needs more digits than positions.
+    const float scales[4] = {k * t.scale * m[0], k * t.scale * m[1], -k * m[2], -k * m[3]};
+    // Every glyph of a run has the same four entries: they are formatted once and copied after.
+    thread_local float last[4] = {0, 0, 0, 0};
+    thread_local char text[128];
+    thread_local int32_t textLength = 0;
+    if (textLength == 0 || memcmp(last, scales, sizeof scales) != 0) {
+        textLength = 0;
+        for (int32_t i = 0; i < 4; ++i) {
+            const float value = std::isfinite(scales[i]) ? scales[i] : 0.0f;
+            const int n = VSnprintf(text + textLength, sizeof text - size_t(textLength),
+                                    i == 0 ? "%.6g" : " %.6g", double(value));
+            if (n <= 0 || textLength + n >= int32_t(sizeof text)) {
+                textLength = 0;
+                break;
+            }
+            textLength += n;
+        }
+        memcpy(last, scales, sizeof scales);
+    }
+    out.AppendBytes(text, textLength);
     Put(out, " %.2f %.2f)", {x, y});
 }
 

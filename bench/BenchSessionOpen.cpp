@@ -189,7 +189,8 @@ const std::string& WholeDataDir() {
 // `mutool draw -F svg` of page 1, and with the same reader opening the document whole; one core
 // (all three pinned to CPU 0) or every core. Counters: each side's median (ms), ours against
 // mutool's (ratio) and against the whole open's (page_first_gain), and the peak resident memory of
-// ours and mutool's (MiB, the largest of the runs).
+// ours and mutool's (MiB, the largest of the runs, as GNU time reports it: a child's own rusage
+// would start from this process's peak).
 void OpenFirstByTurns(benchmark::State& state, const char* path) {
     if (path == nullptr || !Exists(path)) {
         state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc)");
@@ -205,19 +206,23 @@ void OpenFirstByTurns(benchmark::State& state, const char* path) {
         for (std::vector<std::string>& command : commands)
             command.insert(command.begin(), {"taskset", "-c", "0"});
     }
+    const std::string peakFile = std::string(kWorkDir) + "/peak.txt";
+    for (std::vector<std::string>& command : commands)
+        command.insert(command.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile});
     std::vector<double> times[3];
     long peaks[3] = {};
     for (auto _ : state) {
         for (int32_t side = 0; side < 3; ++side) {
             const auto start = std::chrono::steady_clock::now();
-            long peak = 0;
-            if (!benchsupport::RunChild(commands[side], &peak)) {
+            if (!benchsupport::RunChild(commands[side], nullptr)) {
                 state.SkipWithError(side == 2 ? "mutool failed or missing (mupdf-tools)"
                                               : "pdfprobe session failed");
                 return;
             }
             times[side].push_back(Ms(start, std::chrono::steady_clock::now()));
-            peaks[side] = std::max(peaks[side], peak);
+            const std::vector<uint8_t> reported = benchsupport::ReadAll(peakFile.c_str());
+            peaks[side] =
+                std::max(peaks[side], std::atol(std::string(reported.begin(), reported.end()).c_str()));
             if (side == 0) state.SetIterationTime(times[0].back() / 1000);
         }
     }

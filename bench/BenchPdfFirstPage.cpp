@@ -4,12 +4,12 @@
 // `mutool draw -F png -w 1200 FILE 1` (mupdf-tools) and `pdftoppm -png -f 1 -l 1 -scale-to-x 1200`
 // (poppler-utils). Documents: the R reference manual (r-doc-pdf), the pgf manual (texlive's
 // documentation), the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
-// /tmp, and a generated document of 100,000 pages of a line of text each (BenchSupport.h). Each
-// case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
-// BM_FirstPage*ByTurns run ours and mutool by turns, on one core (both pinned to CPU 0) and on
-// every core, and give the ratio of their medians. Counter of the others: the child's peak resident memory
-// (MiB), as GNU time reports it: a child spawned from this process would start from this process's peak
-// (posix_spawn shares it until the exec), which the small time program does not pass on.
+// /tmp, the 600-page greyscale scan bench/make_scan.py writes there, and a generated document of 100,000
+// pages of a line of text each (BenchSupport.h). Each case runs on one core (the child pinned to CPU 0 with
+// taskset) and on every core. BM_FirstPage*ByTurns run ours and mutool by turns, on one core (both pinned to
+// CPU 0) and on every core, and give the ratio of their medians. Counter of the others: the child's peak
+// resident memory (MiB), as GNU time reports it: a child spawned from this process would start from this
+// process's peak (posix_spawn shares it until the exec), which the small time program does not pass on.
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -159,6 +159,7 @@ void BM_FirstPageRefmanByTurns(benchmark::State& s) { FirstPageByTurns(s, benchs
 void BM_FirstPagePgfByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kPgfManual); }
 void BM_FirstPageScanByTurns(benchmark::State& s) { FirstPageByTurns(s, Scan()); }
 void BM_FirstPageManyPagesByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::ManyPagesFile()); }
+void BM_FirstPageScan600ByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::Scan600File()); }
 
 void BM_FirstPageRefmanOurs(benchmark::State& s) {
     FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
@@ -179,6 +180,12 @@ void BM_FirstPagePgfPdftoppm(benchmark::State& s) {
 void BM_FirstPageScanOurs(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageOurs); }
 void BM_FirstPageScanMutool(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageMutool); }
 void BM_FirstPageScanPdftoppm(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPagePoppler); }
+void BM_FirstPageScan600Ours(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::Scan600File(), kFirstPageOurs);
+}
+void BM_FirstPageScan600Mutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::Scan600File(), kFirstPageMutool);
+}
 void BM_FirstPageManyPagesOurs(benchmark::State& s) {
     FirstPageCase(s, benchsupport::ManyPagesFile(), kFirstPageOurs);
 }
@@ -200,6 +207,8 @@ VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfPdftoppm);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanOurs);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanMutool);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanPdftoppm);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageScan600Ours);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageScan600Mutool);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageManyPagesOurs);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageManyPagesMutool);
 // Argument 1: both sides pinned to one core; 0: every core.
@@ -215,3 +224,4 @@ VELMOR_FIRST_PAGE_TURNS(BM_FirstPageRefmanByTurns, 15);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPagePgfByTurns, 9);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScanByTurns, 9);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPageManyPagesByTurns, 9);
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScan600ByTurns, 9);

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,9 +188,11 @@ const std::string& WholeDataDir() {
 // The reader's open and first page (pdfprobe session: open, page 1 as SVG) by turns with
 // `mutool draw -F svg` of page 1, and with the same reader opening the document whole; one core
 // (all three pinned to CPU 0) or every core. Counters: each side's median (ms), ours against
-// mutool's (ratio) and against the whole open's (page_first_gain).
+// mutool's (ratio) and against the whole open's (page_first_gain), and the peak resident memory of
+// ours and mutool's (MiB, the largest of the runs, as GNU time reports it: a child's own rusage
+// would start from this process's peak).
 void OpenFirstByTurns(benchmark::State& state, const char* path) {
-    if (!Exists(path)) {
+    if (path == nullptr || !Exists(path)) {
         state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc)");
         return;
     }
@@ -203,7 +206,11 @@ void OpenFirstByTurns(benchmark::State& state, const char* path) {
         for (std::vector<std::string>& command : commands)
             command.insert(command.begin(), {"taskset", "-c", "0"});
     }
+    const std::string peakFile = std::string(kWorkDir) + "/peak.txt";
+    for (std::vector<std::string>& command : commands)
+        command.insert(command.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile});
     std::vector<double> times[3];
+    long peaks[3] = {};
     for (auto _ : state) {
         for (int32_t side = 0; side < 3; ++side) {
             const auto start = std::chrono::steady_clock::now();
@@ -213,6 +220,9 @@ void OpenFirstByTurns(benchmark::State& state, const char* path) {
                 return;
             }
             times[side].push_back(Ms(start, std::chrono::steady_clock::now()));
+            const std::vector<uint8_t> reported = benchsupport::ReadAll(peakFile.c_str());
+            peaks[side] =
+                std::max(peaks[side], std::atol(std::string(reported.begin(), reported.end()).c_str()));
             if (side == 0) state.SetIterationTime(times[0].back() / 1000);
         }
     }
@@ -223,6 +233,8 @@ void OpenFirstByTurns(benchmark::State& state, const char* path) {
     state.counters["mutool_ms"] = mutool;
     state.counters["ratio"] = mutool > 0 ? ours / mutool : 0;
     state.counters["page_first_gain"] = ours > 0 ? whole / ours : 0;
+    state.counters["ours_peak_MiB"] = double(peaks[0]) / 1024.0;
+    state.counters["mutool_peak_MiB"] = double(peaks[2]) / 1024.0;
 }
 
 // The whole document's text and a search for a word, as the reader answers them after an open
@@ -271,6 +283,19 @@ BENCHMARK_CAPTURE(OpenFirstByTurns, Pgf, benchsupport::kPgfManual)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+// The 600-page scan is made on first use, not when the cases are listed.
+namespace {
+void OpenFirstByTurnsScan600(benchmark::State& state) {
+    OpenFirstByTurns(state, benchsupport::Scan600File());
+}
+}  // namespace
+BENCHMARK(OpenFirstByTurnsScan600)
+    ->ArgName("one_core")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 BENCHMARK_CAPTURE(TextAndSearch, Refman, benchsupport::kRefManual)
     ->ArgName("page_first")
     ->Arg(0)

@@ -128,6 +128,19 @@ inline const char* ScanFile() {
     return kScan;
 }
 
+// The 600-page scan: A4 pages at 300 dpi, each one 2480 x 3508 greyscale JPEG (twelve different
+// pages in turn, each page its own image stream, about 250 MB), written by bench/make_scan.py once
+// and kept under /tmp between runs. Null when it cannot be made (python3 with PIL missing).
+inline const char* const kScan600 = "/tmp/velmor-bench-scan/scan600-grey.pdf";
+inline const char* Scan600File() {
+    struct stat info {};
+    if (stat(kScan600, &info) == 0 && info.st_size > 0) return kScan600;
+    mkdir(kScanDir, 0700);
+    const std::string script = std::string(VELMOR_BENCH_SOURCE_DIR) + "/make_scan.py";
+    if (!RunChild({"/usr/bin/python3", script, kScan600, "600", "grey"}, nullptr)) return nullptr;
+    return kScan600;
+}
+
 // A generated document of 100,000 letter-size pages under one flat page tree, each page a line of
 // text in a font all pages share and a rule, its content a stream of its own, written with a
 // classic cross-reference table: made once and kept under /tmp between runs.

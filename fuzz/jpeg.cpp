@@ -1,7 +1,8 @@
 // JPEG parsing and decoding of arbitrary bytes: truncated and mutated files must never crash,
 // leak or read out of bounds (the sanitizers watch). A parsed file must serialise, and a
-// decoded image must have exactly width x height x 4 bytes and survive a re-encode, and a decode
-// of every other row and column must give the whole decode's pixels there.
+// decoded image must have exactly width x height x 4 bytes and survive a re-encode, a decode
+// of every other row and column must give the whole decode's pixels there, and the decodes reduced
+// 2, 4 and 8 times must succeed with their sizes.
 #include "Base/Container/VVariantMap.h"
 #include "File/Image/VJpegFile.h"
 
@@ -44,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t* want = rgba.Data() + (size_t(rows[v]) * jpeg.width + size_t(columns[u])) * 4;
             if (memcmp(picked.Data() + (v * columns.size() + u) * 4, want, 4) != 0) std::abort();
         }
+    }
+    for (int32_t reduction : {2, 4, 8}) {
+        VByteBuffer reduced;
+        if (!jpeg.DecodeRgba(reduced, nullptr, reduction) ||
+            reduced.Size() != uint32_t(VJpegFile::ReducedSide(jpeg.width, reduction)) *
+                                  uint32_t(VJpegFile::ReducedSide(jpeg.height, reduction)) * 4)
+            std::abort();
     }
     if (int64_t(jpeg.width) * jpeg.height <= 4096) {
         VByteBuffer encoded = VJpegFile::EncodeRgba(rgba.Data(), jpeg.width, jpeg.height, 62, 1);

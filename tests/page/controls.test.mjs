@@ -133,3 +133,41 @@ test('search box keys, each tab its own term; the start tab rests its controls; 
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+// The page box as a busy window hands it on: keys typed between the presses of a triple click
+// (the browser may deliver them so while the page is drawing a heavy first page), and the view
+// scrolling while a number is typed (the stage settling after the first drawing). The number typed
+// is the one entered; one left unentered gives way to the page shown when the box is left.
+test('the page box keeps the number typed through a triple click and a scroll', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1100, height: 800 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    const r = await (await s.page.$('#pageInput')).boundingBox();
+    await s.page.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
+    for (const [count, key] of [[1, '2'], [2, '4'], [3, '6']]) {
+      await s.page.mouse.down({ clickCount: count });
+      await s.page.keyboard.type(key);
+      await s.page.mouse.up({ clickCount: count });
+    }
+    assert.equal(await s.eval(() => $('pageInput').value), '246');
+
+    await s.page.keyboard.press('Backspace');
+    await s.eval(() => {
+      const vp = $('viewport');
+      vp.scrollTop += document.querySelector('#pagesStage .page[data-page="10"]').getBoundingClientRect().top - vp.getBoundingClientRect().top;
+    });
+    await s.page.waitForFunction(() => G.docsById[G.activeTabId].curPage >= 9, null, { timeout: 10000 });
+    assert.equal(await s.eval(() => $('pageInput').value), '24', 'the scroll took the digits typed');
+    await s.page.keyboard.type('6');
+    await s.page.keyboard.press('Enter');
+    await s.settle();
+    assert.equal(await s.eval(() => [G.docsById[G.activeTabId].curPage, $('pageInput').value].join()), '246,246');
+
+    await s.page.keyboard.type('9');
+    await s.eval(() => $('pageInput').blur());
+    assert.equal(await s.eval(() => $('pageInput').value), '246');
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -1,6 +1,7 @@
 // Decoding only some pixels of a JPEG (an output grid, or the nearest-neighbour sample a smaller
 // drawing reads): every pixel produced is byte for byte the whole decode's pixel there, whatever
-// the sampling factors, colour transform, progression, damage or colour profile.
+// the sampling factors, colour transform, progression, damage or colour profile. A decode reduced
+// in the DCT domain is near the means of the whole decode's cells.
 #include "File/Image/JpegTestSupport.h"
 
 #include "File/Image/VImageDecoder.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -226,4 +229,83 @@ TEST(JpegSampled, DrawingSizesAndColourProfile) {
     EXPECT_FALSE(
         VImageDecoder::DecodeJpegSampled(file.data(), int32_t(file.size()), 0, 5, &w, &h, &pixels, nullptr));
     EXPECT_FALSE(VImageDecoder::DecodeJpegSampled(file.data(), 3, 5, 5, &w, &h, &pixels, nullptr));
+}
+
+namespace {
+
+// How far a reduced decode lies from the whole decode averaged over the cells its pixels cover
+// (reduction x reduction pixels, fewer at the right and bottom edges): the mean and the largest
+// difference of a colour channel, over every pixel.
+struct CellDistance {
+    double mean = 0;
+    int32_t largest = 0;
+};
+CellDistance DistanceFromCellMeans(const VByteBuffer& whole, int32_t width, int32_t height,
+                                   const VByteBuffer& reduced, int32_t reduction) {
+    const int32_t w = VJpegFile::ReducedSide(width, reduction), h = VJpegFile::ReducedSide(height, reduction);
+    CellDistance d;
+    int64_t sum = 0;
+    for (int32_t v = 0; v < h; v++)
+        for (int32_t u = 0; u < w; u++)
+            for (int32_t c = 0; c < 3; c++) {
+                int64_t total = 0, count = 0;
+                for (int32_t y = v * reduction; y < std::min(height, (v + 1) * reduction); y++)
+                    for (int32_t x = u * reduction; x < std::min(width, (u + 1) * reduction); x++, count++)
+                        total += whole.Data()[(int64_t(y) * width + x) * 4 + c];
+                const int32_t mean = int32_t((total + count / 2) / count);
+                const int32_t diff = std::abs(mean - reduced.Data()[(int64_t(v) * w + u) * 4 + c]);
+                sum += diff;
+                d.largest = std::max(d.largest, diff);
+            }
+    d.mean = double(sum) / (double(w) * h * 3);
+    return d;
+}
+
+void ExpectReducedNearCellMeans(const std::vector<uint8_t>& file, const std::string& name, double meanLimit,
+                                int32_t largestLimit) {
+    VJpegFile jpeg;
+    ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size()))) << name;
+    VByteBuffer whole;
+    ASSERT_TRUE(jpeg.DecodeRgba(whole)) << name;
+    for (int32_t reduction : {2, 4, 8}) {
+        VByteBuffer reduced;
+        ASSERT_TRUE(jpeg.DecodeRgba(reduced, nullptr, reduction)) << name << " / " << reduction;
+        ASSERT_EQ(int64_t(reduced.Size()), int64_t(VJpegFile::ReducedSide(jpeg.width, reduction)) *
+                                               VJpegFile::ReducedSide(jpeg.height, reduction) * 4)
+            << name << " / " << reduction;
+        const CellDistance d = DistanceFromCellMeans(whole, jpeg.width, jpeg.height, reduced, reduction);
+        EXPECT_LE(d.mean, meanLimit) << name << " / " << reduction;
+        EXPECT_LE(d.largest, largestLimit) << name << " / " << reduction;
+    }
+}
+
+}  // namespace
+
+// A decode reduced 2, 4 or 8 times in the DCT domain gives, for every decoder path, pixels close to
+// the means of the whole decode's cells; odd sides leave a partial cell at the right and bottom.
+// The test picture is noise over rings and edges: the reduced transform drops the upper half of the
+// spectrum that a cell's mean only damps, so single pixels may stray far while the mean stays low.
+// A misplaced block, row or chroma sample gives means of several tens.
+TEST(JpegReduced, PixelsAreNearTheMeansOfTheWholeDecode) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    for (const GridCase& c : GridCases(203, 117)) ExpectReducedNearCellMeans(c.file, c.name, 12, 255);
+    // Reductions other than 2, 4, 8, and a reduction with a grid, are refused.
+    const GridCase c = GridCases(20, 10)[0];
+    VJpegFile jpeg;
+    ASSERT_TRUE(jpeg.Parse(c.file.data(), int32_t(c.file.size())));
+    const int32_t columns[] = {0}, rows[] = {0};
+    const VJpegOutputGrid grid{columns, 1, rows, 1};
+    VByteBuffer out;
+    for (int32_t reduction : {0, 3, 16}) EXPECT_FALSE(jpeg.DecodeRgba(out, nullptr, reduction)) << reduction;
+    EXPECT_FALSE(jpeg.DecodeRgba(out, &grid, 2));
+}
+
+TEST(JpegReduced, SharedCorpusFiles) {
+    VTEST_REQUIRE_SHARED(dir, "corpus/jpeg");
+    for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name, file)) << name;
+        // Photographs: within 2 levels on average and 24 at most (measured 1.4 and 17).
+        ExpectReducedNearCellMeans(file, name, 2, 24);
+    }
 }

@@ -5,6 +5,7 @@
 #include "File/Document/VPdfFile/VPdfJbig2.h"
 #include "File/Document/VPdfFile/VPdfJpx.h"
 #include "File/Document/VPdfFile/VPdfRasterRenderer.h"
+#include "File/Image/VJpegFile.h"
 #include "PdfTestFiles.h"
 #include "RenderCompare.h"
 #include "support/FaxTestFiles.h"
@@ -509,6 +510,130 @@ TEST(PdfPictures, PagesDrawLikePdftoppm) {
     }
     // The issue's yardstick: on average within 0.03 of mutool's agreement with pdftoppm.
     yardstick.Finish("pictures");
+}
+
+// A page of a scan as a JPEG: 1240 x 1754 (A4 at 150 dpi), grainy paper and lines of dark words.
+constexpr int32_t kScanW = 1240, kScanH = 1754;
+VByteBuffer ScanPageJpeg() {
+    std::vector<uint8_t> rgba(size_t(kScanW) * kScanH * 4, 255);
+    uint32_t seed = 0x9e3779b9u;
+    for (int32_t y = 0; y < kScanH; ++y)
+        for (int32_t x = 0; x < kScanW; ++x) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const bool line = y > 150 && y < kScanH - 150 && (y % 31) < 16;
+            const bool ink =
+                line && x > 125 && x < kScanW - 125 && ((x / 47 + y / 31 * 5) % 7) != 0 && (x % 47) < 38;
+            uint8_t* p = &rgba[(size_t(y) * kScanW + x) * 4];
+            p[0] = p[1] = uint8_t((ink ? 40 : 232) + int32_t(seed & 7));
+            p[2] = uint8_t(p[0] - 6);
+        }
+    return VJpegFile::EncodeRgba(rgba.data(), kScanW, kScanH, 80, 1);
+}
+
+// A page of a scan (ScanPageJpeg filling the page) drawn 150, 300 and 600 pixels wide (decoded reduced 8, 4
+// and 2 times) and 900 wide (not reduced: the pixels a nearest-neighbour drawing reads), held to mutool's
+// agreement with pdftoppm as above. The same page drawn from the whole decode's pixels (each canvas pixel one
+// picture pixel, the drawing before reduced decodes) is printed alongside: its crisp single pixels
+// agree with pdftoppm's box-filtered ones more often by this measure (within 8 levels) than cell
+// means do at the words' edges, so it sets no bound.
+TEST(PdfPictures, ScanPagesDrawnSmallLikePdftoppm) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    const VByteBuffer jpeg = ScanPageJpeg();
+    ASSERT_FALSE(jpeg.IsEmpty());
+    const std::string pdf =
+        PdfOfSize(595, 842, "q 595 0 0 842 0 0 cm /Im Do Q",
+                  "/Width 1240 /Height 1754 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                  std::string(reinterpret_cast<const char*>(jpeg.Data()), jpeg.Size()));
+    vtest::TempDir dir;
+    const std::string path = dir.File("scan.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, pdf));
+    VPdfFile lazy, eager;
+    ASSERT_TRUE(lazy.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    ASSERT_TRUE(eager.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    ASSERT_EQ(lazy.pages[0].images.Count(), 1);
+    ASSERT_TRUE(lazy.pages[0].images[0].pixels.IsEmpty()) << "the picture was decoded at load";
+    VPdfImage& whole = eager.pages[0].images[0];
+    int32_t pw = 0, ph = 0;
+    ASSERT_TRUE(VPdfImagePixels(whole, whole.pixels, &pw, &ph));
+    const bool mutool = vtest::HaveTool("mutool");
+    rendertest::Yardstick yardstick;
+    for (const int32_t width : {150, 300, 600, 900}) {
+        const int32_t height = (842 * width + 297) / 595;
+        SCOPED_TRACE(width);
+        const std::string ref = dir.File("ref");
+        const vtest::ToolResult ran =
+            vtest::RunTool({"pdftoppm", "-scale-to-x", std::to_string(width), "-scale-to-y",
+                            std::to_string(height), "-singlefile", path, ref});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Pnm reference = ReadPnm(ref + ".ppm");
+        ASSERT_TRUE(reference.width == width && reference.height == height);
+        const int64_t count = int64_t(width) * height;
+        VByteBuffer reduced, nearest;
+        ASSERT_TRUE(lazy.RenderPageRgba(0, width, height, 0, kVPdfThemeNormal, reduced));
+        ASSERT_TRUE(eager.RenderPageRgba(0, width, height, 0, kVPdfThemeNormal, nearest));
+        const double share = Agreement(reduced.Data(), 4, reference.samples.data(), 3, count);
+        const double before = Agreement(nearest.Data(), 4, reference.samples.data(), 3, count);
+        double theirs = -1;
+        if (mutool) {
+            const std::string out = dir.File("mu.pnm");
+            if (vtest::RunTool({"mutool", "draw", "-c", "rgb", "-w", std::to_string(width), "-h",
+                                std::to_string(height), "-o", out, path, "1"})
+                    .exitCode == 0) {
+                const Pnm mu = ReadPnm(out);
+                if (mu.width == width && mu.height == height && mu.channels == 3)
+                    theirs = Agreement(mu.samples.data(), 3, reference.samples.data(), 3, count);
+            }
+        }
+        std::printf(
+            "[ scan ] %4d wide: ours %.4f (whole picture, nearest %.4f), mutool %.4f agree with pdftoppm\n",
+            width, share, before, theirs);
+        yardstick.Add(share, theirs, 0.9);
+    }
+    yardstick.Finish("scan");
+}
+
+// A scan opened page first: only page 1 is imported, its picture kept as JPEG bytes; drawing it
+// small decodes it once, reduced (8 times for 150 pixels wide), and the other pages' pictures stay
+// unread until their pages come in.
+TEST(PdfPictures, ScanOpenedPageFirstDecodesPageOnePictureAtTheDrawnSize) {
+    const VByteBuffer jpeg = ScanPageJpeg();
+    ASSERT_FALSE(jpeg.IsEmpty());
+    constexpr int32_t kPages = 4;
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int32_t i = 0; i < kPages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
+    b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+    for (int32_t i = 0; i < kPages; ++i) {
+        const int32_t n = 3 + 3 * i;
+        b.AddObject(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
+                           std::to_string(n + 1) + " 0 R /Resources << /XObject << /Im " +
+                           std::to_string(n + 2) + " 0 R >> >> >>");
+        b.AddStream(n + 1, "", "q 595 0 0 842 0 0 cm /Im Do Q");
+        b.AddStream(n + 2,
+                    "/Type /XObject /Subtype /Image /Width 1240 /Height 1754 /ColorSpace /DeviceRGB "
+                    "/BitsPerComponent 8 /Filter /DCTDecode",
+                    std::string(reinterpret_cast<const char*>(jpeg.Data()), jpeg.Size()));
+    }
+    b.FinishClassic("/Root 1 0 R");
+    const std::string pdf = b.File();
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadPageFirst(VByteBuffer::FromBytes(pdf.data(), uint32_t(pdf.size())), nullptr, 0));
+    ASSERT_TRUE(doc.HasPendingPages());
+    ASSERT_EQ(doc.pages[0].images.Count(), 1);
+    EXPECT_TRUE(doc.pages[0].images[0].pixels.IsEmpty());
+    EXPECT_EQ(doc.pages[0].images[0].jpeg.Size(), jpeg.Size());
+    for (int32_t i = 1; i < kPages; ++i) EXPECT_EQ(doc.pages[i].images.Count(), 0) << "page " << i + 1;
+    EXPECT_EQ(doc.pixelCache.Count(), 0) << "a picture was decoded at open";
+    VByteBuffer drawn;
+    for (int32_t twice = 0; twice < 2; ++twice) {
+        ASSERT_TRUE(doc.RenderPageRgba(0, 150, 212, 0, kVPdfThemeNormal, drawn));
+        EXPECT_EQ(doc.pixelCache.Count(), 1);
+        EXPECT_EQ(doc.pixelCache.Bytes(), int64_t(155) * 220 * 4) << "not decoded reduced 8 times";
+    }
+    EXPECT_TRUE(doc.HasPendingPages()) << "drawing page 1 brought other pages in";
 }
 
 }  // namespace

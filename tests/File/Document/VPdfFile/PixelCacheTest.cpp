@@ -7,6 +7,8 @@
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
+#include "File/Image/VImageDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -205,8 +207,10 @@ std::vector<std::pair<std::string, VByteBuffer>> SampledDrawingJpegs(int32_t w, 
 
 }  // namespace
 
-// Pictures kept as JPEG bytes draw byte for byte as their decoded pixels do, at every drawing size
-// (smaller, equal, larger, mixed, odd ratios), partly off the canvas and on turned pages.
+// Pictures kept as JPEG bytes draw byte for byte as their decoded pixels do at every drawing size
+// more than half theirs in a side (smaller, equal, larger, mixed, odd ratios), partly off the canvas
+// and on turned pages. Drawn at most half their size they are decoded reduced: the drawing then
+// stays near the whole picture's (its nearest-neighbour pick of single pixels against cell means).
 TEST(PdfPixelCache, SampledDecodeDrawsAsTheWholePicture) {
     VTEST_REQUIRE_TOOL("cjpeg");
     VTEST_REQUIRE_TOOL("convert");
@@ -245,14 +249,41 @@ TEST(PdfPixelCache, SampledDecodeDrawsAsTheWholePicture) {
         }
         VByteBuffer first;
         ASSERT_TRUE(lazy.RenderPageRgba(0, 100, 100, 0, 0, first));
-        EXPECT_EQ(lazy.pixelCache.Bytes(), 30 * 20 * 4) << name << ": the drawing did not keep its sample";
+        // 30 x 20 of 61 x 43: reduced twice, 31 x 22.
+        EXPECT_EQ(lazy.pixelCache.Bytes(), 31 * 22 * 4) << name << ": the drawing did not keep its decode";
         for (int32_t page = 0; page < lazy.PageCount(); ++page) {
             for (const Drawing& d : drawings) {
                 VByteBuffer drawn, expected;
                 ASSERT_TRUE(lazy.RenderPageRgba(page, d.width, d.height, d.rotation, 0, drawn));
                 ASSERT_TRUE(eager.RenderPageRgba(page, d.width, d.height, d.rotation, 0, expected));
-                EXPECT_TRUE(drawn == expected) << name << ", box " << page << ", drawn " << d.width << " x "
-                                               << d.height << " turned " << d.rotation;
+                // The box's size in canvas pixels: a turned page lays its width along the height.
+                const bool turned = d.rotation % 180 != 0;
+                const float sx = float(turned ? d.height : d.width) / 100,
+                            sy = float(turned ? d.width : d.height) / 100;
+                const Box& box = boxes[page];
+                const int32_t reduction = VImageDecoder::JpegReductionForDrawing(
+                    kWidth, kHeight, int32_t(box.width * sx + 0.5f), int32_t(box.height * sy + 0.5f));
+                if (reduction == 1) {
+                    EXPECT_TRUE(drawn == expected) << name << ", box " << page << ", drawn " << d.width
+                                                   << " x " << d.height << " turned " << d.rotation;
+                    continue;
+                }
+                ASSERT_EQ(drawn.Size(), expected.Size());
+                int64_t difference = 0, painted = 0;
+                for (uint32_t i = 0; i < drawn.Size(); i += 4) {
+                    if (expected.Data()[i] == 255 && expected.Data()[i + 1] == 255 &&
+                        expected.Data()[i + 2] == 255)
+                        continue;
+                    ++painted;
+                    for (uint32_t c = 0; c < 3; ++c)
+                        difference += std::abs(drawn.Data()[i + c] - expected.Data()[i + c]);
+                }
+                // Within 20 levels on average over the painted pixels: the picture's blue is
+                // (x ^ y) * 5, as busy as a picture gets, where a single pixel and a cell's mean
+                // part most (measured up to 14.4); a misplaced or wrong picture is far off.
+                EXPECT_LE(difference, painted * 3 * 20)
+                    << double(difference) / painted / 3 << " " << name << ", box " << page << ", drawn "
+                    << d.width << " x " << d.height << " turned " << d.rotation;
             }
         }
     }

@@ -292,6 +292,61 @@ bool VImageDecoder::DecodeJpeg(const uint8_t* data, int32_t length, int32_t* wid
     return true;
 }
 
+namespace {
+
+// The colour conversion works pixel by pixel, so converting some pixels alone gives what
+// converting them all would, provided it runs on as many pixels as picks its method: a small pick
+// from a larger image is converted padded to that count.
+bool ApplyJpegIccProfilePadded(const uint8_t* data, int32_t length, const VJpegFile& jpeg, VByteBuffer& out,
+                               int32_t w, int32_t h) {
+    const int64_t picked = int64_t(w) * h;
+    if (picked < kVColorTablePixels && int64_t(jpeg.width) * jpeg.height >= kVColorTablePixels) {
+        VByteBuffer padded = VByteBuffer::Zeroed(uint32_t(kVColorTablePixels) * 4);
+        if (padded.IsEmpty()) return false;
+        memcpy(padded.MutableData(), out.Data(), size_t(picked) * 4);
+        VImageDecoder::ApplyJpegIccProfile(data, length, padded.MutableData(), kVColorTablePixels, 1);
+        padded.Truncate(uint32_t(picked) * 4);
+        out = padded;
+    } else {
+        VImageDecoder::ApplyJpegIccProfile(data, length, out.MutableData(), w, h);
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t VImageDecoder::JpegReductionForDrawing(int32_t width, int32_t height, int32_t drawnWidth,
+                                               int32_t drawnHeight) {
+    for (int32_t reduction = 8; reduction > 1; reduction /= 2)
+        if (VJpegFile::ReducedSide(width, reduction) >= drawnWidth &&
+            VJpegFile::ReducedSide(height, reduction) >= drawnHeight)
+            return reduction;
+    return 1;
+}
+
+bool VImageDecoder::DecodeJpegForDrawing(const uint8_t* data, int32_t length, int32_t drawnWidth,
+                                         int32_t drawnHeight, int32_t* width, int32_t* height,
+                                         VByteBuffer* pixels, bool* whole) {
+    if (!data || length < kMinFileBytes || length > kMaxFileBytes || !width || !height || !pixels ||
+        drawnWidth < 1 || drawnHeight < 1)
+        return false;
+    VJpegFile jpeg;
+    if (!jpeg.Parse(data, length) || jpeg.width == 0 || jpeg.height == 0) return false;
+    const int32_t reduction = JpegReductionForDrawing(jpeg.width, jpeg.height, drawnWidth, drawnHeight);
+    if (reduction == 1)
+        return DecodeJpegSampled(data, length, drawnWidth, drawnHeight, width, height, pixels, whole);
+    VByteBuffer out;
+    if (!jpeg.DecodeRgba(out, nullptr, reduction)) return false;
+    const int32_t w = VJpegFile::ReducedSide(jpeg.width, reduction);
+    const int32_t h = VJpegFile::ReducedSide(jpeg.height, reduction);
+    if (!IsValidOutput(out, w, h) || !ApplyJpegIccProfilePadded(data, length, jpeg, out, w, h)) return false;
+    *pixels = out;
+    *width = w;
+    *height = h;
+    if (whole) *whole = false;
+    return true;
+}
+
 bool VImageDecoder::DecodeJpegSampled(const uint8_t* data, int32_t length, int32_t maxWidth,
                                       int32_t maxHeight, int32_t* width, int32_t* height, VByteBuffer* pixels,
                                       bool* whole) {
@@ -318,20 +373,7 @@ bool VImageDecoder::DecodeJpegSampled(const uint8_t* data, int32_t length, int32
         if (!decoded) return false;
     }
     if (!IsValidOutput(out, w, h)) return false;
-    // The colour conversion works pixel by pixel, so converting the chosen pixels alone gives what
-    // converting them all would, provided it runs on as many pixels as picks its method: a small
-    // pick from a larger image is converted padded to that count.
-    const int64_t picked = int64_t(w) * h;
-    if (picked < kVColorTablePixels && int64_t(jpeg.width) * jpeg.height >= kVColorTablePixels) {
-        VByteBuffer padded = VByteBuffer::Zeroed(uint32_t(kVColorTablePixels) * 4);
-        if (padded.IsEmpty()) return false;
-        memcpy(padded.MutableData(), out.Data(), size_t(picked) * 4);
-        ApplyJpegIccProfile(data, length, padded.MutableData(), kVColorTablePixels, 1);
-        padded.Truncate(uint32_t(picked) * 4);
-        out = padded;
-    } else {
-        ApplyJpegIccProfile(data, length, out.MutableData(), w, h);
-    }
+    if (!ApplyJpegIccProfilePadded(data, length, jpeg, out, w, h)) return false;
     *pixels = out;
     *width = w;
     *height = h;

@@ -45,6 +45,17 @@ public:
     [[nodiscard]] static bool DecodeJpegSampled(const uint8_t* data, int32_t length, int32_t maxWidth,
                                                 int32_t maxHeight, int32_t* width, int32_t* height,
                                                 VByteBuffer* pixels, bool* whole);
+    // The pixels a drawing drawnWidth x drawnHeight pixels large needs of a JPEG file: when a
+    // reduced decode (VJpegFile::DecodeRgba's reduction 8, 4 or 2, the largest whose result is
+    // still at least the drawn size in both sides) applies, that decode (whole false), colour
+    // profile applied; otherwise what DecodeJpegSampled gives. The drawing then resamples it.
+    [[nodiscard]] static bool DecodeJpegForDrawing(const uint8_t* data, int32_t length, int32_t drawnWidth,
+                                                   int32_t drawnHeight, int32_t* width, int32_t* height,
+                                                   VByteBuffer* pixels, bool* whole);
+    // The reduction DecodeJpegForDrawing uses for an image width x height drawn at that size: 8,
+    // 4, 2, or 1 for none.
+    [[nodiscard]] static int32_t JpegReductionForDrawing(int32_t width, int32_t height, int32_t drawnWidth,
+                                                         int32_t drawnHeight);
     [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
     // The width and height a file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
     // decoding and not checked against the limits; false for other formats or a header that

@@ -38,16 +38,20 @@ inline bool DecodeBlock(VJpegBitStream& s, const VJpegHuffmanTable* dc, const VJ
 
 }  // namespace
 
-bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
+bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid, int32_t reduction) {
     if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
         precision != 8) {
         return false;
     }
-    if (sofMarker == 0xc2) return DecodeProgressive(out, grid);
+    if (reduction != 1 && (grid != nullptr || (reduction != 2 && reduction != 4 && reduction != 8)))
+        return false;
+    if (sofMarker == 0xc2) return DecodeProgressive(out, grid, reduction);
     if (sofMarker != 0xc0 && sofMarker != 0xc1) return false;
     if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st)) return false;
+    VJpegSetReduction(st, reduction);
+    const int32_t bs = st.blockSize;
 
     for (int32_t i = 0; i < segments_.Count(); i++) {
         if (segments_[i].marker == 0xdb && !VJpegLoadDqt(st, segments_[i].payload)) return false;
@@ -107,11 +111,13 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
     // A row of units: bw blocks of 8 image rows (single), or mcux MCUs of Vmax x 8 image rows.
     const int64_t rowUnits = single ? bw : st.mcux;
     const int32_t rows = single ? bh : st.mcuy;
-    const int32_t rowHeight = single ? 8 : st.vmax * 8;
+    // In rows of the (reduced) output.
+    const int32_t rowHeight = single ? bs : st.vmax * bs;
     // Converts MCU row r from the planes; first[c] is the plane's first sample row in component rows.
     auto convertRow = [&](int32_t r) {
         int32_t first[4] = {};
-        for (int32_t c = 0; c < st.componentCount; c++) first[c] = single ? r * 8 : r * st.comp[c].v * 8;
+        for (int32_t c = 0; c < st.componentCount; c++)
+            first[c] = single ? r * bs : r * st.comp[c].v * st.comp[c].blockSize;
         rgba.Convert(st, r * rowHeight, (r + 1) * rowHeight, first);
     };
     // Samples a damaged scan does not reach stay 128, as in a plane filled before decoding.
@@ -148,7 +154,7 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
                 break;
             }
             if (needed.Needed(0, bx, u / bw))
-                VJpegInverseDctTo(coef, quant[0], cc.plane + bx * 8, cc.planeWidth, rl);
+                VJpegBlockToPlane(cc, coef, quant[0], cc.plane + bx * bs, cc.planeWidth, rl);
             continue;
         }
         int32_t mx = int32_t(u % st.mcux);
@@ -164,9 +170,10 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
                         break;
                     }
                     if (!needed.Needed(c, int64_t(mx) * cc.h + col, int64_t(my) * cc.v + r)) continue;
-                    int64_t x = int64_t(mx * cc.h + col) * 8;
-                    int64_t y = int64_t(r) * 8;
-                    VJpegInverseDctTo(coef, quant[c], cc.plane + y * cc.planeWidth + x, cc.planeWidth, rl);
+                    int64_t x = int64_t(mx * cc.h + col) * cc.blockSize;
+                    int64_t y = int64_t(r) * cc.blockSize;
+                    VJpegBlockToPlane(cc, coef, quant[c], cc.plane + y * cc.planeWidth + x, cc.planeWidth,
+                                      rl);
                 }
             }
         }

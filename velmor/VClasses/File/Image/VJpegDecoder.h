@@ -19,6 +19,9 @@ struct VJpegDecodeState {
     int32_t vmax = 1;
     int32_t mcux = 0;
     int32_t mcuy = 0;
+    // Samples per block side of a component sampled as the frame's largest factors: 8, or 4, 2, 1
+    // for a decode reduced 2, 4 or 8 times (VJpegSetReduction).
+    int32_t blockSize = 8;
 
     VJpegDecodeState() = default;
     ~VJpegDecodeState();
@@ -37,8 +40,14 @@ struct VJpegDecodeState {
 [[nodiscard]] bool VJpegLoadFrame(const VJpegFile& file, VJpegDecodeState& st);
 [[nodiscard]] bool VJpegLoadDqt(VJpegDecodeState& st, const VByteBuffer& payload);
 [[nodiscard]] bool VJpegLoadDht(VJpegDecodeState& st, const VByteBuffer& payload);
-// Allocates every component's plane of (mcux x H x 8) by (mcuy x V x 8) samples, filled with 128;
-// with oneMcuRow, planes of one row of MCUs (V x 8 samples high) that a decoder reuses row by row.
+// Sets the block sizes of a decode reduced 2, 4 or 8 times (1: not reduced). A component sampled
+// k times more coarsely than the largest factors (in both directions) keeps k times larger blocks,
+// up to 8, so that its samples stay as fine as the output's where the file has them: chroma is not
+// coarsened further than the file stores it.
+void VJpegSetReduction(VJpegDecodeState& st, int32_t reduction);
+// Allocates every component's plane of (mcux x H x B) by (mcuy x V x B) samples (B = the component's
+// blockSize), filled with 128; with oneMcuRow, planes of one row of MCUs (V x B samples high) that a decoder
+// reuses row by row.
 [[nodiscard]] bool VJpegAllocPlanes(VJpegDecodeState& st, bool oneMcuRow = false);
 // The quantisation table of a component in natural order.
 void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]);
@@ -59,13 +68,14 @@ public:
     VJpegRgbaRows(const VJpegRgbaRows&) = delete;
     VJpegRgbaRows& operator=(const VJpegRgbaRows&) = delete;
 
-    // Allocates the RGBA image (width x height x 4 bytes, or the grid's size) and the column
+    // Allocates the RGBA image (width x height x 4 bytes, or the grid's size, or the reduced size
+    // VJpegFile::ReducedSide gives when st.blockSize is below 8) and the column
     // tables; false without memory. A grid (checked by VJpegGridFits) must outlive the conversion.
     [[nodiscard]] bool Begin(const VJpegFile& file, const VJpegDecodeState& st,
                              const VJpegOutputGrid* grid = nullptr);
-    // Converts image rows y0 to y1 - 1 (clipped to the image; with a grid, the output rows taken
-    // from them): the samples of component c for image row y are read from row y * V / Vmax -
-    // first[c] of its plane.
+    // Converts image rows y0 to y1 - 1 (of the image as decoded, reduced or not; clipped to it; with
+    // a grid, the output rows taken from them): the samples of component c for image row y are
+    // read from row y * V * B / (Vmax * frame B) - first[c] of its plane.
     void Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, const int32_t first[4]);
     const VByteBuffer& Result() const { return result_; }
 
@@ -82,6 +92,14 @@ private:
     int32_t height_ = 0;       // output rows
     int32_t imageHeight_ = 0;  // rows of the image
 };
+
+// Writes one block's samples at out: the 8 x 8 inverse DCT, or its reduced form at the component's
+// block size.
+inline void VJpegBlockToPlane(const VJpegComponent& cc, const int16_t coef[64], const int32_t quant[64],
+                              uint8_t* out, int32_t stride, const uint8_t* rangeLimitCentered) {
+    if (cc.blockSize == 8) VJpegInverseDctTo(coef, quant, out, stride, rangeLimitCentered);
+    else VJpegInverseDctReducedTo(coef, quant, out, stride, cc.blockSize);
+}
 
 // Which blocks of each component hold a sample that a grid's pixels read: the decoders skip the
 // inverse DCT of the others. Without a grid every block is needed.

@@ -325,11 +325,22 @@ bool VJpegLoadDht(VJpegDecodeState& st, const VByteBuffer& payload) {
     return true;
 }
 
+void VJpegSetReduction(VJpegDecodeState& st, int32_t reduction) {
+    st.blockSize = 8 / reduction;
+    for (int32_t i = 0; i < st.componentCount; i++) {
+        VJpegComponent& c = st.comp[i];
+        int32_t coarser = 1;
+        if (st.hmax % c.h == 0 && st.vmax % c.v == 0)
+            while (coarser * 2 <= st.hmax / c.h && coarser * 2 <= st.vmax / c.v) coarser *= 2;
+        c.blockSize = std::min(8, st.blockSize * coarser);
+    }
+}
+
 bool VJpegAllocPlanes(VJpegDecodeState& st, bool oneMcuRow) {
     for (int32_t i = 0; i < st.componentCount; i++) {
         VJpegComponent& c = st.comp[i];
-        int64_t w = int64_t(st.mcux) * c.h * 8;
-        int64_t h = int64_t(oneMcuRow ? 1 : st.mcuy) * c.v * 8;
+        int64_t w = int64_t(st.mcux) * c.h * c.blockSize;
+        int64_t h = int64_t(oneMcuRow ? 1 : st.mcuy) * c.v * c.blockSize;
         if (w * h > (int64_t(1) << 30)) return false;
         c.plane = static_cast<uint8_t*>(VMalloc(size_t(w * h)));
         if (c.plane == nullptr) return false;
@@ -384,9 +395,10 @@ void YccGatherRowToRgba(const uint8_t* __restrict yRow, const uint8_t* __restric
 
 // The chroma shift of component c when its columns are those of luma or half of them; -1 otherwise.
 int32_t ChromaShift(const VJpegDecodeState& st, int32_t c) {
-    if (st.comp[0].h != st.hmax) return -1;
-    if (st.comp[c].h == st.hmax) return 0;
-    if (st.comp[c].h * 2 == st.hmax) return 1;
+    const int32_t frame = st.hmax * st.blockSize;
+    if (st.comp[0].h * st.comp[0].blockSize != frame) return -1;
+    if (st.comp[c].h * st.comp[c].blockSize == frame) return 0;
+    if (st.comp[c].h * st.comp[c].blockSize * 2 == frame) return 1;
     return -1;
 }
 
@@ -395,8 +407,11 @@ int32_t ChromaShift(const VJpegDecodeState& st, int32_t c) {
 VJpegRgbaRows::~VJpegRgbaRows() { VFree(cols_); }
 
 bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st, const VJpegOutputGrid* grid) {
-    const int32_t w = grid != nullptr ? grid->width : file.width;
-    const int32_t h = grid != nullptr ? grid->height : file.height;
+    const int32_t reduction = 8 / st.blockSize;
+    if (grid != nullptr && reduction != 1) return false;
+    const int32_t imageHeight = VJpegFile::ReducedSide(file.height, reduction);
+    const int32_t w = grid != nullptr ? grid->width : VJpegFile::ReducedSide(file.width, reduction);
+    const int32_t h = grid != nullptr ? grid->height : imageHeight;
     const int32_t nc = st.componentCount;
     // Adobe APP14 (its transform byte at offset 11): 0 stores the components untransformed (RGB or
     // CMYK), 2 marks YCCK; without the segment three components are YCbCr and four YCCK.
@@ -419,7 +434,8 @@ bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st, con
     for (int32_t c = 0; c < nc; c++) {
         for (int32_t x = 0; x < w; x++) {
             const int32_t column = grid != nullptr ? grid->columns[x] : x;
-            cols_[c * w + x] = column * st.comp[c].h / st.hmax;
+            cols_[c * w + x] = int32_t(int64_t(column) * st.comp[c].h * st.comp[c].blockSize /
+                                       (int64_t(st.hmax) * st.blockSize));
         }
     }
     rows_ = grid != nullptr ? grid->rows : nullptr;
@@ -429,7 +445,7 @@ bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st, con
     shiftCr_ = nc == 3 ? ChromaShift(st, 2) : -1;
     width_ = w;
     height_ = h;
-    imageHeight_ = file.height;
+    imageHeight_ = imageHeight;
     return true;
 }
 
@@ -469,7 +485,9 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
         const uint8_t** rows[4] = {&r0, &r1, &r2, &r3};
         for (int32_t c = 0; c < nc; c++) {
             const VJpegComponent& cc = st.comp[c];
-            *rows[c] = cc.plane + int64_t(y * cc.v / st.vmax - first[c]) * cc.planeWidth;
+            *rows[c] =
+                cc.plane + (int64_t(y) * cc.v * cc.blockSize / (int64_t(st.vmax) * st.blockSize) - first[c]) *
+                               cc.planeWidth;
         }
         uint8_t* d = o + int64_t(v) * w * 4;
         if (nc == 1) {

@@ -30,6 +30,7 @@ struct VJpegComponent {
     uint8_t* plane = nullptr;
     int32_t planeWidth = 0;
     int32_t planeHeight = 0;
+    int32_t blockSize = 8;  // samples per block side in the plane (below 8 in a reduced decode)
 };
 
 // The pixels a decode produces when not the whole image: output pixel (u, v) is image pixel
@@ -75,10 +76,19 @@ public:
     // With a grid, only its pixels: grid->width x grid->height x 4 bytes, converted from the
     // samples the whole decode would convert, so each is byte for byte that decode's pixel; false
     // for a grid that breaks its rules.
-    [[nodiscard]] bool DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr);
+    // With a reduction of 2, 4 or 8 (and no grid), the image scaled down that many times in the
+    // DCT domain (T.81 A.3.3's transform evaluated on the lowest 4 x 4, 2 x 2 or DC coefficients
+    // alone): ReducedSide(width) x ReducedSide(height) pixels, each close to the mean of the
+    // reduction x reduction pixels it covers, for a fraction of the inverse DCT's work. Other
+    // reductions give false.
+    [[nodiscard]] bool DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr,
+                                  int32_t reduction = 1);
     [[nodiscard]] VByteBuffer ToRgba();
     // The SOF2 decoder, reached through DecodeRgba.
-    [[nodiscard]] bool DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr);
+    [[nodiscard]] bool DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr,
+                                         int32_t reduction = 1);
+    // A side of the image decoded with a reduction: side / reduction rounded up.
+    static int32_t ReducedSide(int32_t side, int32_t reduction) { return (side + reduction - 1) / reduction; }
 
     // Baseline JFIF from RGBA8 (alpha ignored): quality 1..100, subsample non-zero for 4:2:0,
     // zero for 4:4:4. Empty on any failure.

@@ -98,11 +98,13 @@ struct ScanComponent {
 
 }  // namespace
 
-bool VJpegFile::DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid) {
+bool VJpegFile::DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid, int32_t reduction) {
     if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
         precision != 8) {
         return false;
     }
+    if (reduction != 1 && (grid != nullptr || (reduction != 2 && reduction != 4 && reduction != 8)))
+        return false;
     if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st) || (st.componentCount != 1 && st.componentCount != 3)) return false;
@@ -238,6 +240,7 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid)
     for (int32_t c = 0; c < st.componentCount; c++) {
         if (!st.quantDefined[st.comp[c].quantTable]) return false;
     }
+    VJpegSetReduction(st, reduction);
     if (!VJpegAllocPlanes(st)) return false;
     const uint8_t* rl = VJpegRangeLimitCentered();
     if (rl == nullptr) return false;
@@ -254,8 +257,9 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid)
                 if (!needed.Needed(c, bx, by)) continue;
                 const int16_t* zz = coefs[c] + (by * bw + bx) * 64;
                 for (int k = 0; k < 64; k++) natural[kJpegZigzagToNatural[k]] = zz[k];
-                VJpegInverseDctTo(natural, quant, cc.plane + by * 8 * cc.planeWidth + bx * 8, cc.planeWidth,
-                                  rl);
+                const int64_t bs = cc.blockSize;
+                VJpegBlockToPlane(cc, natural, quant, cc.plane + by * bs * cc.planeWidth + bx * bs,
+                                  cc.planeWidth, rl);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "Base/Thread/VMutex.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -202,6 +203,61 @@ __attribute__((always_inline)) inline void ForwardDct8(int64_t d0, int64_t d1, i
 }
 
 }  // namespace
+
+namespace {
+
+// basis[size][n][k]: C(k) / 2 * cos((2n + 1) k pi / (2 size)), C(0) = 1 / sqrt 2, else 1, for size
+// 2 and 4. With these weights the reduced transform keeps the 8-point one's scale: a block's DC
+// gives the same level at every size.
+struct ReducedBasis {
+    float two[2][2];
+    float four[4][4];
+    ReducedBasis() {
+        const double pi = 3.14159265358979323846;
+        for (int n = 0; n < 4; n++)
+            for (int k = 0; k < 4; k++) {
+                const double c = k == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
+                four[n][k] = float(c * std::cos((2 * n + 1) * k * pi / 8));
+                if (n < 2 && k < 2) two[n][k] = float(c * std::cos((2 * n + 1) * k * pi / 4));
+            }
+    }
+};
+
+uint8_t ClampSample(float v) {
+    const float r = v + 128.5f;
+    return uint8_t(r <= 0 ? 0 : r >= 255 ? 255 : int32_t(r));
+}
+
+}  // namespace
+
+void VJpegInverseDctReducedTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
+                              int32_t size) {
+    if (size == 1) {
+        // The 8-point 2-D transform gives each sample F(0,0) / 8 plus the rest, whose mean is 0.
+        *out = ClampSample(float(int32_t(coef[0]) * quant[0]) * 0.125f);
+        return;
+    }
+    if (size != 2 && size != 4) return;
+    static const ReducedBasis basis;
+    const float* b = size == 4 ? &basis.four[0][0] : &basis.two[0][0];
+    float f[4][4];
+    for (int v = 0; v < size; v++)
+        for (int u = 0; u < size; u++) f[v][u] = float(int32_t(coef[v * 8 + u]) * quant[v * 8 + u]);
+    // Rows of coefficients to columns of samples, then down the columns.
+    float rows[4][4];
+    for (int v = 0; v < size; v++)
+        for (int x = 0; x < size; x++) {
+            float sum = 0;
+            for (int u = 0; u < size; u++) sum += b[x * size + u] * f[v][u];
+            rows[v][x] = sum;
+        }
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++) {
+            float sum = 0;
+            for (int v = 0; v < size; v++) sum += b[y * size + v] * rows[v][x];
+            out[y * stride + x] = ClampSample(sum);
+        }
+}
 
 void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
                        const uint8_t* rl) {

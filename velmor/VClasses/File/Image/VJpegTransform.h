@@ -16,6 +16,11 @@ void VJpegInverseDct(int16_t block[64]);
 // to out with the given stride; rangeLimitCentered from VJpegRangeLimitCentered.
 void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
                        const uint8_t* rangeLimitCentered);
+// The same block reduced to size x size samples (size 4, 2 or 1; other sizes do nothing): the
+// size-point inverse DCT of the lowest size x size coefficients, which is the 8-point transform's
+// cosine basis sampled at the centres of size x size cells. Size 1 is the block's mean (its DC).
+void VJpegInverseDctReducedTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
+                              int32_t size);
 
 void VJpegInitColorTables();
 void VJpegInitRangeLimit();

@@ -60,8 +60,8 @@ bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHe
     *whole = true;
     if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
     if (image.jpeg.Size() > uint32_t(VImageDecoder::kMaxFileBytes)) return false;
-    return VImageDecoder::DecodeJpegSampled(image.jpeg.Data(), int32_t(image.jpeg.Size()), drawnWidth,
-                                            drawnHeight, width, height, &pixels, whole);
+    return VImageDecoder::DecodeJpegForDrawing(image.jpeg.Data(), int32_t(image.jpeg.Size()), drawnWidth,
+                                               drawnHeight, width, height, &pixels, whole);
 }
 
 bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts) {

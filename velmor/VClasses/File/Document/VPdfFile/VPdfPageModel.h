@@ -672,9 +672,10 @@ struct VPdfImageBudget {
 // bytes do not decode; width and height are then not to be used.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width,
                                    int32_t* height);
-// As VPdfImagePixels, for a drawing of the image at drawnWidth x drawnHeight pixels that samples
-// it by nearest neighbour: JPEG bytes are decoded straight to the pixels such a drawing reads
-// (VImageDecoder::DecodeJpegSampled), own pixels are given whole. whole tells which.
+// As VPdfImagePixels, for a drawing of the image at drawnWidth x drawnHeight pixels: JPEG bytes
+// are decoded for that size (VImageDecoder::DecodeJpegForDrawing: reduced in the DCT domain when
+// the drawing is at most half the picture, else straight to the pixels a nearest-neighbour drawing
+// reads), own pixels are given whole. whole tells which.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHeight,
                                    VByteBuffer& pixels, int32_t* width, int32_t* height, bool* whole);
 

@@ -367,9 +367,11 @@ void DrawImageSmooth(uint8_t* canvas, int32_t width, const uint8_t* source, int3
 
 // The picture drawn at iw x ih reads source column (px - ix) * pw / iw and row (py - iy) * ph / ih.
 // A picture kept as JPEG bytes is decoded through the document's cache, which remembers its
-// pixels within the room the image budget leaves; drawn smaller than its pixel size, it is decoded
-// to the iw x ih pixels the drawing reads (fewer in a side where it is not smaller), and the same
-// formula then reads each of them once, so the drawing stays the one the whole picture gives.
+// pixels within the room the image budget leaves. Drawn at most half its pixel size, it is decoded
+// reduced in the DCT domain (each pixel near the mean of those it covers) and read by the same
+// formula; drawn smaller but not that small, it is decoded to the iw x ih pixels the drawing reads
+// (fewer in a side where it is not smaller), each then read once, so the drawing stays the one the
+// whole picture gives.
 void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& image, Mapper m,
                VPdfPixelCache& cache, int64_t room) {
     const float X = m.X(image.x), Y = m.Y(image.y), w = m.X(image.width), h = m.Y(image.height);

@@ -78,6 +78,7 @@ struct Av1Scan {
 }
 
 [[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
+[[nodiscard]] int Av1Max(int a, int b) { return a > b ? a : b; }
 
 // The block's constants of the coefficient contexts, worked out once per block rather than once
 // per coefficient.

@@ -196,8 +196,8 @@ void Av1SymbolRoundTrip(uint64_t seed, size_t count, Av1AdaptMode mode) {
         if (adapt && !b.noAdaptation) VAv1AdaptCdf(cdfB, s, n);
         ASSERT_EQ(s, coded[i].second) << "inline symbol " << i;
     }
-    EXPECT_TRUE(VAv1ExitSymbolDecoder(a)) << a.SymbolMaxBits;
-    EXPECT_EQ(a.SymbolMaxBits, b.SymbolMaxBits);
+    EXPECT_TRUE(VAv1ExitSymbolDecoder(a)) << VAv1SymbolMaxBits(a);
+    EXPECT_EQ(VAv1SymbolMaxBits(a), VAv1SymbolMaxBits(b));
     EXPECT_TRUE(*viaCall == *enc);
     EXPECT_TRUE(*viaInline == *enc);
     if (!encoderAdapts) {
@@ -325,7 +325,7 @@ TEST(Av1Symbol, EdgeCases) {
              const uint8_t tile[1] = {0x80};
              VAv1SymbolDecoder d;
              VAv1InitSymbolDecoder(d, tile, 1, false);
-             EXPECT_EQ(d.SymbolMaxBits, -7);
+             EXPECT_EQ(VAv1SymbolMaxBits(d), -7);
              EXPECT_EQ(d.bitPos, 8u);
              EXPECT_EQ(VAv1SymbolValue(d), 32767u ^ (0x80u << 7));
              EXPECT_EQ(d.SymbolRange, 32768u);
@@ -336,8 +336,8 @@ TEST(Av1Symbol, EdgeCases) {
              const uint8_t tile[2] = {0xFF, 0xFF};
              VAv1SymbolDecoder d;
              VAv1InitSymbolDecoder(d, tile, 2, false);
-             EXPECT_EQ(d.SymbolMaxBits, 1);
-             while (d.SymbolMaxBits >= -14) {
+             EXPECT_EQ(VAv1SymbolMaxBits(d), 1);
+             while (VAv1SymbolMaxBits(d) >= -14) {
                  EXPECT_TRUE(VAv1ExitSymbolDecoder(d));
                  (void)VAv1ReadLiteral(d, 1);
              }
@@ -532,7 +532,7 @@ TEST(Av1Symbol, ReadBoolEqualsTheGeneralDecode) {
             ASSERT_EQ(fast.dif, general.dif) << where;
             ASSERT_EQ(fast.difBits, general.difBits) << where;
             ASSERT_EQ(fast.SymbolRange, general.SymbolRange) << where;
-            ASSERT_EQ(fast.SymbolMaxBits, general.SymbolMaxBits) << where;
+            ASSERT_EQ(VAv1SymbolMaxBits(fast), VAv1SymbolMaxBits(general)) << where;
             ASSERT_EQ(fast.bitPos, general.bitPos) << where;
             if (step % 3 == 0) {
                 const uint16_t skewed[3] = {uint16_t(1 + next() % 32766), 32768, 0};

@@ -41,14 +41,15 @@ void Av1TileCheckExit(void* context, const VAv1DecoderState&, int tileNum, const
     auto* x = static_cast<Av1TileExits*>(context);
     ++x->tiles;
     const std::string at = "tile " + std::to_string(tileNum) + ": ";
-    if (d.SymbolMaxBits < -14) {
-        x->faults.push_back(at + "read " + std::to_string(-d.SymbolMaxBits) + " bits past the end");
+    const int64_t maxBits = VAv1SymbolMaxBits(d);
+    if (maxBits < -14) {
+        x->faults.push_back(at + "read " + std::to_string(-maxBits) + " bits past the end");
         return;
     }
-    const int64_t back = d.SymbolMaxBits + 15 < 15 ? d.SymbolMaxBits + 15 : 15;
+    const int64_t back = maxBits + 15 < 15 ? maxBits + 15 : 15;
     const uint64_t reached = VAv1SymbolBitPosition(d);
     const uint64_t trailing = reached - uint64_t(back);
-    const uint64_t paddingEnd = reached + uint64_t(d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0);
+    const uint64_t paddingEnd = reached + uint64_t(maxBits > 0 ? maxBits : 0);
     if (paddingEnd != d.bitEnd) x->faults.push_back(at + "padding does not end at the tile's end");
     if (Av1TileBit(x->tile, x->size, trailing) != 1) x->faults.push_back(at + "no trailing one bit");
     for (uint64_t p = trailing + 1; p < paddingEnd; ++p) {

@@ -78,6 +78,7 @@ struct Av1Scan {
 }
 
 [[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
+[[nodiscard]] int Av1Max(int a, int b) { return a > b ? a : b; }
 
 // The block's constants of the coefficient contexts, worked out once per block rather than once
 // per coefficient.
@@ -203,6 +204,32 @@ int VAv1DcSignContext(const VAv1DecoderState& s, int plane, int x4, int y4, int 
     }
     return dcSign < 0 ? 1 : (dcSign > 0 ? 2 : 0);
 }
+
+namespace {
+
+// The 2-D classes' coeff_base context offsets by position in the adjusted block, one table per
+// transform size: Coeff_Base_Ctx_Offset at the position's row and column capped at 4, so the
+// level loop looks one byte up instead of capping both and indexing a 5 x 5 table.
+struct Av1BaseCtxOffsets {
+    uint8_t offsets[19][1024];
+};
+
+constexpr Av1BaseCtxOffsets Av1MakeBaseCtxOffsets() {
+    Av1BaseCtxOffsets t{};
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int bwl = vav1::Tx_Width_Log2[vav1::Adjusted_Tx_Size[txSz]];
+        for (int pos = 0; pos < 1024; ++pos) {
+            const int row = pos >> bwl;
+            const int col = pos & ((1 << bwl) - 1);
+            t.offsets[txSz][pos] = vav1::Coeff_Base_Ctx_Offset[txSz][row < 4 ? row : 4][col < 4 ? col : 4];
+        }
+    }
+    return t;
+}
+
+constexpr Av1BaseCtxOffsets kAv1BaseCtxOffsetByPos = Av1MakeBaseCtxOffsets();
+
+}  // namespace
 
 namespace av1coeffs {
 namespace {

@@ -172,7 +172,9 @@ struct VAv1DecoderState {
     int32_t MaxLumaH;
     // The transform block's coefficients in raster order of its coded area (at most 32 x 32).
     int32_t Quant[1024];
-    // The rows of Quant, from the top, that may hold a nonzero coefficient; the rows below are zero.
+    // The rows of Quant, from the top, that may hold a nonzero coefficient. The coefficient reader
+    // clears Quant only down to this count rounded up to four (within the block); rows below that
+    // keep an earlier block's values and are not to be read.
     int32_t QuantRows = 32;
     // Dequantised coefficients and the inverse transform's output, 64 x 64 each with a row stride
     // of 64; only the top-left 32 x 32 of Dequant is ever coded.

@@ -33,11 +33,11 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     d.dif = uint64_t(((1u << 15) - 1) ^ (buf << (15 - numBits))) << 48;
     d.difBits = 0;
     d.SymbolRange = 1u << 15;
-    d.SymbolMaxBits = int64_t(size * 8) - 15;
+    d.maxBitsLessDif = int64_t(size * 8) - 15;
     d.noAdaptation = noAdaptation;
 }
 
-bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d) { return d.SymbolMaxBits >= -14; }
+bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d) { return VAv1SymbolMaxBits(d) >= -14; }
 
 int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt) {
     const int symbol = VAv1DecodeSymbol(d, cdf, n);

@@ -28,7 +28,9 @@ struct VAv1SymbolDecoder {
     uint64_t dif = 0;
     int difBits = 0;  // how many bits below the top 16 of dif are valid
     uint32_t SymbolRange = 0;
-    int64_t SymbolMaxBits = 0;  // goes negative once the decoder reads past the tile's data
+    // The standard's SymbolMaxBits less difBits: a renormalisation takes as many bits from one as
+    // from the other, so only the refill moves it (see VAv1SymbolMaxBits).
+    int64_t maxBitsLessDif = 0;
     bool noAdaptation = false;  // the frame's disable_cdf_update
 };
 
@@ -62,27 +64,38 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
 // The decoder's SymbolValue.
 [[nodiscard]] inline uint32_t VAv1SymbolValue(const VAv1SymbolDecoder& d) { return uint32_t(d.dif >> 48); }
 
+// The standard's SymbolMaxBits: goes negative once the decoder reads past the tile's data.
+[[nodiscard]] inline int64_t VAv1SymbolMaxBits(const VAv1SymbolDecoder& d) {
+    return d.maxBitsLessDif + d.difBits;
+}
+
 // Tops dif up with the next 32 tile bits, inverted (zeros past the tile's end, so ones in dif);
-// called with at most 16 valid bits below the value, so they fit.
-inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d) {
+// called with at most 16 valid bits below the value, so they fit. dif and difBits are passed
+// apart from the decoder so that loops can keep them in registers (see VAv1HotSymbolDecoder).
+inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d, uint64_t& dif, int& difBits) {
     const uint32_t bits = VAv1ReadBits(d, 32);
     if (d.bitPos > d.bitEnd) d.bitPos = d.bitEnd;
-    d.dif |= uint64_t(~bits) << (16 - d.difBits);
-    d.difBits += 32;
+    dif |= uint64_t(~bits) << (16 - difBits);
+    difBits += 32;
+    d.maxBitsLessDif -= 32;
 }
 
 // The tile bit the decoder has reached: the initial value's bits and every renormalisation's,
 // up to the end of the tile's data.
 [[nodiscard]] inline uint64_t VAv1SymbolBitPosition(const VAv1SymbolDecoder& d) {
-    return d.bitEnd - uint64_t(d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0);
+    const int64_t maxBits = VAv1SymbolMaxBits(d);
+    return d.bitEnd - uint64_t(maxBits > 0 ? maxBits : 0);
 }
 
 // The decoding steps of read_symbol for an N-symbol CDF (N >= 2, cdf[N - 1] = 32768) without the
-// adaptation: finds the symbol, narrows the range and renormalises.
-[[nodiscard]] inline int VAv1DecodeSymbol(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
-    const uint32_t r8 = d.SymbolRange >> 8;
-    const uint32_t value = VAv1SymbolValue(d);
-    uint32_t prev = d.SymbolRange;
+// adaptation, on the decoder's value bits, bit count and range held apart from it: finds the
+// symbol, narrows the range and renormalises.
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                                int& difBits, uint32_t& symbolRange,
+                                                                const uint16_t* cdf, int n) {
+    const uint32_t r8 = symbolRange >> 8;
+    const uint32_t value = uint32_t(dif >> 48);
+    uint32_t prev = symbolRange;
     uint32_t cur = 0;
     int symbol = 0;
     for (; symbol < n - 1; ++symbol) {
@@ -96,12 +109,37 @@ inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d) {
     const int bits = 16 - std::bit_width(range);
     // The new bits come from dif, refilled a word at a time; past the tile's data they are zeros,
     // as the standard's bit count (SymbolMaxBits) would give.
-    if (d.difBits < bits) VAv1FillSymbolBits(d);
-    d.dif = (d.dif - (uint64_t(cur) << 48)) << bits;
-    d.difBits -= bits;
-    d.SymbolMaxBits -= bits;
-    d.SymbolRange = range << bits;
+    if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
+    dif = (dif - (uint64_t(cur) << 48)) << bits;
+    difBits -= bits;
+    symbolRange = range << bits;
     return symbol;
+}
+
+// read_bool on the fields held apart, as VAv1DecodeSymbolIn: one equiprobable bit through a fresh
+// CDF, never adapted. The decode steps for the CDF {16384, 32768}, with masks where the search has
+// its branch: signs and Golomb bits are as likely one way as the other, so that branch would be
+// mispredicted half the time.
+[[nodiscard, gnu::always_inline]] inline uint32_t VAv1ReadBoolIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                                 int& difBits, uint32_t& symbolRange) {
+    // The one bound: ((SymbolRange >> 8) * (16384 >> 6) >> 1) + 4.
+    const uint32_t cur = ((symbolRange >> 8) << 7) + 4;
+    const uint32_t one = uint32_t(uint32_t(dif >> 48) < cur);
+    const uint32_t zeroMask = one - 1;  // all ones for the bit 0
+    // Bit 0 keeps the range above the bound, bit 1 the range below it.
+    const uint32_t range = ((symbolRange - cur) & zeroMask) | (cur & ~zeroMask);
+    const int bits = 16 - std::bit_width(range);
+    if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
+    dif = (dif - (uint64_t(cur & zeroMask) << 48)) << bits;
+    difBits -= bits;
+    symbolRange = range << bits;
+    return one;
+}
+
+// The decoding steps of read_symbol for an N-symbol CDF (N >= 2, cdf[N - 1] = 32768) without the
+// adaptation: finds the symbol, narrows the range and renormalises.
+[[nodiscard]] inline int VAv1DecodeSymbol(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
+    return VAv1DecodeSymbolIn(d, d.dif, d.difBits, d.SymbolRange, cdf, n);
 }
 
 // The CDF adaptation after decoding symbol from an N-symbol CDF; the counter cdf[N] stops at 32.
@@ -180,25 +218,40 @@ inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
 inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
 #endif
 
-// read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits
-// of the coefficient loop. The decode steps of VAv1DecodeSymbol for the CDF {16384, 32768}, with
-// masks where the search has its branch: signs are as likely one way as the other, so that
-// branch would be mispredicted half the time.
+// read_bool: one equiprobable bit through a fresh CDF, never adapted.
 [[nodiscard]] inline uint32_t VAv1ReadBool(VAv1SymbolDecoder& d) {
-    // The one bound: ((SymbolRange >> 8) * (16384 >> 6) >> 1) + 4.
-    const uint32_t cur = ((d.SymbolRange >> 8) << 7) + 4;
-    const uint32_t one = uint32_t(VAv1SymbolValue(d) < cur);
-    const uint32_t zeroMask = one - 1;  // all ones for the bit 0
-    // Bit 0 keeps the range above the bound, bit 1 the range below it.
-    const uint32_t range = ((d.SymbolRange - cur) & zeroMask) | (cur & ~zeroMask);
-    const int bits = 16 - std::bit_width(range);
-    if (d.difBits < bits) VAv1FillSymbolBits(d);
-    d.dif = (d.dif - (uint64_t(cur & zeroMask) << 48)) << bits;
-    d.difBits -= bits;
-    d.SymbolMaxBits -= bits;
-    d.SymbolRange = range << bits;
-    return one;
+    return VAv1ReadBoolIn(d, d.dif, d.difBits, d.SymbolRange);
 }
+
+// A run of symbols read with the decoder's value bits, bit count and range held in locals, which
+// the compiler keeps in registers: reached through the decoder they are reloaded and stored for
+// every symbol, as the byte stores of a context plane may alias them, and that store and reload
+// lies on the range's dependency chain. Write back before the decoder is used again.
+struct VAv1HotSymbolDecoder {
+    explicit VAv1HotSymbolDecoder(VAv1SymbolDecoder& from)
+        : d(from), dif(from.dif), difBits(from.difBits), range(from.SymbolRange), adapt(!from.noAdaptation) {}
+    [[nodiscard, gnu::always_inline]] int Decode(const uint16_t* cdf, int n) {
+        return VAv1DecodeSymbolIn(d, dif, difBits, range, cdf, n);
+    }
+    [[nodiscard, gnu::always_inline]] uint32_t ReadBool() { return VAv1ReadBoolIn(d, dif, difBits, range); }
+    void WriteBack() const {
+        d.dif = dif;
+        d.difBits = difBits;
+        d.SymbolRange = range;
+    }
+    // Takes the fields up again after the decoder was used directly.
+    void Reload() {
+        dif = d.dif;
+        difBits = d.difBits;
+        range = d.SymbolRange;
+    }
+
+    VAv1SymbolDecoder& d;  // the tile's bits and the refill's count stay there
+    uint64_t dif;
+    int difBits;
+    uint32_t range;
+    bool adapt;  // CDFs adapt: the frame's disable_cdf_update is clear
+};
 
 // read_symbol: decodes one symbol of an N-symbol CDF and adapts the CDF when adapt is set and the
 // decoder's no-adaptation flag is clear.

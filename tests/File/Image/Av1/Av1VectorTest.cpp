@@ -7,6 +7,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Cdef.h"
 #include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1LoopFilter.h"
 #include "File/Image/Av1/VAv1LoopRestoration.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
@@ -179,6 +180,100 @@ TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
         }
     }
     EXPECT_EQ(rows, 3 * 40 * 6);
+}
+
+// The self-guided filter's three row kernels on every parameter set and depth, widths around the
+// vector step up to the widest area, on noise and on the extremes that bound the 32-bit lanes:
+// 0 / maximum stripes (the largest variance, so the largest p x scale) and flat maximum areas
+// (a2 = 1 with the largest sum, the largest b2).
+TEST(Av1Vector, SelfGuidedRowsEqualThePortableFilter) {
+    if (!VAv1WienerAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x6a09e667f3bcc908ull};
+    const int widths[] = {1, 7, 8, 9, 15, 17, 64, 130, kAv1BoxMaxCount};
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int set = 0; set < 16; ++set) {
+            for (int pass = 0; pass < 2; ++pass) {
+                const int r = vav1::Sgr_Params[set][pass * 2];
+                if (r == 0) continue;
+                const int64_t n = (2 * r + 1) * (2 * r + 1);
+                const int64_t n2e = n * n * vav1::Sgr_Params[set][pass * 2 + 1];
+                for (int count : widths) {
+                    for (int style = 0; style < 4; ++style) {
+                        const int columns = count + 2 * r;
+                        std::vector<int32_t> src(static_cast<size_t>(columns) * (2 * r + 1) + 8);
+                        for (size_t i = 0; i < src.size(); ++i) {
+                            const int column = int(i % size_t(columns));
+                            int v = int(rnd.Next(uint32_t(maxSample + 1)));
+                            if (style == 1) v = (column / 2 + int(i / size_t(columns))) % 2 ? maxSample : 0;
+                            if (style == 2) v = maxSample - int(rnd.Next(2));
+                            if (style == 3) v = rnd.Next(2) ? maxSample : 0;
+                            src[i] = v;
+                        }
+                        VAv1BoxSums b;
+                        b.src = src.data();
+                        b.srcStride = columns;
+                        b.count = count;
+                        b.r = r;
+                        b.bitDepth = depth;
+                        b.scale = int32_t(((int64_t(1) << 20) + n2e / 2) / n2e);
+                        b.oneOverN = int32_t(((int64_t(1) << 12) + n / 2) / n);
+                        std::vector<int32_t> portableA(static_cast<size_t>(count)),
+                            portableB(portableA.size());
+                        std::vector<int32_t> vectorA(portableA.size()), vectorB(portableA.size());
+                        b.A = portableA.data();
+                        b.B = portableB.data();
+                        VAv1BoxSumsPortable(b);
+                        b.A = vectorA.data();
+                        b.B = vectorB.data();
+                        VAv1BoxSumsAvx2(b);
+                        ASSERT_EQ(vectorA, portableA) << "depth " << depth << " set " << set << " pass "
+                                                      << pass << " count " << count << " style " << style;
+                        ASSERT_EQ(vectorB, portableB) << "depth " << depth << " set " << set << " pass "
+                                                      << pass << " count " << count << " style " << style;
+                    }
+                }
+            }
+        }
+        // The output rows from A (1..256) and B (up to 2^20) of each kind, then the projection
+        // with int8 weights and filtered values up to 2^17 either way, with and without each pass.
+        for (int w : {1, 8, 13, 64, 400}) {
+            for (int kind : {kAv1BoxThreeRows, kAv1BoxOuterRows, kAv1BoxMiddleRow}) {
+                const int64_t stride = w + 2;
+                std::vector<int32_t> A(static_cast<size_t>(stride) * 3), B(A.size());
+                std::vector<uint16_t> frame(static_cast<size_t>(w));
+                const bool extreme = rnd.Next(2) != 0;
+                for (size_t i = 0; i < A.size(); ++i) {
+                    A[i] = extreme ? 256 : 1 + int(rnd.Next(256));
+                    B[i] = extreme ? (1 << 20) : int(rnd.Next(1u << 20));
+                }
+                for (uint16_t& v : frame)
+                    v = uint16_t(extreme ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                std::vector<int32_t> portable(static_cast<size_t>(w)), vector(portable.size());
+                VAv1BoxOutputPortable(A.data(), B.data(), stride, frame.data(), w, kind, portable.data());
+                VAv1BoxOutputAvx2(A.data(), B.data(), stride, frame.data(), w, kind, vector.data());
+                ASSERT_EQ(vector, portable) << "depth " << depth << " width " << w << " kind " << kind;
+            }
+            for (int round = 0; round < 8; ++round) {
+                std::vector<int32_t> flt0(static_cast<size_t>(w)), flt1(flt0.size());
+                std::vector<uint16_t> frame(static_cast<size_t>(w));
+                for (size_t i = 0; i < flt0.size(); ++i) {
+                    flt0[i] = int(rnd.Next(1u << 18)) - (1 << 17);
+                    flt1[i] = int(rnd.Next(1u << 18)) - (1 << 17);
+                    frame[i] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+                }
+                const int w0 = round == 0 ? -128 : int(rnd.Next(256)) - 128;
+                const int w1 = round == 0 ? -128 : int(rnd.Next(256)) - 128;
+                const int32_t* f0 = round % 4 == 1 ? nullptr : flt0.data();
+                const int32_t* f1 = round % 4 == 2 ? nullptr : flt1.data();
+                std::vector<uint16_t> portable(static_cast<size_t>(w)), vector(portable.size());
+                VAv1SgrProjectPortable(frame.data(), f0, f1, w, w0, w1, depth, portable.data());
+                VAv1SgrProjectAvx2(frame.data(), f0, f1, w, w0, w1, depth, vector.data());
+                ASSERT_EQ(vector, portable)
+                    << "depth " << depth << " width " << w << " w0 " << w0 << " w1 " << w1;
+            }
+        }
+    }
 }
 
 // Dequantisation rows of every width with the largest coefficients and quantisers, whose

@@ -379,6 +379,41 @@ TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
     }
 }
 
+// The subsampled luma of chroma from luma: every width, 4:2:0, 4:2:2, 4:4:0 and 4:4:4 (one or two
+// rows, one or two columns a sample), noise and the largest samples of each depth.
+TEST(Av1Vector, CflLumaRowsEqualThePortableRows) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x3c6ef372fe94f82bull};
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32}) {
+            for (int subX = 0; subX <= 1; ++subX) {
+                for (int subY = 0; subY <= 1; ++subY) {
+                    for (int round = 0; round < 4; ++round) {
+                        std::vector<uint16_t> a(64), b(64);
+                        for (size_t i = 0; i < a.size(); ++i) {
+                            a[i] = uint16_t(round == 0 ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                            b[i] = uint16_t(round == 0 ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                        }
+                        const int scale = 3 - subX - subY;
+                        const uint16_t* second = subY ? b.data() : nullptr;
+                        int32_t portable[32] = {}, vector[32] = {};
+                        const int32_t portableSum =
+                            VAv1CflLumaRowPortable(a.data(), second, subX, w, scale, portable);
+                        const int32_t vectorSum =
+                            VAv1CflLumaRowAvx2(a.data(), second, subX, w, scale, vector);
+                        EXPECT_EQ(vectorSum, portableSum)
+                            << "depth " << depth << " w " << w << " sub " << subX << subY;
+                        for (int j = 0; j < 32; ++j)
+                            ASSERT_EQ(vector[j], portable[j])
+                                << "depth " << depth << " w " << w << " sub " << subX << subY << " at " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Chroma from luma's last step: every block size, alpha -16..16, 8 to 12 bits, luma far above
 // and below its average so that the sums clip at both ends, and negative products that round
 // away from zero. Rows past the block (and the stride's gap) must stay untouched.

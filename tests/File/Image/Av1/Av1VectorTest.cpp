@@ -509,6 +509,55 @@ TEST(Av1Vector, DeblockedEdgesEqualThePortableFilter) {
     EXPECT_GT(unchanged, 200);
 }
 
+// Two segments filtered side by side, each with its own level and filter size (the sizes one
+// plane can have next to each other), against the portable filter run on each in turn. The
+// step across the edge differs between the segments, so one may be filtered and not the other.
+TEST(Av1Vector, DeblockedEdgePairsEqualThePortableFilter) {
+    if (!VAv1LoopFilterAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x510e527fade682d1ull};
+    constexpr int kStride = 40, kRows = 28;
+    for (int depth : {8, 10, 12}) {
+        const int shift = depth - 8;
+        const int maxSample = (1 << depth) - 1;
+        for (bool chroma : {false, true})
+            for (bool vertical : {true, false})
+                for (int round = 0; round < 400; ++round) {
+                    std::vector<uint16_t> portable(size_t(kStride * kRows));
+                    const int base = int(rnd.Next(uint32_t(maxSample + 1)));
+                    const int noise = int(rnd.Next(4)) == 0 ? 0 : int(rnd.Next(3 << shift)) + 1;
+                    const int steps[2] = {
+                        int(rnd.Next(3)) == 0 ? int(rnd.Next(uint32_t(maxSample / 4 + 1))) : 0,
+                        int(rnd.Next(3)) == 0 ? int(rnd.Next(uint32_t(maxSample / 4 + 1))) : 0};
+                    for (int y = 0; y < kRows; ++y)
+                        for (int x = 0; x < kStride; ++x) {
+                            const bool after = vertical ? x >= 16 : y >= 12;
+                            const int second = vertical ? y >= 16 : x >= 20;
+                            const int v = base + (after ? steps[second] : 0) +
+                                          int(rnd.Next(uint32_t(noise + 1))) - noise / 2;
+                            portable[size_t(y * kStride + x)] = uint16_t(std::clamp(v, 0, maxSample));
+                        }
+                    std::vector<uint16_t> vector = portable;
+                    VAv1LfEdgeParams params[2];
+                    for (VAv1LfEdgeParams& e : params) {
+                        const int level = 1 + int(rnd.Next(63));
+                        e.limit = std::max(1, level >> int(rnd.Next(3)));
+                        e.blimit = 2 * (level + 2) + e.limit;
+                        e.thresh = level >> 4;
+                        const int sizes[3] = {4, 8, 16};
+                        e.filterSize = sizes[rnd.Next(chroma ? 2 : 3)];
+                    }
+                    const int at = 12 * kStride + 16;
+                    VAv1EdgeFilterPairPortable(portable.data() + at, kStride, vertical, depth, chroma,
+                                               params[0], params[1]);
+                    VAv1EdgeFilterPairAvx2(vector.data() + at, kStride, vertical, depth, chroma, params[0],
+                                           params[1]);
+                    ASSERT_EQ(vector, portable) << "depth " << depth << " sizes " << params[0].filterSize
+                                                << "/" << params[1].filterSize << " chroma " << chroma
+                                                << " vertical " << vertical << " round " << round;
+                }
+    }
+}
+
 // Whole frames through every filter, with the vector paths and without.
 TEST(Av1Vector, FilteredFixturesEqualWithAndWithoutVectorPaths) {
     const std::string dir = vtest::FixturePath("av1");

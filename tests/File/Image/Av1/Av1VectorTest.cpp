@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,34 @@ TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
         }
     }
     EXPECT_EQ(rows, 3 * 5 * 3 * 8);
+}
+
+// The residual added to a predicted row: every transform width and depth, residuals small,
+// large (past 16 bits either way, where the vector path saturates) and at the int32 ends.
+TEST(Av1Vector, ResidualRowsEqualThePortableRows) {
+    Av1VectorRandom rnd{0x9b05688c2b3e6c1full};
+    for (int depth : {8, 10, 12}) {
+        const int32_t maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32, 64}) {
+            for (int round = 0; round < 8; ++round) {
+                std::vector<int32_t> res(static_cast<size_t>(w));
+                std::vector<uint16_t> portable(static_cast<size_t>(w) + 8);
+                for (size_t j = 0; j < res.size(); ++j) {
+                    const int32_t magnitude = round % 4 == 0   ? int32_t(rnd.Next(64))
+                                              : round % 4 == 1 ? int32_t(rnd.Next(uint32_t(2 * maxSample)))
+                                              : round % 4 == 2 ? int32_t(rnd.Next(1u << 20))
+                                                               : INT32_MAX;
+                    res[j] = rnd.Next(2) ? -magnitude : magnitude;
+                    portable[j] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+                }
+                for (size_t j = res.size(); j < portable.size(); ++j) portable[j] = uint16_t(j);
+                std::vector<uint16_t> vector = portable;
+                VAv1AddResidualRowPortable(portable.data(), res.data(), w, maxSample);
+                VAv1AddResidualRow(vector.data(), res.data(), w, maxSample);
+                ASSERT_EQ(vector, portable) << "depth " << depth << " w " << w << " round " << round;
+            }
+        }
+    }
 }
 
 // The recursive filter predictor: every mode and block size, 8 to 12 bits, on noisy, extreme

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_LR_AVX2 1
+#endif
+
 namespace {
 
 constexpr int kAv1FilterBits = 7;
@@ -39,15 +44,32 @@ constexpr int kAv1SgrprojSgrBits = 8;
     return s.FilteredFrame[a.plane] + y * stride;
 }
 
-// Samples x - pad .. x + w + pad - 1 of the source row y into line, columns clamped to the plane.
-void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad, int32_t* line) {
+#if defined(VAV1_LR_AVX2)
+// Eight samples at a time into 32-bit lanes.
+__attribute__((target("avx2"))) void Av1LrWidenAvx2(const uint16_t* in, int n, int32_t* out) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+    for (; i < n; ++i) out[i] = in[i];
+}
+#endif
+
+// Samples x - pad .. x + w + pad - 1 of the source row y into line, columns clamped to the plane;
+// vector: the AVX2 copy may be used.
+void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad,
+                     [[maybe_unused]] bool vector, int32_t* line) {
     const uint16_t* row = Av1LrSourceRow(s, a, y);
     // Columns left of 0 and right of planeEndX repeat the edge samples.
     const int n = a.w + 2 * pad;
     const int first = std::min(n, std::max(0, pad - a.x));
     const int end = std::max(first, std::min(n, a.planeEndX - a.x + pad + 1));
     for (int i = 0; i < first; ++i) line[i] = row[0];
-    for (int i = first; i < end; ++i) line[i] = row[a.x - pad + i];
+#if defined(VAV1_LR_AVX2)
+    if (vector) Av1LrWidenAvx2(row + a.x - pad + first, end - first, line + first);
+    else
+#endif
+        for (int i = first; i < end; ++i) line[i] = row[a.x - pad + i];
     for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
 }
 
@@ -210,7 +232,7 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     const int w = a.w;
     const bool vector = VAv1WienerAvx2Usable();
     for (int r = 0; r < a.h + 6; ++r) {
-        Av1LrSourceLine(s, a, a.y + r - 3, 3, work.line);
+        Av1LrSourceLine(s, a, a.y + r - 3, 3, vector, work.line);
         if (vector) VAv1WienerRowAvx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
         else VAv1WienerRowPortable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
@@ -241,7 +263,8 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
     // The source with a border of r + 1 samples: A and B are needed one sample around the area.
     const int pad = r + 1;
     const int sw = a.w + 2 * pad;
-    for (int i = 0; i < a.h + 2 * pad; ++i) Av1LrSourceLine(s, a, a.y + i - pad, pad, work.src + i * sw);
+    for (int i = 0; i < a.h + 2 * pad; ++i)
+        Av1LrSourceLine(s, a, a.y + i - pad, pad, vector, work.src + i * sw);
     const int aw = a.w + 2;
     sums.count = aw;
     sums.srcStride = sw;
@@ -352,11 +375,6 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     }
     return true;
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VAV1_LR_AVX2 1
-#endif
 
 bool VAv1WienerAvx2Usable() {
 #if defined(VAV1_LR_AVX2)

@@ -7,6 +7,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Cdef.h"
 #include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1LoopFilter.h"
 #include "File/Image/Av1/VAv1LoopRestoration.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,100 @@ TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
     EXPECT_EQ(rows, 3 * 40 * 6);
 }
 
+// The self-guided filter's three row kernels on every parameter set and depth, widths around the
+// vector step up to the widest area, on noise and on the extremes that bound the 32-bit lanes:
+// 0 / maximum stripes (the largest variance, so the largest p x scale) and flat maximum areas
+// (a2 = 1 with the largest sum, the largest b2).
+TEST(Av1Vector, SelfGuidedRowsEqualThePortableFilter) {
+    if (!VAv1WienerAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x6a09e667f3bcc908ull};
+    const int widths[] = {1, 7, 8, 9, 15, 17, 64, 130, kAv1BoxMaxCount};
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int set = 0; set < 16; ++set) {
+            for (int pass = 0; pass < 2; ++pass) {
+                const int r = vav1::Sgr_Params[set][pass * 2];
+                if (r == 0) continue;
+                const int64_t n = (2 * r + 1) * (2 * r + 1);
+                const int64_t n2e = n * n * vav1::Sgr_Params[set][pass * 2 + 1];
+                for (int count : widths) {
+                    for (int style = 0; style < 4; ++style) {
+                        const int columns = count + 2 * r;
+                        std::vector<int32_t> src(static_cast<size_t>(columns) * (2 * r + 1) + 8);
+                        for (size_t i = 0; i < src.size(); ++i) {
+                            const int column = int(i % size_t(columns));
+                            int v = int(rnd.Next(uint32_t(maxSample + 1)));
+                            if (style == 1) v = (column / 2 + int(i / size_t(columns))) % 2 ? maxSample : 0;
+                            if (style == 2) v = maxSample - int(rnd.Next(2));
+                            if (style == 3) v = rnd.Next(2) ? maxSample : 0;
+                            src[i] = v;
+                        }
+                        VAv1BoxSums b;
+                        b.src = src.data();
+                        b.srcStride = columns;
+                        b.count = count;
+                        b.r = r;
+                        b.bitDepth = depth;
+                        b.scale = int32_t(((int64_t(1) << 20) + n2e / 2) / n2e);
+                        b.oneOverN = int32_t(((int64_t(1) << 12) + n / 2) / n);
+                        std::vector<int32_t> portableA(static_cast<size_t>(count)),
+                            portableB(portableA.size());
+                        std::vector<int32_t> vectorA(portableA.size()), vectorB(portableA.size());
+                        b.A = portableA.data();
+                        b.B = portableB.data();
+                        VAv1BoxSumsPortable(b);
+                        b.A = vectorA.data();
+                        b.B = vectorB.data();
+                        VAv1BoxSumsAvx2(b);
+                        ASSERT_EQ(vectorA, portableA) << "depth " << depth << " set " << set << " pass "
+                                                      << pass << " count " << count << " style " << style;
+                        ASSERT_EQ(vectorB, portableB) << "depth " << depth << " set " << set << " pass "
+                                                      << pass << " count " << count << " style " << style;
+                    }
+                }
+            }
+        }
+        // The output rows from A (1..256) and B (up to 2^20) of each kind, then the projection
+        // with int8 weights and filtered values up to 2^17 either way, with and without each pass.
+        for (int w : {1, 8, 13, 64, 400}) {
+            for (int kind : {kAv1BoxThreeRows, kAv1BoxOuterRows, kAv1BoxMiddleRow}) {
+                const int64_t stride = w + 2;
+                std::vector<int32_t> A(static_cast<size_t>(stride) * 3), B(A.size());
+                std::vector<uint16_t> frame(static_cast<size_t>(w));
+                const bool extreme = rnd.Next(2) != 0;
+                for (size_t i = 0; i < A.size(); ++i) {
+                    A[i] = extreme ? 256 : 1 + int(rnd.Next(256));
+                    B[i] = extreme ? (1 << 20) : int(rnd.Next(1u << 20));
+                }
+                for (uint16_t& v : frame)
+                    v = uint16_t(extreme ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                std::vector<int32_t> portable(static_cast<size_t>(w)), vector(portable.size());
+                VAv1BoxOutputPortable(A.data(), B.data(), stride, frame.data(), w, kind, portable.data());
+                VAv1BoxOutputAvx2(A.data(), B.data(), stride, frame.data(), w, kind, vector.data());
+                ASSERT_EQ(vector, portable) << "depth " << depth << " width " << w << " kind " << kind;
+            }
+            for (int round = 0; round < 8; ++round) {
+                std::vector<int32_t> flt0(static_cast<size_t>(w)), flt1(flt0.size());
+                std::vector<uint16_t> frame(static_cast<size_t>(w));
+                for (size_t i = 0; i < flt0.size(); ++i) {
+                    flt0[i] = int(rnd.Next(1u << 18)) - (1 << 17);
+                    flt1[i] = int(rnd.Next(1u << 18)) - (1 << 17);
+                    frame[i] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+                }
+                const int w0 = round == 0 ? -128 : int(rnd.Next(256)) - 128;
+                const int w1 = round == 0 ? -128 : int(rnd.Next(256)) - 128;
+                const int32_t* f0 = round % 4 == 1 ? nullptr : flt0.data();
+                const int32_t* f1 = round % 4 == 2 ? nullptr : flt1.data();
+                std::vector<uint16_t> portable(static_cast<size_t>(w)), vector(portable.size());
+                VAv1SgrProjectPortable(frame.data(), f0, f1, w, w0, w1, depth, portable.data());
+                VAv1SgrProjectAvx2(frame.data(), f0, f1, w, w0, w1, depth, vector.data());
+                ASSERT_EQ(vector, portable)
+                    << "depth " << depth << " width " << w << " w0 " << w0 << " w1 " << w1;
+            }
+        }
+    }
+}
+
 // Dequantisation rows of every width with the largest coefficients and quantisers, whose
 // products leave 32 bits and keep only their low 24.
 TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
@@ -207,6 +303,34 @@ TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
         }
     }
     EXPECT_EQ(rows, 3 * 5 * 3 * 8);
+}
+
+// The residual added to a predicted row: every transform width and depth, residuals small,
+// large (past 16 bits either way, where the vector path saturates) and at the int32 ends.
+TEST(Av1Vector, ResidualRowsEqualThePortableRows) {
+    Av1VectorRandom rnd{0x9b05688c2b3e6c1full};
+    for (int depth : {8, 10, 12}) {
+        const int32_t maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32, 64}) {
+            for (int round = 0; round < 8; ++round) {
+                std::vector<int32_t> res(static_cast<size_t>(w));
+                std::vector<uint16_t> portable(static_cast<size_t>(w) + 8);
+                for (size_t j = 0; j < res.size(); ++j) {
+                    const int32_t magnitude = round % 4 == 0   ? int32_t(rnd.Next(64))
+                                              : round % 4 == 1 ? int32_t(rnd.Next(uint32_t(2 * maxSample)))
+                                              : round % 4 == 2 ? int32_t(rnd.Next(1u << 20))
+                                                               : INT32_MAX;
+                    res[j] = rnd.Next(2) ? -magnitude : magnitude;
+                    portable[j] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+                }
+                for (size_t j = res.size(); j < portable.size(); ++j) portable[j] = uint16_t(j);
+                std::vector<uint16_t> vector = portable;
+                VAv1AddResidualRowPortable(portable.data(), res.data(), w, maxSample);
+                VAv1AddResidualRow(vector.data(), res.data(), w, maxSample);
+                ASSERT_EQ(vector, portable) << "depth " << depth << " w " << w << " round " << round;
+            }
+        }
+    }
 }
 
 // The recursive filter predictor: every mode and block size, 8 to 12 bits, on noisy, extreme
@@ -281,6 +405,41 @@ TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
                         ASSERT_TRUE(std::equal(vector[y], vector[y] + w, portable[y]))
                             << "paeth " << where << " row " << y;
                 }
+    }
+}
+
+// The subsampled luma of chroma from luma: every width, 4:2:0, 4:2:2, 4:4:0 and 4:4:4 (one or two
+// rows, one or two columns a sample), noise and the largest samples of each depth.
+TEST(Av1Vector, CflLumaRowsEqualThePortableRows) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x3c6ef372fe94f82bull};
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int w : {4, 8, 16, 32}) {
+            for (int subX = 0; subX <= 1; ++subX) {
+                for (int subY = 0; subY <= 1; ++subY) {
+                    for (int round = 0; round < 4; ++round) {
+                        std::vector<uint16_t> a(64), b(64);
+                        for (size_t i = 0; i < a.size(); ++i) {
+                            a[i] = uint16_t(round == 0 ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                            b[i] = uint16_t(round == 0 ? maxSample : int(rnd.Next(uint32_t(maxSample + 1))));
+                        }
+                        const int scale = 3 - subX - subY;
+                        const uint16_t* second = subY ? b.data() : nullptr;
+                        int32_t portable[32] = {}, vector[32] = {};
+                        const int32_t portableSum =
+                            VAv1CflLumaRowPortable(a.data(), second, subX, w, scale, portable);
+                        const int32_t vectorSum =
+                            VAv1CflLumaRowAvx2(a.data(), second, subX, w, scale, vector);
+                        EXPECT_EQ(vectorSum, portableSum)
+                            << "depth " << depth << " w " << w << " sub " << subX << subY;
+                        for (int j = 0; j < 32; ++j)
+                            ASSERT_EQ(vector[j], portable[j])
+                                << "depth " << depth << " w " << w << " sub " << subX << subY << " at " << j;
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -377,6 +536,55 @@ TEST(Av1Vector, DeblockedEdgesEqualThePortableFilter) {
     EXPECT_GT(reachedFar, 50);
     EXPECT_GT(reachedMiddle, 200);
     EXPECT_GT(unchanged, 200);
+}
+
+// Two segments filtered side by side, each with its own level and filter size (the sizes one
+// plane can have next to each other), against the portable filter run on each in turn. The
+// step across the edge differs between the segments, so one may be filtered and not the other.
+TEST(Av1Vector, DeblockedEdgePairsEqualThePortableFilter) {
+    if (!VAv1LoopFilterAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x510e527fade682d1ull};
+    constexpr int kStride = 40, kRows = 28;
+    for (int depth : {8, 10, 12}) {
+        const int shift = depth - 8;
+        const int maxSample = (1 << depth) - 1;
+        for (bool chroma : {false, true})
+            for (bool vertical : {true, false})
+                for (int round = 0; round < 400; ++round) {
+                    std::vector<uint16_t> portable(size_t(kStride * kRows));
+                    const int base = int(rnd.Next(uint32_t(maxSample + 1)));
+                    const int noise = int(rnd.Next(4)) == 0 ? 0 : int(rnd.Next(3 << shift)) + 1;
+                    const int steps[2] = {
+                        int(rnd.Next(3)) == 0 ? int(rnd.Next(uint32_t(maxSample / 4 + 1))) : 0,
+                        int(rnd.Next(3)) == 0 ? int(rnd.Next(uint32_t(maxSample / 4 + 1))) : 0};
+                    for (int y = 0; y < kRows; ++y)
+                        for (int x = 0; x < kStride; ++x) {
+                            const bool after = vertical ? x >= 16 : y >= 12;
+                            const int second = vertical ? y >= 16 : x >= 20;
+                            const int v = base + (after ? steps[second] : 0) +
+                                          int(rnd.Next(uint32_t(noise + 1))) - noise / 2;
+                            portable[size_t(y * kStride + x)] = uint16_t(std::clamp(v, 0, maxSample));
+                        }
+                    std::vector<uint16_t> vector = portable;
+                    VAv1LfEdgeParams params[2];
+                    for (VAv1LfEdgeParams& e : params) {
+                        const int level = 1 + int(rnd.Next(63));
+                        e.limit = std::max(1, level >> int(rnd.Next(3)));
+                        e.blimit = 2 * (level + 2) + e.limit;
+                        e.thresh = level >> 4;
+                        const int sizes[3] = {4, 8, 16};
+                        e.filterSize = sizes[rnd.Next(chroma ? 2 : 3)];
+                    }
+                    const int at = 12 * kStride + 16;
+                    VAv1EdgeFilterPairPortable(portable.data() + at, kStride, vertical, depth, chroma,
+                                               params[0], params[1]);
+                    VAv1EdgeFilterPairAvx2(vector.data() + at, kStride, vertical, depth, chroma, params[0],
+                                           params[1]);
+                    ASSERT_EQ(vector, portable) << "depth " << depth << " sizes " << params[0].filterSize
+                                                << "/" << params[1].filterSize << " chroma " << chroma
+                                                << " vertical " << vertical << " round " << round;
+                }
+    }
 }
 
 // Whole frames through every filter, with the vector paths and without.

@@ -213,7 +213,9 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
             if (skips[0] && skips[1] && skips[stride] && skips[stride + 1]) continue;
             int yDir = 0;
             int var = 0;
-            VAv1CdefDirection(s, r, c, yDir, var);
+            // The direction and variance only steer primary taps: without any, the search is skipped.
+            const bool uvPrimary = s.seq.NumPlanes > 1 && s.cdef_uv_pri_strength[idx];
+            if (s.cdef_y_pri_strength[idx] || uvPrimary) VAv1CdefDirection(s, r, c, yDir, var);
             int priStr = s.cdef_y_pri_strength[idx] << coeffShift;
             const int secStr = s.cdef_y_sec_strength[idx] << coeffShift;
             const int dir = priStr == 0 ? 0 : yDir;

@@ -133,12 +133,29 @@ void VAv1EdgeFilterPortable(uint16_t* q, int64_t stride, bool verticalEdge, int 
         Av1SampleFilterAt(q + i * along, step, bitDepth, chroma, limit, blimit, thresh, filterSize);
 }
 
+void VAv1EdgeFilterPairPortable(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                                const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second) {
+    VAv1EdgeFilterPortable(q, stride, verticalEdge, bitDepth, chroma, first.limit, first.blimit, first.thresh,
+                           first.filterSize);
+    VAv1EdgeFilterPortable(q + (verticalEdge ? 4 * stride : 4), stride, verticalEdge, bitDepth, chroma,
+                           second.limit, second.blimit, second.thresh, second.filterSize);
+}
+
 namespace {
 
-// Filters the edge at (miRow, miCol) and returns how many luma MI columns the walk along the row
-// may move on: past the rest of the transform block when this position is inside it (no
-// position up to the block's right end is then an edge of this pass either), else one step.
-int Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol, bool vector) {
+// One edge segment to filter: its first sample past the edge and its limits.
+struct Av1LfJob {
+    uint16_t* q = nullptr;
+    VAv1LfEdgeParams params;
+};
+
+// The edge at (miRow, miCol) into job (produced false when there is nothing to filter there);
+// returns how many luma MI columns the walk along the row may move on: past the rest of the
+// transform block when this position is inside it (no position up to the block's right end is
+// then an edge of this pass either), else one step.
+int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, int miRow, int miCol, Av1LfJob& job,
+               bool& produced) {
+    produced = false;
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
     const int dx = pass == 0 ? 1 : 0;
@@ -176,21 +193,86 @@ int Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int m
         sharp > 0 ? Av1LfClip(1, 9 - sharp, lvl >> shift) : ((lvl >> shift) > 1 ? lvl >> shift : 1);
     const int blimit = 2 * (lvl + 2) + limit;
     const int thresh = lvl >> 4;
-    uint16_t* q = s.CurrFrame[plane] + int64_t(yP) * s.PlaneStride[plane] + xP;
-    if (vector) {
-        VAv1EdgeFilterAvx2(q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, limit, blimit,
-                           thresh, filterSize);
-    } else {
-        VAv1EdgeFilterPortable(q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, limit, blimit,
-                               thresh, filterSize);
-    }
+    job.q = s.CurrFrame[plane] + int64_t(yP) * s.PlaneStride[plane] + xP;
+    job.params = {limit, blimit, thresh, filterSize};
+    produced = true;
     return step;
+}
+
+void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& job, bool vector) {
+    const VAv1LfEdgeParams& e = job.params;
+    if (vector) {
+        VAv1EdgeFilterAvx2(job.q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, e.limit,
+                           e.blimit, e.thresh, e.filterSize);
+    } else {
+        VAv1EdgeFilterPortable(job.q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, e.limit,
+                               e.blimit, e.thresh, e.filterSize);
+    }
+}
+
+void Av1FilterJobPair(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& first,
+                      const Av1LfJob& second) {
+    VAv1EdgeFilterPairAvx2(first.q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, first.params,
+                           second.params);
+}
+
+// The next segment of the row at or after column col (which moves past it); false at the end.
+bool Av1NextJob(const VAv1DecoderState& s, int plane, int pass, int row, int& col, Av1LfJob& job) {
+    while (col < s.MiCols) {
+        bool produced = false;
+        col += Av1EdgeJob(s, plane, pass, row, col, job, produced);
+        if (produced) return true;
+    }
+    return false;
+}
+
+// Horizontal edges of one row: segments next to each other along the row go in pairs.
+void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, int row) {
+    Av1LfJob pending, job;
+    bool havePending = false;
+    for (int col = 0; Av1NextJob(s, plane, 1, row, col, job);) {
+        if (havePending && pending.q + 4 == job.q) {
+            Av1FilterJobPair(s, plane, 1, pending, job);
+            havePending = false;
+            continue;
+        }
+        if (havePending) Av1FilterJob(s, plane, 1, pending, true);
+        pending = job;
+        havePending = true;
+    }
+    if (havePending) Av1FilterJob(s, plane, 1, pending, true);
+}
+
+// Vertical edges of two rows of segments (rowA and the one below it, rowB): a segment with one at
+// the same column below goes in a pair with it. Both rows are walked side by side.
+void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, int rowA, int rowB) {
+    const int64_t below = 4 * s.PlaneStride[plane];
+    Av1LfJob a, b;
+    int colA = 0, colB = 0;
+    bool haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
+    bool haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+    while (haveA || haveB) {
+        if (haveA && haveB && a.q + below == b.q) {
+            Av1FilterJobPair(s, plane, 0, a, b);
+            haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
+            haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+        } else if (haveA && (!haveB || a.q + below < b.q)) {
+            Av1FilterJob(s, plane, 0, a, true);
+            haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
+        } else {
+            Av1FilterJob(s, plane, 0, b, true);
+            haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+        }
+    }
 }
 
 }  // namespace
 
 void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol) {
-    (void)Av1EdgeLoopFilter(s, plane, pass, miRow, miCol, VAv1LoopFilterAvx2Usable());
+    Av1LfJob job;
+    bool produced = false;
+    (void)Av1EdgeJob(s, plane, pass, miRow, miCol, job, produced);
+    if (produced) Av1FilterJob(s, plane, pass, job, VAv1LoopFilterAvx2Usable());
 }
 
 void VAv1LoopFilterFrame(VAv1DecoderState& s) {
@@ -202,9 +284,25 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
         // feature or the intra reference delta can raise a frame level of 0.
         if (plane != 0 && s.loop_filter_level[1 + plane] == 0) continue;
         const int rowStep = plane == 0 ? 1 : 1 << s.seq.subsampling_y;
-        for (int pass = 0; pass < 2; ++pass)
-            for (int row = 0; row < s.MiRows; row += rowStep)
-                for (int col = 0; col < s.MiCols;) col += Av1EdgeLoopFilter(s, plane, pass, row, col, vector);
+        if (!vector) {
+            Av1LfJob job;
+            for (int pass = 0; pass < 2; ++pass)
+                for (int row = 0; row < s.MiRows; row += rowStep)
+                    for (int col = 0; Av1NextJob(s, plane, pass, row, col, job);)
+                        Av1FilterJob(s, plane, pass, job, false);
+            continue;
+        }
+        // Segments of one pass never share a sample, so their order is free: the vector path
+        // filters neighbouring ones eight positions at a time.
+        for (int row = 0; row < s.MiRows; row += 2 * rowStep) {
+            if (row + rowStep < s.MiRows) {
+                Av1FilterRowsVertical(s, plane, row, row + rowStep);
+                continue;
+            }
+            Av1LfJob job;
+            for (int col = 0; Av1NextJob(s, plane, 0, row, col, job);) Av1FilterJob(s, plane, 0, job, true);
+        }
+        for (int row = 0; row < s.MiRows; row += rowStep) Av1FilterRowHorizontal(s, plane, row);
     }
 }
 
@@ -282,61 +380,99 @@ template <int log2Size, int n, int n2> VAV1_LF_AVX2_FN void Av1LfWide(const __m1
     }
 }
 
-// The filter with n samples read on each side (8 for the 16-sample filter, 4 for the others):
-// with n fixed, the sample vectors are registers rather than an array on the stack copied about.
-template <int n>
+// Eight rows of eight samples into eight columns of eight lanes (lane i from row i); its own
+// inverse.
+VAV1_LF_AVX2_FN void Av1LfTranspose8(const __m128i* in, __m128i* out) {
+    const __m128i a0 = _mm_unpacklo_epi16(in[0], in[1]), a1 = _mm_unpackhi_epi16(in[0], in[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(in[2], in[3]), a3 = _mm_unpackhi_epi16(in[2], in[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(in[4], in[5]), a5 = _mm_unpackhi_epi16(in[4], in[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(in[6], in[7]), a7 = _mm_unpackhi_epi16(in[6], in[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    out[0] = _mm_unpacklo_epi64(b0, b4);
+    out[1] = _mm_unpackhi_epi64(b0, b4);
+    out[2] = _mm_unpacklo_epi64(b1, b5);
+    out[3] = _mm_unpackhi_epi64(b1, b5);
+    out[4] = _mm_unpacklo_epi64(b2, b6);
+    out[5] = _mm_unpackhi_epi64(b2, b6);
+    out[6] = _mm_unpacklo_epi64(b3, b7);
+    out[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Lanes 0-3 from a, 4-7 from b.
+VAV1_LF_AVX2_FN __m128i Av1LfHalves(int a, int b) {
+    return _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(a)), _mm_set1_epi16(int16_t(b)));
+}
+
+// The filter of one segment (Lanes 4) or of two neighbouring ones side by side (Lanes 8, each
+// with its own limits and size), the choices made per lane by masks. n samples are read on each
+// side: 8 when a segment has the 16-sample filter, else 4; with n fixed, the sample vectors are
+// registers rather than an array on the stack copied about. With one segment the upper four
+// lanes hold whatever the loads leave there and are never stored.
+template <int n, int Lanes>
 VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
-                               int limit, int blimit, int thresh, int filterSize) {
-    // s[k + n]: sample k across the edge (k < 0 before it) of the four positions, one per lane.
+                               const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second) {
+    // s[k + n]: sample k across the edge (k < 0 before it) of the positions, one per lane.
     __m128i s[2 * n];
     if (verticalEdge) {
         for (int half = 0; half < n / 4; ++half) {
-            __m128i rows[4];
-            for (int i = 0; i < 4; ++i)
+            __m128i rows[8];
+            for (int i = 0; i < Lanes; ++i)
                 rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * stride - n + 8 * half));
-            Av1LfRowsToColumns(rows, s + 8 * half);
+            if constexpr (Lanes == 8) Av1LfTranspose8(rows, s + 8 * half);
+            else Av1LfRowsToColumns(rows, s + 8 * half);
         }
     } else {
-        for (int k = -n; k < n; ++k)
-            s[k + n] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
+        for (int k = -n; k < n; ++k) {
+            if constexpr (Lanes == 8)
+                s[k + n] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k * stride));
+            else s[k + n] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
+        }
     }
+    const int used = Lanes == 8 ? 0xFFFF : 0xFF;
     auto at = [&](int k) { return s[k + n]; };
     const __m128i p0 = at(-1), p1 = at(-2), p2 = at(-3), p3 = at(-4);
     const __m128i q0 = at(0), q1 = at(1), q2 = at(2), q3 = at(3);
     const int shift = bitDepth - 8;
-    const int filterLen = filterSize == 4 ? 4 : (chroma ? 6 : (filterSize == 8 ? 8 : 16));
-    const __m128i limitBd = _mm_set1_epi16(int16_t(limit << shift));
-    const __m128i threshBd = _mm_set1_epi16(int16_t(thresh << shift));
+    const auto lengthAtLeast = [&](const VAv1LfEdgeParams& e, int length) {
+        const int filterLen = e.filterSize == 4 ? 4 : (chroma ? 6 : (e.filterSize == 8 ? 8 : 16));
+        return filterLen >= length ? -1 : 0;
+    };
+    const __m128i len6 = Av1LfHalves(lengthAtLeast(first, 6), lengthAtLeast(second, 6));
+    const __m128i len8 = Av1LfHalves(lengthAtLeast(first, 8), lengthAtLeast(second, 8));
+    const __m128i size8 = Av1LfHalves(first.filterSize >= 8 ? -1 : 0, second.filterSize >= 8 ? -1 : 0);
+    const __m128i limitBd = Av1LfHalves(first.limit << shift, second.limit << shift);
+    const __m128i threshBd = Av1LfHalves(first.thresh << shift, second.thresh << shift);
+    const __m128i blimitBd = Av1LfHalves(first.blimit << shift, second.blimit << shift);
     const __m128i p1p0 = Av1LfAbsDiff(p1, p0);
     const __m128i q1q0 = Av1LfAbsDiff(q1, q0);
     const __m128i hev = _mm_or_si128(_mm_cmpgt_epi16(p1p0, threshBd), _mm_cmpgt_epi16(q1q0, threshBd));
     const __m128i edge =
         _mm_add_epi16(_mm_slli_epi16(Av1LfAbsDiff(p0, q0), 1), _mm_srli_epi16(Av1LfAbsDiff(p1, q1), 1));
     __m128i skip = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(p1p0, limitBd), _mm_cmpgt_epi16(q1q0, limitBd)),
-                                _mm_cmpgt_epi16(edge, _mm_set1_epi16(int16_t(blimit << shift))));
-    if (filterLen >= 6)
-        skip = _mm_or_si128(skip, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p2, p1), limitBd),
-                                               _mm_cmpgt_epi16(Av1LfAbsDiff(q2, q1), limitBd)));
-    if (filterLen >= 8)
-        skip = _mm_or_si128(skip, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p3, p2), limitBd),
-                                               _mm_cmpgt_epi16(Av1LfAbsDiff(q3, q2), limitBd)));
+                                _mm_cmpgt_epi16(edge, blimitBd));
+    skip =
+        _mm_or_si128(skip, _mm_and_si128(len6, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p2, p1), limitBd),
+                                                            _mm_cmpgt_epi16(Av1LfAbsDiff(q2, q1), limitBd))));
+    skip =
+        _mm_or_si128(skip, _mm_and_si128(len8, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p3, p2), limitBd),
+                                                            _mm_cmpgt_epi16(Av1LfAbsDiff(q3, q2), limitBd))));
     const __m128i ones = _mm_set1_epi16(-1);
     const __m128i filtered = _mm_andnot_si128(skip, ones);
-    if ((_mm_movemask_epi8(filtered) & 0xFF) == 0) return;
+    if ((_mm_movemask_epi8(filtered) & used) == 0) return;
 
-    // Flatness: a difference <= 1 << shift is one below 1 + (1 << shift).
     const __m128i flatAbove = _mm_set1_epi16(int16_t((1 << shift) + 1));
-    __m128i flat = _mm_setzero_si128();
-    if (filterSize >= 8) {
-        flat = _mm_and_si128(_mm_and_si128(Av1LfFlat(flatAbove, p1, p0), Av1LfFlat(flatAbove, q1, q0)),
-                             _mm_and_si128(Av1LfFlat(flatAbove, p2, p0), Av1LfFlat(flatAbove, q2, q0)));
-        if (filterLen >= 8)
-            flat = _mm_and_si128(flat,
-                                 _mm_and_si128(Av1LfFlat(flatAbove, p3, p0), Av1LfFlat(flatAbove, q3, q0)));
-    }
+    __m128i flat = _mm_and_si128(_mm_and_si128(Av1LfFlat(flatAbove, p1, p0), Av1LfFlat(flatAbove, q1, q0)),
+                                 _mm_and_si128(Av1LfFlat(flatAbove, p2, p0), Av1LfFlat(flatAbove, q2, q0)));
+    flat = _mm_and_si128(
+        _mm_and_si128(flat, size8),
+        _mm_or_si128(_mm_andnot_si128(len8, ones),
+                     _mm_and_si128(Av1LfFlat(flatAbove, p3, p0), Av1LfFlat(flatAbove, q3, q0))));
     __m128i flat2 = _mm_setzero_si128();
     if constexpr (n == 8) {
-        flat2 = ones;
+        flat2 = Av1LfHalves(first.filterSize == 16 ? -1 : 0, second.filterSize == 16 ? -1 : 0);
         for (int k = 4; k <= 6; ++k)
             flat2 = _mm_and_si128(
                 flat2, _mm_and_si128(Av1LfFlat(flatAbove, at(-k - 1), p0), Av1LfFlat(flatAbove, at(k), q0)));
@@ -345,7 +481,7 @@ VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, i
     __m128i out[2 * n];
     for (int k = 0; k < 2 * n; ++k) out[k] = s[k];
     const __m128i narrow = _mm_andnot_si128(flat, filtered);
-    if (_mm_movemask_epi8(narrow) & 0xFF) {
+    if (_mm_movemask_epi8(narrow) & used) {
         const __m128i offset = _mm_set1_epi16(int16_t(0x80 << shift));
         const __m128i lo = _mm_set1_epi16(int16_t(-(1 << (bitDepth - 1))));
         const __m128i hi = _mm_set1_epi16(int16_t((1 << (bitDepth - 1)) - 1));
@@ -368,7 +504,7 @@ VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, i
         out[n + 1] = _mm_blendv_epi8(out[n + 1], nq1, narrow);
     }
     const __m128i wide = _mm_and_si128(filtered, _mm_andnot_si128(flat2, flat));
-    if (_mm_movemask_epi8(wide) & 0xFF) {
+    if (_mm_movemask_epi8(wide) & used) {
         __m128i f[6];
         if (chroma) {
             Av1LfWide<3, 2, 1>(s + n - 3, f);
@@ -380,7 +516,7 @@ VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, i
     }
     if constexpr (n == 8) {
         const __m128i widest = _mm_and_si128(filtered, _mm_and_si128(flat, flat2));
-        if (_mm_movemask_epi8(widest) & 0xFF) {
+        if (_mm_movemask_epi8(widest) & used) {
             __m128i f[12];
             Av1LfWide<4, 6, 1>(s + n - 7, f);
             for (int k = -6; k < 6; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 6], widest);
@@ -389,27 +525,46 @@ VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, i
 
     if (verticalEdge) {
         for (int half = 0; half < n / 4; ++half) {
-            __m128i rows[4];
-            Av1LfColumnsToRows(out + 8 * half, rows);
-            for (int i = 0; i < 4; ++i)
+            __m128i rows[8];
+            if constexpr (Lanes == 8) Av1LfTranspose8(out + 8 * half, rows);
+            else Av1LfColumnsToRows(out + 8 * half, rows);
+            for (int i = 0; i < Lanes; ++i)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i * stride - n + 8 * half), rows[i]);
         }
     } else {
-        for (int k = -n; k < n; ++k) _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
+        for (int k = -n; k < n; ++k) {
+            if constexpr (Lanes == 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
+            else _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
+        }
     }
 }
 
 }  // namespace
 
+__attribute__((target("avx2"))) void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
+                                                            int bitDepth, bool chroma,
+                                                            const VAv1LfEdgeParams& first,
+                                                            const VAv1LfEdgeParams& second) {
+    if (first.filterSize == 16 || second.filterSize == 16)
+        Av1LfEdge<8, 8>(q, stride, verticalEdge, bitDepth, chroma, first, second);
+    else Av1LfEdge<4, 8>(q, stride, verticalEdge, bitDepth, chroma, first, second);
+}
+
 __attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
                                                         int bitDepth, bool chroma, int limit, int blimit,
                                                         int thresh, int filterSize) {
-    if (filterSize == 16)
-        Av1LfEdge<8>(q, stride, verticalEdge, bitDepth, chroma, limit, blimit, thresh, filterSize);
-    else Av1LfEdge<4>(q, stride, verticalEdge, bitDepth, chroma, limit, blimit, thresh, filterSize);
+    const VAv1LfEdgeParams e{limit, blimit, thresh, filterSize};
+    if (filterSize == 16) Av1LfEdge<8, 4>(q, stride, verticalEdge, bitDepth, chroma, e, e);
+    else Av1LfEdge<4, 4>(q, stride, verticalEdge, bitDepth, chroma, e, e);
 }
 
 #else
+
+void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                            const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second) {
+    VAv1EdgeFilterPairPortable(q, stride, verticalEdge, bitDepth, chroma, first, second);
+}
 
 void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma, int limit,
                         int blimit, int thresh, int filterSize) {

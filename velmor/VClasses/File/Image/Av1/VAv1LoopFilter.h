@@ -27,3 +27,18 @@ void VAv1EdgeFilterPortable(uint16_t* q, int64_t stride, bool verticalEdge, int 
 void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma, int limit,
                         int blimit, int thresh, int filterSize);
 [[nodiscard]] bool VAv1LoopFilterAvx2Usable();
+
+// Two segments of one edge next to each other (the second four positions further along: q + 4
+// stride for a vertical edge, q + 4 for a horizontal one), each with its own limits and filter
+// size; the segments of one pass never share a sample, so filtering them together equals
+// filtering them in turn. VAv1EdgeFilterPairAvx2 puts the eight positions side by side.
+struct VAv1LfEdgeParams {
+    int limit = 0;
+    int blimit = 0;
+    int thresh = 0;
+    int filterSize = 4;
+};
+void VAv1EdgeFilterPairPortable(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                                const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second);
+void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                            const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second);

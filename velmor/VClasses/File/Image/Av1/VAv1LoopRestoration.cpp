@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_LR_AVX2 1
+#endif
+
 namespace {
 
 constexpr int kAv1FilterBits = 7;
@@ -39,15 +44,32 @@ constexpr int kAv1SgrprojSgrBits = 8;
     return s.FilteredFrame[a.plane] + y * stride;
 }
 
-// Samples x - pad .. x + w + pad - 1 of the source row y into line, columns clamped to the plane.
-void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad, int32_t* line) {
+#if defined(VAV1_LR_AVX2)
+// Eight samples at a time into 32-bit lanes.
+__attribute__((target("avx2"))) void Av1LrWidenAvx2(const uint16_t* in, int n, int32_t* out) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+    for (; i < n; ++i) out[i] = in[i];
+}
+#endif
+
+// Samples x - pad .. x + w + pad - 1 of the source row y into line, columns clamped to the plane;
+// vector: the AVX2 copy may be used.
+void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad,
+                     [[maybe_unused]] bool vector, int32_t* line) {
     const uint16_t* row = Av1LrSourceRow(s, a, y);
     // Columns left of 0 and right of planeEndX repeat the edge samples.
     const int n = a.w + 2 * pad;
     const int first = std::min(n, std::max(0, pad - a.x));
     const int end = std::max(first, std::min(n, a.planeEndX - a.x + pad + 1));
     for (int i = 0; i < first; ++i) line[i] = row[0];
-    for (int i = first; i < end; ++i) line[i] = row[a.x - pad + i];
+#if defined(VAV1_LR_AVX2)
+    if (vector) Av1LrWidenAvx2(row + a.x - pad + first, end - first, line + first);
+    else
+#endif
+        for (int i = first; i < end; ++i) line[i] = row[a.x - pad + i];
     for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
 }
 
@@ -87,14 +109,108 @@ void VAv1WienerColumnPortable(const int32_t* rows, int64_t stride, int w, const 
 
 namespace {
 
+// a2 of the box filter by z: 1 for z = 0, 256 from 255 on, else ((z << SGRPROJ_SGR_BITS) + z / 2)
+// / (z + 1), worked out once rather than divided per sample.
+struct Av1SgrA2Table {
+    int32_t value[256];
+    constexpr Av1SgrA2Table() : value() {
+        value[0] = 1;
+        for (int z = 1; z < 255; ++z) value[z] = ((z << kAv1SgrprojSgrBits) + z / 2) / (z + 1);
+        value[255] = 256;
+    }
+};
+constexpr Av1SgrA2Table kAv1SgrA2;
+
+}  // namespace
+
+void VAv1BoxSumsPortable(const VAv1BoxSums& b) {
+    const int64_t n = int64_t(2 * b.r + 1) * (2 * b.r + 1);
+    // Column sums over the box's rows, then a sliding window along the row.
+    int64_t colSum[kAv1BoxMaxCount + 4];
+    int64_t colSq[kAv1BoxMaxCount + 4];
+    for (int c = 0; c < b.count + 2 * b.r; ++c) {
+        colSum[c] = colSq[c] = 0;
+        for (int dy = 0; dy <= 2 * b.r; ++dy) {
+            const int64_t v = b.src[dy * b.srcStride + c];
+            colSum[c] += v;
+            colSq[c] += v * v;
+        }
+    }
+    int64_t sum = 0;
+    int64_t sumSq = 0;
+    for (int c = 0; c < 2 * b.r; ++c) {
+        sum += colSum[c];
+        sumSq += colSq[c];
+    }
+    for (int j = 0; j < b.count; ++j) {
+        sum += colSum[j + 2 * b.r];
+        sumSq += colSq[j + 2 * b.r];
+        const int64_t roundedSq = Av1LrRound2(sumSq, 2 * (b.bitDepth - 8));
+        const int64_t d = Av1LrRound2(sum, b.bitDepth - 8);
+        int64_t p = roundedSq * n - d * d;
+        if (p < 0) p = 0;
+        const int64_t z = Av1LrRound2(p * b.scale, kAv1SgrprojMtableBits);
+        const int64_t a2 = kAv1SgrA2.value[z < 255 ? z : 255];
+        const int64_t b2 = ((int64_t(1) << kAv1SgrprojSgrBits) - a2) * sum * b.oneOverN;
+        b.A[j] = int32_t(a2);
+        b.B[j] = int32_t(Av1LrRound2(b2, kAv1SgrprojRecipBits));
+        sum -= colSum[j];
+        sumSq -= colSq[j];
+    }
+}
+
+void VAv1SgrProjectPortable(const uint16_t* frame, const int32_t* flt0, const int32_t* flt1, int w, int w0,
+                            int w1, int bitDepth, uint16_t* out) {
+    const int64_t w2 = (1 << kAv1SgrprojPrjBits) - w0 - w1;
+    for (int j = 0; j < w; ++j) {
+        const int64_t u = int64_t(frame[j]) << kAv1SgrprojRstBits;
+        int64_t v = w1 * u;
+        v += w0 * (flt0 ? flt0[j] : u);
+        v += w2 * (flt1 ? flt1[j] : u);
+        out[j] = uint16_t(Av1LrClip1(bitDepth, Av1LrRound2(v, kAv1SgrprojRstBits + kAv1SgrprojPrjBits)));
+    }
+}
+
+void VAv1BoxOutputPortable(const int32_t* A, const int32_t* B, int64_t stride, const uint16_t* frame, int w,
+                           int kind, int32_t* flt) {
+    const int shift = kind == kAv1BoxMiddleRow ? 4 : 5;
+    const int32_t* a0 = A;
+    const int32_t* b0 = B;
+    const int64_t aw = stride;
+    for (int j = 0; j < w; ++j) {
+        int64_t sa;
+        int64_t sb;
+        if (kind == kAv1BoxMiddleRow) {
+            sa = 6 * a0[aw + j + 1] + 5 * (a0[aw + j] + a0[aw + j + 2]);
+            sb = 6 * b0[aw + j + 1] + 5 * (b0[aw + j] + b0[aw + j + 2]);
+        } else if (kind == kAv1BoxOuterRows) {
+            sa = 6 * (a0[j + 1] + a0[2 * aw + j + 1]) +
+                 5 * (a0[j] + a0[j + 2] + a0[2 * aw + j] + a0[2 * aw + j + 2]);
+            sb = 6 * (b0[j + 1] + b0[2 * aw + j + 1]) +
+                 5 * (b0[j] + b0[j + 2] + b0[2 * aw + j] + b0[2 * aw + j + 2]);
+        } else {
+            sa = 4 * (a0[j + 1] + a0[aw + j] + a0[aw + j + 1] + a0[aw + j + 2] + a0[2 * aw + j + 1]) +
+                 3 * (a0[j] + a0[j + 2] + a0[2 * aw + j] + a0[2 * aw + j + 2]);
+            sb = 4 * (b0[j + 1] + b0[aw + j] + b0[aw + j + 1] + b0[aw + j + 2] + b0[2 * aw + j + 1]) +
+                 3 * (b0[j] + b0[j + 2] + b0[2 * aw + j] + b0[2 * aw + j + 2]);
+        }
+        const int64_t v = sa * frame[j] + sb;
+        flt[j] = int32_t(Av1LrRound2(v, kAv1SgrprojSgrBits + shift - kAv1SgrprojRstBits));
+    }
+}
+
+namespace {
+
 // Work space of one area: a stripe is at most 64 rows and a unit at most 384 columns (a 256-sample
 // unit absorbs a last piece below half a unit).
 constexpr int kAv1LrMaxW = 400;
 constexpr int kAv1LrMaxH = 64;
+static_assert(kAv1LrMaxW + 2 <= kAv1BoxMaxCount);
 struct Av1LrWork {
     int32_t line[kAv1LrMaxW + 8];
-    int32_t rows[(kAv1LrMaxH + 6) * kAv1LrMaxW];       // the Wiener filter's horizontal pass
-    int32_t src[(kAv1LrMaxH + 6) * (kAv1LrMaxW + 6)];  // the box filters' padded source
+    int32_t rows[(kAv1LrMaxH + 6) * kAv1LrMaxW];  // the Wiener filter's horizontal pass
+    // The box filters' padded source, and the entries the vector column sums read past it.
+    int32_t src[(kAv1LrMaxH + 6) * (kAv1LrMaxW + 6) + 8];
     int32_t A[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t B[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t flt[2][kAv1LrMaxH * kAv1LrMaxW];
@@ -116,7 +232,7 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     const int w = a.w;
     const bool vector = VAv1WienerAvx2Usable();
     for (int r = 0; r < a.h + 6; ++r) {
-        Av1LrSourceLine(s, a, a.y + r - 3, 3, work.line);
+        Av1LrSourceLine(s, a, a.y + r - 3, 3, vector, work.line);
         if (vector) VAv1WienerRowAvx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
         else VAv1WienerRowPortable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
@@ -129,18 +245,6 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     }
 }
 
-// a2 of the box filter by z: 1 for z = 0, 256 from 255 on, else ((z << SGRPROJ_SGR_BITS) + z / 2)
-// / (z + 1), worked out once rather than divided per sample.
-struct Av1SgrA2Table {
-    int32_t value[256];
-    constexpr Av1SgrA2Table() : value() {
-        value[0] = 1;
-        for (int z = 1; z < 255; ++z) value[z] = ((z << kAv1SgrprojSgrBits) + z / 2) / (z + 1);
-        value[255] = 256;
-    }
-};
-constexpr Av1SgrA2Table kAv1SgrA2;
-
 // One box filter pass (0: radius r0, every other row; 1: radius r1) of the set over the area; flt
 // gets w x h values. False when the pass's radius is 0.
 bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int pass, Av1LrWork& work,
@@ -148,85 +252,40 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
     const int r = vav1::Sgr_Params[set][pass * 2];
     if (r == 0) return false;
     const int64_t eps = vav1::Sgr_Params[set][pass * 2 + 1];
-    const int bitDepth = s.seq.BitDepth;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
     const int64_t n2e = n * n * eps;
-    const int64_t scale = ((int64_t(1) << kAv1SgrprojMtableBits) + n2e / 2) / n2e;
-    const int64_t oneOverN = ((int64_t(1) << kAv1SgrprojRecipBits) + n / 2) / n;
+    VAv1BoxSums sums;
+    sums.r = r;
+    sums.bitDepth = s.seq.BitDepth;
+    sums.scale = int32_t(((int64_t(1) << kAv1SgrprojMtableBits) + n2e / 2) / n2e);
+    sums.oneOverN = int32_t(((int64_t(1) << kAv1SgrprojRecipBits) + n / 2) / n);
+    const bool vector = VAv1WienerAvx2Usable();
     // The source with a border of r + 1 samples: A and B are needed one sample around the area.
     const int pad = r + 1;
     const int sw = a.w + 2 * pad;
-    for (int i = 0; i < a.h + 2 * pad; ++i) Av1LrSourceLine(s, a, a.y + i - pad, pad, work.src + i * sw);
+    for (int i = 0; i < a.h + 2 * pad; ++i)
+        Av1LrSourceLine(s, a, a.y + i - pad, pad, vector, work.src + i * sw);
     const int aw = a.w + 2;
+    sums.count = aw;
+    sums.srcStride = sw;
     for (int i = 0; i < a.h + 2; ++i) {
         // Pass 0 reads A and B only on the odd rows (of the area, which starts on an even row):
         // entries i = row + 1 of even i.
         if (pass == 0 && (i & 1)) continue;
-        // Column sums of the 2r + 1 rows around row i - 1, then a sliding window along the row.
-        int32_t colSum[kAv1LrMaxW + 6];
-        int64_t colSq[kAv1LrMaxW + 6];
-        for (int c = 0; c < sw; ++c) {
-            int32_t sum = 0;
-            int64_t sq = 0;
-            for (int dy = 0; dy <= 2 * r; ++dy) {
-                const int32_t v = work.src[(i + dy) * sw + c];
-                sum += v;
-                sq += int64_t(v) * v;
-            }
-            colSum[c] = sum;
-            colSq[c] = sq;
-        }
-        int64_t sum = 0;
-        int64_t sumSq = 0;
-        for (int c = 0; c < 2 * r; ++c) {
-            sum += colSum[c];
-            sumSq += colSq[c];
-        }
-        for (int j = 0; j < aw; ++j) {
-            sum += colSum[j + 2 * r];
-            sumSq += colSq[j + 2 * r];
-            const int64_t roundedSq = Av1LrRound2(sumSq, 2 * (bitDepth - 8));
-            const int64_t d = Av1LrRound2(sum, bitDepth - 8);
-            int64_t p = roundedSq * n - d * d;
-            if (p < 0) p = 0;
-            const int64_t z = Av1LrRound2(p * scale, kAv1SgrprojMtableBits);
-            const int64_t a2 = kAv1SgrA2.value[z < 255 ? z : 255];
-            const int64_t b2 = ((int64_t(1) << kAv1SgrprojSgrBits) - a2) * sum * oneOverN;
-            work.A[i * aw + j] = int32_t(a2);
-            work.B[i * aw + j] = int32_t(Av1LrRound2(b2, kAv1SgrprojRecipBits));
-            sum -= colSum[j];
-            sumSq -= colSq[j];
-        }
+        // The 2r + 1 rows around row i - 1.
+        sums.src = work.src + i * sw;
+        sums.A = work.A + i * aw;
+        sums.B = work.B + i * aw;
+        if (vector) VAv1BoxSumsAvx2(sums);
+        else VAv1BoxSumsPortable(sums);
     }
     const int64_t stride = s.PlaneStride[a.plane];
     for (int i = 0; i < a.h; ++i) {
         // Rows start even (stripes and the frame do), so the parity of i is the row's.
-        const int shift = (pass == 0 && (i & 1)) ? 4 : 5;
+        const int kind = pass == 1 ? kAv1BoxThreeRows : ((i & 1) ? kAv1BoxMiddleRow : kAv1BoxOuterRows);
         const uint16_t* frame = s.FilteredFrame[a.plane] + (a.y + i) * stride + a.x;
-        const int32_t* a0 = work.A + i * aw;
-        const int32_t* b0 = work.B + i * aw;
-        for (int j = 0; j < a.w; ++j) {
-            int64_t sa;
-            int64_t sb;
-            if (pass == 0) {
-                if (i & 1) {
-                    sa = 6 * a0[aw + j + 1] + 5 * (a0[aw + j] + a0[aw + j + 2]);
-                    sb = 6 * b0[aw + j + 1] + 5 * (b0[aw + j] + b0[aw + j + 2]);
-                } else {
-                    sa = 6 * (a0[j + 1] + a0[2 * aw + j + 1]) +
-                         5 * (a0[j] + a0[j + 2] + a0[2 * aw + j] + a0[2 * aw + j + 2]);
-                    sb = 6 * (b0[j + 1] + b0[2 * aw + j + 1]) +
-                         5 * (b0[j] + b0[j + 2] + b0[2 * aw + j] + b0[2 * aw + j + 2]);
-                }
-            } else {
-                sa = 4 * (a0[j + 1] + a0[aw + j] + a0[aw + j + 1] + a0[aw + j + 2] + a0[2 * aw + j + 1]) +
-                     3 * (a0[j] + a0[j + 2] + a0[2 * aw + j] + a0[2 * aw + j + 2]);
-                sb = 4 * (b0[j + 1] + b0[aw + j] + b0[aw + j + 1] + b0[aw + j + 2] + b0[2 * aw + j + 1]) +
-                     3 * (b0[j] + b0[j + 2] + b0[2 * aw + j] + b0[2 * aw + j + 2]);
-            }
-            const int64_t v = sa * frame[j] + sb;
-            flt[i * a.w + j] = int32_t(Av1LrRound2(v, kAv1SgrprojSgrBits + shift - kAv1SgrprojRstBits));
-        }
+        if (vector) VAv1BoxOutputAvx2(work.A + i * aw, work.B + i * aw, aw, frame, a.w, kind, flt + i * a.w);
+        else VAv1BoxOutputPortable(work.A + i * aw, work.B + i * aw, aw, frame, a.w, kind, flt + i * a.w);
     }
     return true;
 }
@@ -236,20 +295,20 @@ void Av1LrSelfGuided(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& 
     const int set = s.LrSgrSet[a.plane][a.unit];
     const bool has0 = Av1LrBoxFilter(s, a, set, 0, work, work.flt[0]);
     const bool has1 = Av1LrBoxFilter(s, a, set, 1, work, work.flt[1]);
-    const int64_t w0 = s.LrSgrXqd[a.plane][a.unit * 2];
-    const int64_t w1 = s.LrSgrXqd[a.plane][a.unit * 2 + 1];
-    const int64_t w2 = (1 << kAv1SgrprojPrjBits) - w0 - w1;
+    const int w0 = s.LrSgrXqd[a.plane][a.unit * 2];
+    const int w1 = s.LrSgrXqd[a.plane][a.unit * 2 + 1];
     const int64_t stride = s.PlaneStride[a.plane];
+    const bool vector = VAv1WienerAvx2Usable();
     for (int i = 0; i < a.h; ++i) {
-        for (int j = 0; j < a.w; ++j) {
-            const int64_t at = (a.y + i) * stride + a.x + j;
-            const int64_t u = int64_t(s.FilteredFrame[a.plane][at]) << kAv1SgrprojRstBits;
-            int64_t v = w1 * u;
-            v += w0 * (has0 ? work.flt[0][i * a.w + j] : u);
-            v += w2 * (has1 ? work.flt[1][i * a.w + j] : u);
-            out[at] =
-                uint16_t(Av1LrClip1(s.seq.BitDepth, Av1LrRound2(v, kAv1SgrprojRstBits + kAv1SgrprojPrjBits)));
-        }
+        const int64_t at = (a.y + i) * stride + a.x;
+        const int32_t* flt0 = has0 ? work.flt[0] + i * a.w : nullptr;
+        const int32_t* flt1 = has1 ? work.flt[1] + i * a.w : nullptr;
+        if (vector)
+            VAv1SgrProjectAvx2(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
+                               out + at);
+        else
+            VAv1SgrProjectPortable(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
+                                   out + at);
     }
 }
 
@@ -317,11 +376,6 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     return true;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VAV1_LR_AVX2 1
-#endif
-
 bool VAv1WienerAvx2Usable() {
 #if defined(VAV1_LR_AVX2)
     return VCpuHasFeature(kVCpuAvx2);
@@ -375,8 +429,176 @@ __attribute__((target("avx2"))) void VAv1WienerColumnAvx2(const int32_t* rows, i
     VAv1WienerColumnPortable(rows + c, stride, w - c, filter, round1, maxSample, out + c);
 }
 
+// Eight positions at a time in 32-bit lanes. The bounds that make 32 bits enough (samples of at
+// most 12 bits, n = 9 or 25): a box's sum of squares is at most 25 x 4095^2 < 2^29; p is at most
+// k (n - k) x 4095^2 / 256 plus the rounding (k (n - k) <= 20 for n = 9, 156 for n = 25), so p x
+// scale (scale <= 3236 for n = 9, 140 for n = 25) plus the rounding stays below 2^32 as an
+// unsigned product; (256 - a2) x sum x oneOverN is at most 255 x 25 x 4095 x 164 (or 255 x 9 x 4095
+// x 455) < 2^32 too. Both are rounded with logical shifts.
+__attribute__((target("avx2"))) void VAv1BoxSumsAvx2(const VAv1BoxSums& b) {
+    const int s = b.bitDepth - 8;
+    const int n = (2 * b.r + 1) * (2 * b.r + 1);
+    const __m256i halfSq = _mm256_set1_epi32(s ? 1 << (2 * s - 1) : 0);
+    const __m256i half = _mm256_set1_epi32(s ? 1 << (s - 1) : 0);
+    const __m128i shiftSq = _mm_cvtsi32_si128(2 * s), shift = _mm_cvtsi32_si128(s);
+    const __m256i vn = _mm256_set1_epi32(n), scale = _mm256_set1_epi32(b.scale);
+    const __m256i oneOverN = _mm256_set1_epi32(b.oneOverN);
+    const __m256i zRound = _mm256_set1_epi32(1 << (kAv1SgrprojMtableBits - 1));
+    const __m256i bRound = _mm256_set1_epi32(1 << (kAv1SgrprojRecipBits - 1));
+    const __m256i zMax = _mm256_set1_epi32(255), full = _mm256_set1_epi32(1 << kAv1SgrprojSgrBits);
+    const __m256i zero = _mm256_setzero_si256();
+    // Column sums first (a column's sum of squares is at most 5 x 4095^2), eight at a time; the
+    // last group may run past the columns read into the spare entries.
+    alignas(32) int32_t colSum[kAv1BoxMaxCount + 12];
+    alignas(32) int32_t colSq[kAv1BoxMaxCount + 12];
+    const int columns = b.count + 2 * b.r;
+    for (int c = 0; c < columns; c += 8) {
+        __m256i sum = zero, sq = zero;
+        for (int dy = 0; dy <= 2 * b.r; ++dy) {
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src + dy * b.srcStride + c));
+            sum = _mm256_add_epi32(sum, v);
+            sq = _mm256_add_epi32(sq, _mm256_mullo_epi32(v, v));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(colSum + c), sum);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(colSq + c), sq);
+    }
+    int j = 0;
+    for (; j + 8 <= b.count; j += 8) {
+        __m256i sum = zero, sq = zero;
+        for (int k = 0; k <= 2 * b.r; ++k) {
+            sum = _mm256_add_epi32(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colSum + j + k)));
+            sq = _mm256_add_epi32(sq, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colSq + j + k)));
+        }
+        const __m256i roundedSq = _mm256_srl_epi32(_mm256_add_epi32(sq, halfSq), shiftSq);
+        const __m256i d = _mm256_srl_epi32(_mm256_add_epi32(sum, half), shift);
+        const __m256i p = _mm256_max_epi32(
+            zero, _mm256_sub_epi32(_mm256_mullo_epi32(roundedSq, vn), _mm256_mullo_epi32(d, d)));
+        const __m256i z = _mm256_min_epu32(
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(p, scale), zRound), kAv1SgrprojMtableBits),
+            zMax);
+        const __m256i a2 = _mm256_i32gather_epi32(kAv1SgrA2.value, z, 4);
+        const __m256i b2 = _mm256_mullo_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(full, a2), sum), oneOverN);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.A + j), a2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.B + j),
+                            _mm256_srli_epi32(_mm256_add_epi32(b2, bRound), kAv1SgrprojRecipBits));
+    }
+    if (j < b.count) {
+        VAv1BoxSums rest = b;
+        rest.src += j;
+        rest.count -= j;
+        rest.A += j;
+        rest.B += j;
+        VAv1BoxSumsPortable(rest);
+    }
+}
+
+namespace {
+
+// 5 (a + b) + 6 c, and 3 a + 4 b, without multiplies.
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1BoxFiveSix(__m256i fives, __m256i sixes) {
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(fives, sixes), 2), fives),
+                            _mm256_add_epi32(sixes, sixes));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1BoxThreeFour(__m256i threes, __m256i fours) {
+    return _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(threes, fours), 2), threes);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1BoxLoad(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The weighted sum of eight positions' 3x3 neighbourhoods (rows p, p + stride, p + 2 stride).
+template <int Kind>
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1BoxWeighted(const int32_t* p,
+                                                                             int64_t stride) {
+    const int32_t* above = p;
+    const int32_t* middle = p + stride;
+    const int32_t* below = p + 2 * stride;
+    if constexpr (Kind == kAv1BoxMiddleRow)
+        return Av1BoxFiveSix(_mm256_add_epi32(Av1BoxLoad(middle), Av1BoxLoad(middle + 2)),
+                             Av1BoxLoad(middle + 1));
+    else if constexpr (Kind == kAv1BoxOuterRows)
+        return Av1BoxFiveSix(_mm256_add_epi32(_mm256_add_epi32(Av1BoxLoad(above), Av1BoxLoad(above + 2)),
+                                              _mm256_add_epi32(Av1BoxLoad(below), Av1BoxLoad(below + 2))),
+                             _mm256_add_epi32(Av1BoxLoad(above + 1), Av1BoxLoad(below + 1)));
+    else
+        return Av1BoxThreeFour(
+            _mm256_add_epi32(_mm256_add_epi32(Av1BoxLoad(above), Av1BoxLoad(above + 2)),
+                             _mm256_add_epi32(Av1BoxLoad(below), Av1BoxLoad(below + 2))),
+            _mm256_add_epi32(_mm256_add_epi32(Av1BoxLoad(above + 1), Av1BoxLoad(below + 1)),
+                             _mm256_add_epi32(_mm256_add_epi32(Av1BoxLoad(middle), Av1BoxLoad(middle + 1)),
+                                              Av1BoxLoad(middle + 2))));
+}
+
+// sa x sample + sb is at most 32 x 256 x 4095 + 32 x 2^20 < 2^27.
+template <int Kind>
+__attribute__((target("avx2"))) void Av1BoxOutputOf(const int32_t* A, const int32_t* B, int64_t stride,
+                                                    const uint16_t* frame, int w, int32_t* flt) {
+    constexpr int n = kAv1SgrprojSgrBits + (Kind == kAv1BoxMiddleRow ? 4 : 5) - kAv1SgrprojRstBits;
+    const __m256i round = _mm256_set1_epi32(1 << (n - 1));
+    int j = 0;
+    for (; j + 8 <= w; j += 8) {
+        const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + j)));
+        const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(Av1BoxWeighted<Kind>(A + j, stride), x),
+                                           Av1BoxWeighted<Kind>(B + j, stride));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(flt + j),
+                            _mm256_srai_epi32(_mm256_add_epi32(v, round), n));
+    }
+    if (j < w) VAv1BoxOutputPortable(A + j, B + j, stride, frame + j, w - j, Kind, flt + j);
+}
+
+}  // namespace
+
+// The filtered values are below 2^17 (at most 2^27 shifted right by 8 or more) and the weights
+// 8-bit (w2 = 128 - w0 - w1 at most 384 in size), so each sum stays below 2^27.
+__attribute__((target("avx2"))) void VAv1SgrProjectAvx2(const uint16_t* frame, const int32_t* flt0,
+                                                        const int32_t* flt1, int w, int w0, int w1,
+                                                        int bitDepth, uint16_t* out) {
+    constexpr int n = kAv1SgrprojRstBits + kAv1SgrprojPrjBits;
+    const __m256i vw0 = _mm256_set1_epi32(w0), vw1 = _mm256_set1_epi32(w1);
+    const __m256i vw2 = _mm256_set1_epi32((1 << kAv1SgrprojPrjBits) - w0 - w1);
+    const __m256i round = _mm256_set1_epi32(1 << (n - 1));
+    const __m256i zero = _mm256_setzero_si256(), high = _mm256_set1_epi32((1 << bitDepth) - 1);
+    int j = 0;
+    for (; j + 8 <= w; j += 8) {
+        const __m256i u = _mm256_slli_epi32(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + j))),
+            kAv1SgrprojRstBits);
+        const __m256i f0 = flt0 ? Av1BoxLoad(flt0 + j) : u;
+        const __m256i f1 = flt1 ? Av1BoxLoad(flt1 + j) : u;
+        const __m256i v =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(vw1, u), _mm256_mullo_epi32(vw0, f0)),
+                             _mm256_mullo_epi32(vw2, f1));
+        const __m256i y =
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), n), zero), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                         _mm_packus_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1)));
+    }
+    if (j < w)
+        VAv1SgrProjectPortable(frame + j, flt0 ? flt0 + j : nullptr, flt1 ? flt1 + j : nullptr, w - j, w0, w1,
+                               bitDepth, out + j);
+}
+
+void VAv1BoxOutputAvx2(const int32_t* A, const int32_t* B, int64_t stride, const uint16_t* frame, int w,
+                       int kind, int32_t* flt) {
+    if (kind == kAv1BoxMiddleRow) Av1BoxOutputOf<kAv1BoxMiddleRow>(A, B, stride, frame, w, flt);
+    else if (kind == kAv1BoxOuterRows) Av1BoxOutputOf<kAv1BoxOuterRows>(A, B, stride, frame, w, flt);
+    else Av1BoxOutputOf<kAv1BoxThreeRows>(A, B, stride, frame, w, flt);
+}
+
 #else
 
+void VAv1BoxSumsAvx2(const VAv1BoxSums& b) { VAv1BoxSumsPortable(b); }
+void VAv1SgrProjectAvx2(const uint16_t* frame, const int32_t* flt0, const int32_t* flt1, int w, int w0,
+                        int w1, int bitDepth, uint16_t* out) {
+    VAv1SgrProjectPortable(frame, flt0, flt1, w, w0, w1, bitDepth, out);
+}
+void VAv1BoxOutputAvx2(const int32_t* A, const int32_t* B, int64_t stride, const uint16_t* frame, int w,
+                       int kind, int32_t* flt) {
+    VAv1BoxOutputPortable(A, B, stride, frame, w, kind, flt);
+}
 void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
                        int32_t* row) {
     VAv1WienerRowPortable(line, w, filter, round0, offset, limit, row);

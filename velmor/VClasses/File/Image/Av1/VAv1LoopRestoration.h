@@ -42,3 +42,41 @@ void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter, int round0
                        int32_t* row);
 void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
                           int maxSample, uint16_t* out);
+
+// One row of the self-guided filter's box statistics (AV1 7.17.3): for each of count positions j
+// (at most kAv1BoxMaxCount), the box of columns j .. j + 2r of the 2r + 1 rows src, src +
+// srcStride, ... gives A[j] (a2) and B[j] (the rounded b2). The AVX2 form may read up to 7
+// entries past column count + 2r - 1 of each row (and ignores them).
+inline constexpr int kAv1BoxMaxCount = 402;
+struct VAv1BoxSums {
+    const int32_t* src = nullptr;
+    int64_t srcStride = 0;
+    int count = 0;
+    int r = 1;
+    int bitDepth = 8;
+    int32_t scale = 0;
+    int32_t oneOverN = 0;
+    int32_t* A = nullptr;
+    int32_t* B = nullptr;
+};
+void VAv1BoxSumsPortable(const VAv1BoxSums& b);
+// The filtered values of one row: flt[j] (j < w) from A and B around column j + 1 of rows A,
+// A + stride and A + 2 stride (the rows above, at and below the sample) and the sample frame[j].
+// kind: the radius-1 pass (all three rows), or the radius-2 pass on a row whose A and B lie in
+// the outer rows only, or in the middle row only.
+inline constexpr int kAv1BoxThreeRows = 0;
+inline constexpr int kAv1BoxOuterRows = 1;
+inline constexpr int kAv1BoxMiddleRow = 2;
+void VAv1BoxOutputPortable(const int32_t* A, const int32_t* B, int64_t stride, const uint16_t* frame, int w,
+                           int kind, int32_t* flt);
+// The self-guided projection of one row of w samples: frame[j] with the two box filters' values
+// (flt0 / flt1; null for a pass of radius 0) weighted by w0, w1 and 128 - w0 - w1, clipped to the
+// bit depth, into out.
+void VAv1SgrProjectPortable(const uint16_t* frame, const int32_t* flt0, const int32_t* flt1, int w, int w0,
+                            int w1, int bitDepth, uint16_t* out);
+// The same in AVX2, value for value; only where VAv1WienerAvx2Usable() is true.
+void VAv1SgrProjectAvx2(const uint16_t* frame, const int32_t* flt0, const int32_t* flt1, int w, int w0,
+                        int w1, int bitDepth, uint16_t* out);
+void VAv1BoxSumsAvx2(const VAv1BoxSums& b);
+void VAv1BoxOutputAvx2(const int32_t* A, const int32_t* B, int64_t stride, const uint16_t* frame, int w,
+                       int kind, int32_t* flt);

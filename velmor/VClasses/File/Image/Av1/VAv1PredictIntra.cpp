@@ -182,6 +182,17 @@ void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const
     }
 }
 
+int32_t VAv1CflLumaRowPortable(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
+    int32_t rowSum = 0;
+    for (int j = 0; j < w; ++j) {
+        int32_t t = 0;
+        for (int dx = 0; dx <= subX; ++dx) t += a[(j << subX) + dx] + (b ? b[(j << subX) + dx] : 0);
+        l[j] = t << scale;
+        rowSum += l[j];
+    }
+    return rowSum;
+}
+
 void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
                           uint16_t* out, int64_t stride) {
     const int32_t maxSample = (1 << bitDepth) - 1;
@@ -316,6 +327,51 @@ __attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256
 
 }  // namespace
 
+// Eight outputs at a time (four for a 4-wide row): the two rows added in 16-bit lanes (at most
+// 2 x 4095), pairs of columns summed into 32-bit lanes by a multiply-add with ones.
+__attribute__((target("avx2"))) int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX,
+                                                           int w, int scale, int32_t* l) {
+    const __m128i count = _mm_cvtsi32_si128(scale);
+    __m256i sums = _mm256_setzero_si256();
+    if (w == 4) {
+        __m128i v;
+        if (subX) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            if (b) x = _mm_add_epi16(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+            v = _mm_madd_epi16(x, _mm_set1_epi16(1));
+        } else {
+            __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+            if (b) x = _mm_add_epi16(x, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+            v = _mm_cvtepu16_epi32(x);
+        }
+        v = _mm_sll_epi32(v, count);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l), v);
+        sums = _mm256_castsi128_si256(v);
+        sums = _mm256_inserti128_si256(sums, _mm_setzero_si128(), 1);
+    } else {
+        for (int j = 0; j < w; j += 8) {
+            __m256i v;
+            if (subX) {
+                __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * j));
+                if (b)
+                    x = _mm256_add_epi16(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * j)));
+                v = _mm256_madd_epi16(x, _mm256_set1_epi16(1));
+            } else {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+                if (b) x = _mm_add_epi16(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+                v = _mm256_cvtepu16_epi32(x);
+            }
+            v = _mm256_sll_epi32(v, count);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + j), v);
+            sums = _mm256_add_epi32(sums, v);
+        }
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+
 // Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
 __attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg,
                                                       int alpha, int bitDepth, uint16_t* out,
@@ -408,6 +464,10 @@ __attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, 
 }
 
 #else
+
+int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
+    return VAv1CflLumaRowPortable(a, b, subX, w, scale, l);
+}
 
 void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
                            int32_t (*pred)[64]) {
@@ -634,6 +694,7 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     bool inside = true;
     for (int j = 0; j < w; ++j) inside = inside && lumaCols[j] == (startX + j) << subX;
     const int scale = 3 - subX - subY;
+    const bool vector = VAv1IntraAvx2Usable();
     int64_t lumaAvg = 0;
     for (int i = 0; i < h; ++i) {
         int lumaY = (startY + i) << subY;
@@ -641,27 +702,20 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
         const uint16_t* row0 = luma + int64_t(lumaY) * lumaStride;
         const uint16_t* row1 = subY ? row0 + lumaStride : row0;
         int32_t* l = L[i];
-        if (inside && subX) {
-            const uint16_t* a = row0 + (startX << 1);
-            const uint16_t* b = row1 + (startX << 1);
-            for (int j = 0; j < w; ++j)
-                l[j] = int32_t(a[2 * j] + a[2 * j + 1] + (subY ? b[2 * j] + b[2 * j + 1] : 0));
-        } else if (inside) {
-            const uint16_t* a = row0 + startX;
-            const uint16_t* b = row1 + startX;
-            for (int j = 0; j < w; ++j) l[j] = int32_t(a[j] + (subY ? b[j] : 0));
-        } else {
-            for (int j = 0; j < w; ++j) {
-                int32_t t = 0;
-                for (int dy = 0; dy <= subY; ++dy)
-                    for (int dx = 0; dx <= subX; ++dx)
-                        t += luma[int64_t(lumaY + dy) * lumaStride + lumaCols[j] + dx];
-                l[j] = t;
-            }
+        if (inside) {
+            const uint16_t* a = row0 + (startX << subX);
+            const uint16_t* b = subY ? row1 + (startX << subX) : nullptr;
+            if (vector) lumaAvg += VAv1CflLumaRowAvx2(a, b, subX, w, scale, l);
+            else lumaAvg += VAv1CflLumaRowPortable(a, b, subX, w, scale, l);
+            continue;
         }
         int32_t rowSum = 0;
         for (int j = 0; j < w; ++j) {
-            l[j] <<= scale;
+            int32_t t = 0;
+            for (int dy = 0; dy <= subY; ++dy)
+                for (int dx = 0; dx <= subX; ++dx)
+                    t += luma[int64_t(lumaY + dy) * lumaStride + lumaCols[j] + dx];
+            l[j] = t << scale;
             rowSum += l[j];
         }
         lumaAvg += rowSum;

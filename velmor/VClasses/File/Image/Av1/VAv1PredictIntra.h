@@ -32,6 +32,13 @@ void VAv1FilterIntraPortable(int mode, int bitDepth, const int32_t* above, const
 void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
                          int32_t (*pred)[64]);
 
+// One row of chroma from luma's subsampled luma: l[j] (j < w, 4 to 32) is the sum of the luma
+// samples under chroma sample j (columns 2j and 2j + 1 when subX, else column j; of rows a and,
+// when b is not null, b) shifted left by scale; returns the row's sum. VAv1CflLumaRowAvx2 does
+// the same, only where VAv1IntraAvx2Usable() is true.
+int32_t VAv1CflLumaRowPortable(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l);
+int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l);
+
 // Chroma from luma's last step: adds alpha x (L - avg), rounded away from zero in 1/64 units, to
 // the w x h DC prediction at out and clips to the bit depth. L holds the subsampled luma (w and
 // h 4 to 32). VAv1CflApplyAvx2 does the same, only where VAv1IntraAvx2Usable() is true.

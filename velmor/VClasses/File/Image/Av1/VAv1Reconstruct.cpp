@@ -45,6 +45,36 @@ __attribute__((target("avx2"))) void Av1DequantiseRowAvx2(const int32_t* coeffs,
     }
     VAv1DequantiseRowPortable(coeffs + j, q, dqShift, limit, n - j, out + j);
 }
+
+// Sixteen samples at a time (eight or four for the narrow blocks) in 16-bit lanes: the residuals
+// packed with signed saturation, added with saturation. Exact for any residual, as samples are
+// 0 .. 4095: a residual past +-32767 clips to the same end either way.
+__attribute__((target("avx2"))) void Av1AddResidualRowAvx2(uint16_t* out, const int32_t* res, int w,
+                                                           int32_t maxSample) {
+    const __m256i high = _mm256_set1_epi16(int16_t(maxSample));
+    if (w < 16) {
+        const __m128i r = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res)),
+                                          w == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + 4))
+                                                 : _mm_setzero_si128());
+        const __m128i x = w == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(out))
+                                 : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+        const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(x, r), _mm_setzero_si128()),
+                                        _mm256_castsi256_si128(high));
+        if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        else _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+        return;
+    }
+    for (int j = 0; j < w; j += 16) {
+        const __m256i r = _mm256_permute4x64_epi64(
+            _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + j)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + j + 8))),
+            0xD8);
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + j));
+        const __m256i v =
+            _mm256_min_epi16(_mm256_max_epi16(_mm256_adds_epi16(x, r), _mm256_setzero_si256()), high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
+    }
+}
 #endif
 
 }  // namespace
@@ -68,6 +98,23 @@ void VAv1DequantiseRow(const int32_t* coeffs, uint32_t q, int dqShift, int32_t l
     }
 #endif
     VAv1DequantiseRowPortable(coeffs, q, dqShift, limit, n, out);
+}
+
+void VAv1AddResidualRowPortable(uint16_t* out, const int32_t* res, int w, int32_t maxSample) {
+    for (int j = 0; j < w; ++j) {
+        const int64_t v = int64_t(out[j]) + res[j];
+        out[j] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+    }
+}
+
+void VAv1AddResidualRow(uint16_t* out, const int32_t* res, int w, int32_t maxSample) {
+#if defined(VAV1_RECON_AVX2)
+    if (VCpuHasFeature(kVCpuAvx2)) {
+        Av1AddResidualRowAvx2(out, res, w, maxSample);
+        return;
+    }
+#endif
+    VAv1AddResidualRowPortable(out, res, w, maxSample);
 }
 
 int VAv1BlockQIndex(const VAv1DecoderState& s) {
@@ -139,6 +186,9 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
     const int32_t maxSample = (1 << bitDepth) - 1;
+#if defined(VAV1_RECON_AVX2)
+    const bool vector = VCpuHasFeature(kVCpuAvx2);
+#endif
     // The residuals of the 8-bit lossy transform path are below 2^14 in magnitude.
     const bool narrow = bitDepth == 8 && !s.Lossless && w >= 8;
     for (int i = 0; i < h; ++i) {
@@ -152,6 +202,12 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
             }
             continue;
         }
+#if defined(VAV1_RECON_AVX2)
+        if (vector) {
+            Av1AddResidualRowAvx2(out, res, w, maxSample);
+            continue;
+        }
+#endif
         if (narrow) {
             // 16-bit sums in groups of eight: the samples and residuals of a lossy 8-bit block
             // stay far inside 16 bits, and SSE2 has 16-bit minimum and maximum.

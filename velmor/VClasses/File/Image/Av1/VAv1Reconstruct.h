@@ -18,3 +18,7 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
 void VAv1DequantiseRowPortable(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n,
                                int32_t* out);
 void VAv1DequantiseRow(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n, int32_t* out);
+// Adds w residuals (4, 8 or a multiple of 16) to the predicted samples at out, clipped to
+// 0 .. maxSample. VAv1AddResidualRow takes the AVX2 path where the processor has it.
+void VAv1AddResidualRowPortable(uint16_t* out, const int32_t* res, int w, int32_t maxSample);
+void VAv1AddResidualRow(uint16_t* out, const int32_t* res, int w, int32_t maxSample);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <tuple>
 #include <string>
@@ -577,6 +578,47 @@ TEST_F(ToolboxCarry, CompressNeverGrowsAndMatchesQpdf) {
     ASSERT_TRUE(vtest::ReadFile(dir.File("tiny-out.pdf"), written));
     ASSERT_TRUE(vtest::ReadFile(tiny, original));
     EXPECT_EQ(written, original);
+}
+
+// Compress writes a picture stored twice once; pictures that differ stay apart, the one that
+// differs from another only past its first bytes too.
+TEST_F(ToolboxCarry, CompressMergesOnlyEqualStreams) {
+    const std::string a = dir.File("a.jpg"), b = dir.File("b.jpg"), input = dir.File("same.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/convert", "-size", "300x200", "plasma:fractal", "-quality", "90", a})
+                  .exitCode,
+              0);
+    // b: a with one pixel changed near the bottom, so the two differ late in their bytes.
+    ASSERT_EQ(vtest::RunTool(
+                  {"/usr/bin/convert", a, "-fill", "white", "-draw", "point 299,199", "-quality", "90", b})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"img2pdf", a, a, b, "-o", input}).exitCode, 0);
+    const std::string out = dir.File("merged.pdf");
+    const Reply reply = Run("compress", "{\"input_path\":\"" + JsonText(input) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", out}).exitCode, 0);
+    // The object number of each page's picture (pdfimages -list, column "object").
+    auto objects = [](const std::string& pdf) {
+        std::istringstream lines(Out(vtest::RunTool({"pdfimages", "-list", pdf})));
+        std::vector<std::string> numbers;
+        std::string line;
+        for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
+        }
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            if (f.size() > 10) numbers.push_back(f[10]);
+        }
+        return numbers;
+    };
+    const std::vector<std::string> before = objects(input), after = objects(out);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_NE(before[0], before[1]);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], after[1]);
+    EXPECT_NE(after[1], after[2]);
+    EXPECT_EQ(Out(vtest::RunTool({"pdftoppm", "-r", "20", "-gray", out})),
+              Out(vtest::RunTool({"pdftoppm", "-r", "20", "-gray", input})));
 }
 
 TEST_F(ToolboxCarry, RefusedSelectionsAndNumbersWriteNothing) {

@@ -9,6 +9,7 @@
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
+#include "Data/Compress/VZstd.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
@@ -874,8 +875,11 @@ struct VPdfCarryWriter::Impl {
             *slot = -1;
             return -1;
         }
-        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
-            const int32_t same = FindSameStream(s, number, *object);
+        // Hashed once: the same hash finds an earlier copy and files this one.
+        const uint64_t hash =
+            object != nullptr && opt.mergeDuplicateStreams && object->IsStream() ? StreamHash(s, *object) : 0;
+        if (hash != 0) {
+            const int32_t same = FindSameStream(s, number, *object, hash);
             if (same > 0) {
                 *slot = same;
                 ++report.mergedStreams;
@@ -889,8 +893,7 @@ struct VPdfCarryWriter::Impl {
             Fail(VPdfCarryStatus::kNoMemory);
             return -1;
         }
-        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream())
-            RememberStream(s, number, *object, out);
+        if (hash != 0) RememberStream(s, number, hash, out);
         return out;
     }
 
@@ -909,7 +912,8 @@ struct VPdfCarryWriter::Impl {
         int32_t length = 0;
         if (!StreamBytes(s, stream, &bytes, &length)) return 0;
         const VString dict = DictionaryKey(stream);
-        const uint64_t hash = Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+        // Eight bytes a step: a byte-wise hash of a large scan's pictures took most of a compress.
+        const uint64_t hash = VXxHash64(bytes, length, Fnv64(dict.Data(), uint64_t(dict.Length())));
         // Looking for duplicates reads every stream of the file once before any is written: the
         // pages of a mapped source go back as soon as they are hashed, or a large scan's whole
         // file would become resident.
@@ -926,9 +930,7 @@ struct VPdfCarryWriter::Impl {
             if (!(copy.keys[i] == "Length")) stripped.DictSet(copy.keys[i], copy.values[i]);
         return stripped.Serialize();
     }
-    int32_t FindSameStream(int32_t s, int32_t number, const VPdfObject& stream) {
-        const uint64_t hash = StreamHash(s, stream);
-        if (hash == 0) return 0;
+    int32_t FindSameStream(int32_t s, int32_t number, const VPdfObject& stream, uint64_t hash) {
         int32_t lo = 0, hi = streams.Count();
         while (lo < hi) {
             const int32_t mid = (lo + hi) / 2;
@@ -952,9 +954,8 @@ struct VPdfCarryWriter::Impl {
         }
         return 0;
     }
-    void RememberStream(int32_t s, int32_t number, const VPdfObject& stream, int32_t out) {
-        const uint64_t hash = StreamHash(s, stream);
-        if (hash == 0 || !streams.EnsureRoom()) return;
+    void RememberStream(int32_t s, int32_t number, uint64_t hash, int32_t out) {
+        if (!streams.EnsureRoom()) return;
         int32_t at = streams.Count();
         if (!streams.Push({hash, out, s, number})) return;
         while (at > 0 && streams[at - 1].hash > hash) {

@@ -142,10 +142,10 @@ bool HasRepeatedPage(const int32_t* pages, int32_t count, int32_t pageCount) {
 
 // One seal overlay: the image resource OvSealIm at x, top (points from the shown page's left and
 // top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
-// box and rotation.
+// box and rotation; hashLine (empty: none, else WinAnsi text) below it.
 VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top, double w, double h,
                         const VString& caption, double captionX, double captionTop, float captionSize,
-                        VPdfEmbeddedFontSet* fonts) {
+                        VPdfEmbeddedFontSet* fonts, const VString& hashLine = VString()) {
     double m[6], width = 0, height = 0;
     ShownToUserMatrix(box, rotate, m);
     ShownSize(box, rotate, &width, &height);
@@ -167,15 +167,25 @@ VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top
             double((kCaptionColor >> 16) & 255) / 255, double((kCaptionColor >> 8) & 255) / 255, captionX,
             height - captionTop - 0.85 * double(captionSize), showing.Data()));
     }
+    if (!hashLine.IsEmpty()) {
+        const double lineTop = captionTop + kHashLineGap;
+        content.Append(
+            VString::Format(" %.4f %.4f %.4f rg BT %.3f %.3f Td %sET", double((kHashColor >> 24) & 255) / 255,
+                            double((kHashColor >> 16) & 255) / 255, double((kHashColor >> 8) & 255) / 255,
+                            captionX, height - lineTop - 0.85 * double(kHashFontSize),
+                            MixedShowing(hashLine, "OvSealL", "OvSealC", kHashFontSize).Data()));
+    }
     content.AppendCStr(" Q\n");
     return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
 }
 
 // The seal (or, for a perforation, a slice of it per page) over the selected pages of a carried
-// source; every other page is carried unchanged. The reply, as the page model's.
+// source, with hashLine (empty: none) under each caption; every other page is carried unchanged.
+// Written to target, or into *buffer when given. Empty on success, else the error JSON.
 VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selected, bool perforation,
                     const VByteBuffer& seal, int32_t sealWidth, int32_t sealHeight, const VString& caption,
-                    const VString& target, int32_t* stampedOut) {
+                    const VString& hashLine, const VString& target, VByteBuffer* buffer,
+                    int32_t* stampedOut) {
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     const int32_t count = source.PageCount();
@@ -201,6 +211,10 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             cjk = writer.AddSharedObject(kSongCjkFont);
             if (latin < 0 || cjk < 0) return ErrorJson("内存不足");
             fontEntries = VString::Format("/OvSealL @Object%d@ /OvSealC @Object%d@ ", latin, cjk);
+        } else if (!hashLine.IsEmpty()) {
+            latin = writer.AddSharedObject(kHelveticaBoldWinAnsi);
+            if (latin < 0) return ErrorJson("内存不足");
+            fontEntries.Append(VString::Format("/OvSealL @Object%d@ ", latin));
         }
         whole = AddRgbaImage(writer, seal, sealWidth, sealHeight);
         if (whole < 0) return ErrorJson("内存不足");
@@ -232,7 +246,7 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
             overlay = writer.AddOverlay(
                 SealContent(box, rotate, x, y, kSealSize, kSealSize, caption, captionX, captionY,
                             FittedSize(caption, float(width), captionX, kCaptionFontSize),
-                            embedded ? &fonts : nullptr),
+                            embedded ? &fonts : nullptr, hashLine),
                 VString::Format("<< /XObject << /OvSealIm @Object%d@ >> /Font << %s>> >>", whole,
                                 fontEntries.Data()),
                 box);
@@ -247,8 +261,14 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
         page.overlay = overlayOf[i];
         if (!writer.AddPage(page)) return ErrorJson("内存不足");
     }
-    const VString failure = WriteCarried(writer, target, VPdfCarryOptions(), nullptr, "写出签章后 PDF 失败");
-    if (!failure.IsEmpty()) return failure;
+    if (buffer != nullptr) {
+        const VPdfCarryStatus status = writer.WriteToBuffer(*buffer, VPdfCarryOptions());
+        if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+    } else {
+        const VString failure =
+            WriteCarried(writer, target, VPdfCarryOptions(), nullptr, "写出签章后 PDF 失败");
+        if (!failure.IsEmpty()) return failure;
+    }
     *stampedOut = stamped;
     return VString();
 }
@@ -462,10 +482,39 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             VJsonEscape(modeName.Data()).Data(), stamped, hash.Data(), VJsonEscape(outputPath.Data()).Data());
     };
     int32_t stamped = 0;
+    const bool certSign = modeName == "cert_sign";
+    // The record of a certified signature: a read-only signature field on the last page sealed,
+    // and the information keywords. An update (carried) cannot move a loaded field's widget to
+    // another page: false then, and the page model writes the record.
+    const auto record = [&](VPdfFile& doc, bool update) {
+        VPdfFormField field;
+        field.name = kSignatureFieldName;
+        field.fieldType = "Sig";
+        field.value =
+            VString::Format("VALID|signer=%s|time=%s|sha256=%s", signer.Data(), time.Data(), hash.Data());
+        field.pageIndex = pageAt(selected - 1);
+        field.readOnly = true;
+        field.x = kFieldX;
+        field.y = kFieldY;
+        field.width = kFieldWidth;
+        field.height = kFieldHeight;
+        VPdfFormField loaded;
+        for (int32_t i = 0; update && doc.GetFormField(i, loaded); ++i)
+            if (loaded.name == field.name && loaded.widgetObjectNumber > 0 &&
+                loaded.pageIndex != field.pageIndex)
+                return false;
+        if (!doc.UpsertFormField(field)) return false;
+        VPdfDocumentInfo info = doc.info;
+        info.keywords = VString::Format("%s%s;SIGNER=%s;TIME=%s", kSignatureKeywordMarker, hash.Data(),
+                                        signer.Data(), time.Data());
+        doc.SetDocumentInfo(info);
+        return true;
+    };
     // A seal or perforation is drawn over the carried pages, which keep their fonts and pictures;
-    // the signature record (a form field and the information entries) still goes through the
-    // page model, as does a selection that names a page twice (two marks on one page).
-    if (modeName != "cert_sign" && !HasRepeatedPage(selection, selected, pageCount)) {
+    // a certified signature's record is then added to that copy as an update, and the whole is
+    // carried again, as Save As writes an edited document. A selection that names a page twice
+    // (two marks on one page) goes through the page model.
+    if (!HasRepeatedPage(selection, selected, pageCount)) {
         CarryInput carry;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) {
@@ -473,12 +522,27 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             return ErrorJson(error);
         }
         if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
+            const VString target = VPathNormalize(outputPath);
+            VByteBuffer sealedBytes;
             const VString failure =
                 SealCarried(carry.source, selection, selected, modeName == "perforation", seal, sealWidth,
-                            sealHeight, caption, VPathNormalize(outputPath), &stamped);
-            VFree(selection);
-            if (!failure.IsEmpty()) return failure;
-            return reply(stamped);
+                            sealHeight, caption, certSign ? hashLine : VString(), target,
+                            certSign ? &sealedBytes : nullptr, &stamped);
+            if (!failure.IsEmpty() || !certSign) {
+                VFree(selection);
+                return failure.IsEmpty() ? reply(stamped) : failure;
+            }
+            VPdfFile sealedPdf;
+            int64_t size = 0;
+            const int32_t written = sealedPdf.LoadFromBuffer(sealedBytes, nullptr) &&
+                                            sealedPdf.EnsureAllPages() && record(sealedPdf, true)
+                                        ? sealedPdf.WriteCarriedCopy(target.Data(), &size)
+                                        : VPdfFile::kCarryNotPossible;
+            if (written != VPdfFile::kCarryNotPossible) {
+                VFree(selection);
+                return written == VPdfFile::kCarryWritten ? reply(stamped) : ErrorJson("写出签章后 PDF 失败");
+            }
+            stamped = 0;  // the page model's path below
         }
     }
     if (modeName == "perforation") {
@@ -501,7 +565,6 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             ++stamped;
         }
     } else {
-        const bool certSign = modeName == "cert_sign";
         for (int32_t k = 0; k < selected; ++k) {
             VPdfPage* page = pdf.GetPage(pageAt(k));
             if (!page) continue;
@@ -525,26 +588,9 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             FinishPage(*page);
             ++stamped;
         }
-        if (certSign) {
-            VPdfFormField field;
-            field.name = kSignatureFieldName;
-            field.fieldType = "Sig";
-            field.value =
-                VString::Format("VALID|signer=%s|time=%s|sha256=%s", signer.Data(), time.Data(), hash.Data());
-            field.pageIndex = pageAt(selected - 1);
-            field.readOnly = true;
-            field.x = kFieldX;
-            field.y = kFieldY;
-            field.width = kFieldWidth;
-            field.height = kFieldHeight;
-            if (!pdf.UpsertFormField(field)) {
-                VFree(selection);
-                return ErrorJson("写出签章后 PDF 失败");
-            }
-            VPdfDocumentInfo info = pdf.info;
-            info.keywords = VString::Format("%s%s;SIGNER=%s;TIME=%s", kSignatureKeywordMarker, hash.Data(),
-                                            signer.Data(), time.Data());
-            pdf.SetDocumentInfo(info);
+        if (certSign && !record(pdf, false)) {
+            VFree(selection);
+            return ErrorJson("写出签章后 PDF 失败");
         }
     }
     VFree(selection);

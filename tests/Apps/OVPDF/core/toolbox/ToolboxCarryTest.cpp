@@ -332,6 +332,29 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
                     All(turned)),
               "");
 
+    // A certified signature: the same seal with the hash line under its caption, and the record
+    // (a signature field, the keywords) added to the carried copy.
+    const std::string certified = dir.File("certified.pdf");
+    const Reply cert =
+        Run("esign",
+            "{\"input_path\":\"" + JsonText(turned) +
+                "\",\"sign_mode\":\"cert_sign\",\"seal_text\":\"ZQXSEAL\",\"signer_name\":\"Tester\"}",
+            certified);
+    ASSERT_TRUE(cert.ok) << cert.raw;
+    // The caption's time and the hash are not known here.
+    EXPECT_EQ(
+        Check(certified,
+              {"--band", "0.77:1", "--fonts-extra", "Helvetica-Bold", "--fonts-extra", "STSong-Light",
+               "--images-extra", "2", "--words-extra", "ZQXSEAL · Tester SHA-256:", "--words-loose", "3"},
+              All(turned)),
+        "");
+    const std::string hash = cert.raw.substr(cert.raw.find("\"signature_sha256\":\"") + 20, 64);
+    EXPECT_NE(
+        Out(vtest::RunTool({"pdfinfo", certified})).find("OVPDF_SIG_SHA256=" + hash + ";SIGNER=Tester;"),
+        std::string::npos);
+    const std::string fields = Out(vtest::RunTool({"qpdf", "--json=2", "--json-key=acroform", certified}));
+    EXPECT_NE(fields.find("\"fieldtype\": \"/Sig\""), std::string::npos) << fields;
+
     // A perforation seal: one slice of it at the right edge of each page, nothing else drawn.
     const std::string perforated = dir.File("perforated.pdf");
     const Reply cut = Run(

@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfSvgRenderer.h"
 
 #include "Base/Buffer/VBase64.h"
+#include "Base/Number/VNumberText.h"
 
 #include "Base/String/VPrintf.h"
 #include "Base/Text/VUtf.h"
@@ -70,19 +71,6 @@ VString VPdfXmlEscape(const VString& text) {
     return out;
 }
 
-namespace {
-
-// Writes n's decimal digits so that they end just before end; where they start.
-char* DigitsBefore(char* end, uint64_t n) {
-    do {
-        *--end = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return end;
-}
-
-}  // namespace
-
 void VPdfAppendFixed2(VString& out, float value) {
     const double magnitude = std::fabs(double(value));
     if (!(magnitude < 1e9)) {
@@ -105,7 +93,7 @@ void VPdfAppendFixed2(VString& out, float value) {
         n /= 10;
     }
     digits[--at] = '.';
-    at = int(DigitsBefore(digits + at, n) - digits);
+    at -= VWriteUInt64Digits(n, digits + at);
     // The printf core signs every negative value, even one that rounds to zero, but not -0.
     if (value < 0) digits[--at] = '-';
     out.AppendBytes(digits + at, int32_t(sizeof digits) - at);
@@ -779,7 +767,8 @@ void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
 // Glyph outlines are thousands of these: written digit by digit rather than through the formatter.
 void AppendInteger(VString& out, int32_t value) {
     char digits[12];
-    char* at = DigitsBefore(digits + sizeof digits, value < 0 ? 0u - uint32_t(value) : uint32_t(value));
+    char* at = digits + sizeof digits;
+    at -= VWriteUInt64Digits(value < 0 ? 0u - uint32_t(value) : uint32_t(value), at);
     if (value < 0) *--at = '-';
     out.AppendBytes(at, int32_t(digits + sizeof digits - at));
 }

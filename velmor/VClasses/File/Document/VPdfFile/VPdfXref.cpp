@@ -40,10 +40,17 @@ uint64_t ReadField(const uint8_t* p, int32_t width) {
 // The next token of an object stream's pair list as VPdfParseIntBytes reads it; false at the end of
 // the data. Pair lists are digits and spaces, read here without the general token's set-up.
 bool NextPairNumber(VPdfLexer& lexer, int32_t* value) {
-    lexer.SkipWhitespace();
-    if (lexer.AtEnd()) return false;
     const uint8_t* const data = lexer.data;
     int32_t p = lexer.position;
+    // The usual separator, one space before the digits, is stepped over here; anything else
+    // (runs of white space, comments) goes through the lexer.
+    if (p + 1 < lexer.length && data[p] == ' ' && IsDigit(data[p + 1])) {
+        lexer.position = ++p;
+    } else if (p >= lexer.length || !IsDigit(data[p])) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return false;
+        p = lexer.position;
+    }
     if (!IsDigit(data[p])) {
         const VPdfTokenSpan token = lexer.NextTokenSpan();
         *value = VPdfParseIntBytes(token.bytes, token.length);
@@ -1114,18 +1121,22 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             return nullptr;
         }
         VPdfLexer lexer{data.Data(), int32_t(data.Size()), 0};
+        // Writers list the objects by number as a rule, and the list is then its own order.
+        bool ordered = true;
         while (pairs < most) {
             int32_t number = 0;
             int32_t offset = 0;
             if (!NextPairNumber(lexer, &number) || !NextPairNumber(lexer, &offset)) break;
+            if (pairs > 0 && number < numbers[pairs - 1]) ordered = false;
             numbers[pairs] = number;
             offsets[pairs] = offset;
             byNumber[pairs] = pairs;
             ++pairs;
         }
-        std::sort(byNumber, byNumber + pairs, [numbers](int32_t a, int32_t b) {
-            return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
-        });
+        if (!ordered)
+            std::sort(byNumber, byNumber + pairs, [numbers](int32_t a, int32_t b) {
+                return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
+            });
     }
     ObjectStreamSlot* slot = PlaceObjectStream(streamNumber, data, first, pairs, numbers, offsets, byNumber);
     if (sharedObjectStreams != nullptr)

@@ -309,3 +309,82 @@ TEST(JpegReduced, SharedCorpusFiles) {
         ExpectReducedNearCellMeans(file, name, 2, 24);
     }
 }
+
+namespace {
+
+// djpeg's picture (its PNM on standard output): width, height and 1 or 3 samples a pixel.
+struct DjpegPicture {
+    int32_t width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> samples;
+};
+DjpegPicture RunDjpeg(const std::vector<uint8_t>& file, int32_t reduction) {
+    DjpegPicture p;
+    const vtest::ToolResult r =
+        vtest::RunTool({"djpeg", "-scale", "1/" + std::to_string(reduction), "-nosmooth", "-pnm"}, file);
+    const std::vector<uint8_t>& o = r.out;
+    if (o.size() < 3 || o[0] != 'P' || (o[1] != '5' && o[1] != '6')) return p;
+    p.channels = o[1] == '6' ? 3 : 1;
+    size_t at = 2;
+    int32_t fields[3] = {};
+    for (int32_t& field : fields) {
+        while (at < o.size() && (o[at] == ' ' || o[at] == '\n')) ++at;
+        while (at < o.size() && o[at] >= '0' && o[at] <= '9') field = field * 10 + (o[at++] - '0');
+    }
+    ++at;
+    p.width = fields[0];
+    p.height = fields[1];
+    if (o.size() - at != size_t(p.width) * p.height * p.channels) return DjpegPicture();
+    p.samples.assign(o.begin() + long(at), o.end());
+    return p;
+}
+
+}  // namespace
+
+// The reduced decode against libjpeg's own scaled decode (djpeg -scale 1/N, replicated chroma):
+// the same size; on photographs within 2 levels on average (measured 0.7-1.3); on the noise
+// picture within 8.5 (the two transforms treat the dropped upper spectrum differently: measured up
+// to 7.8); reduced 8 times (the DC alone) within 2.5, and grey files exactly. Four-component files
+// have no PNM form and are left out.
+TEST(JpegReduced, AgreesWithDjpegScaled) {
+    VTEST_REQUIRE_TOOL("djpeg");
+    VTEST_REQUIRE_TOOL("cjpeg");
+    std::vector<GridCase> cases = GridCases(203, 117);
+    const std::string dir = vtest::SharedPath("corpus/jpeg");
+    for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+        vtest::Bytes file;
+        if (!dir.empty() && vtest::ReadFile(dir + "/" + name, file)) cases.push_back({name, file});
+    }
+    for (const GridCase& c : cases) {
+        VJpegFile jpeg;
+        ASSERT_TRUE(jpeg.Parse(c.file.data(), int32_t(c.file.size()))) << c.name;
+        if (jpeg.componentCount == 4) continue;
+        const bool photo = c.name.find(".jpg") != std::string::npos;
+        for (int32_t reduction : {2, 4, 8}) {
+            const DjpegPicture ref = RunDjpeg(c.file, reduction);
+            ASSERT_FALSE(ref.samples.empty()) << c.name << " / " << reduction;
+            VByteBuffer ours;
+            ASSERT_TRUE(jpeg.DecodeRgba(ours, nullptr, reduction)) << c.name;
+            ASSERT_EQ(ref.width, VJpegFile::ReducedSide(jpeg.width, reduction)) << c.name;
+            ASSERT_EQ(ref.height, VJpegFile::ReducedSide(jpeg.height, reduction)) << c.name;
+            int64_t sum = 0;
+            int32_t largest = 0;
+            for (int64_t i = 0; i < int64_t(ref.width) * ref.height; ++i)
+                for (int32_t ch = 0; ch < 3; ++ch) {
+                    const int32_t d =
+                        std::abs(int32_t(ours.Data()[i * 4 + ch]) -
+                                 int32_t(ref.samples[size_t(i * ref.channels + ch % ref.channels)]));
+                    sum += d;
+                    largest = std::max(largest, d);
+                }
+            const double mean = double(sum) / (double(ref.width) * ref.height * 3);
+            const std::string what = c.name + " / " + std::to_string(reduction);
+            EXPECT_LE(mean, reduction == 8 ? 2.5 : photo ? 2.0 : 8.5) << what;
+            if (photo) {
+                EXPECT_LE(largest, 16) << what;
+            }
+            if (reduction == 8 && jpeg.componentCount == 1) {
+                EXPECT_EQ(largest, 0) << what;
+            }
+        }
+    }
+}

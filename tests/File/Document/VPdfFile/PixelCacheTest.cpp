@@ -135,9 +135,9 @@ TEST(PdfPixelCache, LoadedJpegIsDecodedWhenDrawn) {
     EXPECT_EQ(tight.pixelCache.Count(), 0);
 }
 
-// A picture drawn smaller than its pixels is decoded to the pixels the drawing reads: such an entry
-// serves that drawing size only and costs its own bytes; the whole picture serves every size and
-// replaces the smaller entries of its picture.
+// A picture drawn smaller than its pixels is decoded for that drawing (reduced, or to the pixels
+// the drawing reads): such an entry serves that drawing size only and costs its own bytes; the
+// whole picture serves every size and replaces the smaller entries of its picture.
 TEST(PdfPixelCache, SmallerDrawingsKeepWhatTheyRead) {
     VPdfPixelCache cache;
     const VPdfImage a = PixelCacheImage(90);

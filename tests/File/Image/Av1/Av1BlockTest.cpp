@@ -272,6 +272,26 @@ TEST(Av1Block, ScansOfLargeTransformsCoverTheirCodedArea) {
     EXPECT_EQ(VAv1ScanPosition(kAv1Tx16x16, kAv1HDct, 1), 16);
 }
 
+// The level loop clears its context planes only down to two rows below the last coefficient's
+// anti-diagonal, which holds only while every 2-D scan walks the diagonals in order.
+TEST(Av1Block, TwoDimensionalScansNeverStepBackADiagonal) {
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        const int bwl = vav1::Tx_Width_Log2[adj];
+        const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+        for (int txType = 0; txType < 16; ++txType) {
+            if (VAv1TxClass(txType) != kAv1TxClass2D) continue;
+            int diagonal = 0;
+            for (int i = 0; i < area; ++i) {
+                const int pos = VAv1ScanPosition(txSz, txType, i);
+                const int d = (pos >> bwl) + (pos & ((1 << bwl) - 1));
+                ASSERT_GE(d, diagonal) << "size " << txSz << " type " << txType << " index " << i;
+                diagonal = d;
+            }
+        }
+    }
+}
+
 TEST(Av1LookupTables, MatchPinnedDigestAndStandard) {
     int values = 0;
     const std::string hex = av1test::TableListDigest(vav1::kLookupTableList, values);

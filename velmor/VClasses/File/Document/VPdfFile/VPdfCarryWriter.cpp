@@ -1015,10 +1015,10 @@ struct VPdfCarryWriter::Impl {
         case kVPdfArray:
             Add(text, "[");
             for (int32_t i = 0; i < value.itemCount; ++i) {
-                Add(text, " ");
+                if (i > 0) Add(text, " ");
                 Copy(text, s, value.items[i], out, depth + 1);
             }
-            Add(text, " ]");
+            Add(text, "]");
             return;
         case kVPdfDictionary: CopyDictionary(text, s, value, out, depth, objectNumber, nullptr, 0); return;
         }
@@ -1043,10 +1043,15 @@ struct VPdfCarryWriter::Impl {
             bool skipped = dict.IsStream() && key == "Length";
             for (int32_t k = 0; k < skipCount && !skipped; ++k) skipped = key == skip[k];
             if (skipped) continue;
-            Add(text, " ");
+            // Names, strings, arrays and dictionaries begin with a delimiter, and a name ends at
+            // one (ISO 32000-1 §7.2.2): only a number, a reference, a boolean or null after a key
+            // needs a space. A merge's object text is about a tenth shorter to compress and write.
             AddName(text, key);
-            Add(text, " ");
             const VPdfObject& value = dict.values[i];
+            const bool delimited = (fieldName != nullptr && key == "T") || value.kind == kVPdfName ||
+                                   value.kind == kVPdfString || value.kind == kVPdfArray ||
+                                   value.kind == kVPdfDictionary;
+            if (!delimited) Add(text, " ");
             if (fieldName != nullptr && key == "T") {
                 AddString(text, fieldName->Data(), int32_t(fieldName->Size()), out);
             } else if (!opt.wholeDocument && (key == "Dest" || (goTo && key == "D")) &&
@@ -1056,7 +1061,7 @@ struct VPdfCarryWriter::Impl {
                 Copy(text, s, value, out, depth + 1);
             }
         }
-        Add(text, " >>");
+        Add(text, ">>");
     }
 
     // ---- Objects --------------------------------------------------------------------------

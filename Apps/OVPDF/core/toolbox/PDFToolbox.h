@@ -132,8 +132,8 @@ inline constexpr const char* kSongCjkFont =
 // subset cannot be built or memory runs out.
 bool AddSubsetFonts(VPdfCarryWriter& writer, VPdfEmbeddedFontSet& fonts, const char* prefix, VString& entries,
                     VString* error);
-// An RGBA picture (width x height) as an image XObject with its alpha as a soft mask, shared
-// objects of writer: the image's index, or -1 without memory.
+// An RGBA picture (width x height) as an image XObject with its alpha as a soft mask (none when
+// every pixel is opaque), shared objects of writer: the image's index, or -1 without memory.
 int32_t AddRgbaImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t width, int32_t height);
 // The reply text of a subset that could not be made.
 VString SubsetFailureMessage(VPdfSubsetStatus status);

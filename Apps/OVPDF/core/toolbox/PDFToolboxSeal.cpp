@@ -284,12 +284,17 @@ int32_t AddRgbaImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t w
     const uint8_t* src = rgba.Data();
     uint8_t* color = rgb.MutableData();
     uint8_t* mask = alpha.MutableData();
+    bool opaque = true;
     for (uint64_t i = 0; i < count; ++i) {
         std::memcpy(color + i * 3, src + i * 4, 3);
         mask[i] = src[i * 4 + 3];
+        opaque &= mask[i] == 255;
     }
     const VString common = VString::Format(
         "/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 8", width, height);
+    // An opaque picture needs no mask: it would only double what readers list and decode.
+    if (opaque)
+        return writer.AddSharedObject(VString::Format("%s /ColorSpace /DeviceRGB", common.Data()), &rgb);
     const int32_t soft =
         writer.AddSharedObject(VString::Format("%s /ColorSpace /DeviceGray", common.Data()), &alpha);
     if (soft < 0) return -1;

@@ -499,8 +499,8 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "1", "--", first}).exitCode, 0);
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", added, "2", "--", second}).exitCode, 0);
-    // The new picture and its soft mask, in the middle of the page.
-    EXPECT_EQ(Check(first, {"--images-extra", "2", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
+    // The new picture in the middle of the page; it is opaque, so it has no soft mask.
+    EXPECT_EQ(Check(first, {"--images-extra", "1", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
     EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
 
     // A picture drawn inside a form is not the page's own: the page model's path replaces it.

@@ -199,8 +199,9 @@ VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, const
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     VGrowArray<int32_t> placeOf;  // per source page: its first output page, or -1
-    bool ok = placeOf.Resize(pageCount);
-    for (int32_t i = 0; ok && i < pageCount; ++i) placeOf[i] = -1;
+    VGrowArray<int32_t> formOf;   // per source page: its form on sheets, or -1
+    bool ok = placeOf.Resize(pageCount) && formOf.Resize(pageCount);
+    for (int32_t i = 0; ok && i < pageCount; ++i) placeOf[i] = formOf[i] = -1;
     int32_t written = 0, blankRemoved = 0;
     for (int32_t i = 0; ok && !*useModel && i < orderCount; ++i) {
         const int32_t pageIndex = order ? order[i] : i;
@@ -233,7 +234,9 @@ VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, const
             if (cropped) keep = ShownBoxToUser(box, 0, content);
         }
         if (ask.unifyA4) {
-            const int32_t form = writer.AddPageForm(0, pageIndex);
+            // A page repeated in the order is one form drawn on several sheets.
+            if (formOf[pageIndex] < 0) formOf[pageIndex] = writer.AddPageForm(0, pageIndex);
+            const int32_t form = formOf[pageIndex];
             const VString resources = VString::Format("<< /XObject << /P%d @Page%d@ >> >>", form, form);
             ok = form >= 0 &&
                  writer.AddSheet(kA4Width, kA4Height,

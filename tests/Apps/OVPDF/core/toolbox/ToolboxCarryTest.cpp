@@ -262,6 +262,87 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
 // A mark outside WinAnsiEncoding (Chinese, Greek, Cyrillic) is drawn in an embedded subset of an
 // installed face: the pages are carried as before, one subset font is added (embedded, with a
 // ToUnicode map), the mark reads back exactly and draws ink across the middle of each page.
+// Cropping and A4 sheets change only where the pages are shown (the crop box, or the page drawn
+// as a form on a sheet), so fonts, pictures and text stay the source's; their geometry is checked
+// by the organize tests. New bookmarks go over the carried pages.
+TEST_F(ToolboxCarry, OrganizeCropA4AndBookmarksKeepThePages) {
+    const std::string a = kLatex + "usrguide.pdf", pictures = dir.File("pictures.pdf");
+    const std::string in = JsonText(a);
+    auto outlineLine = [](const std::string& pdf, const std::string& title) {
+        const std::string outline = Out(vtest::RunTool({"mutool", "show", pdf, "outline"}));
+        const size_t at = outline.find("\"" + title + "\"");
+        return at == std::string::npos ? std::string("<missing>")
+                                       : outline.substr(at, outline.find('\n', at) - at);
+    };
+
+    const std::string cropped = dir.File("cropped.pdf");
+    Reply reply = Run(
+        "organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"2,1\",\"crop_margin_pt\":-1}", cropped);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(cropped, {"--resized"}, {{a, 2}, {a, 1}}), "");
+    const PdfInfo source = ReadInfo(a), shown = ReadInfo(cropped);
+    ASSERT_EQ(shown.sizes.size(), 2u);
+    EXPECT_LT(shown.sizes[0].first, source.sizes[1].first);
+    EXPECT_LT(shown.sizes[0].second, source.sizes[1].second);
+
+    // Turned pages crop to the same part of the page (the box's size is that of the page before
+    // its turn), and the text, which a box placed as if unturned would cut, stays whole.
+    const std::string turned = dir.File("turned.pdf"), turnedCropped = dir.File("turned-cropped.pdf");
+    ASSERT_EQ(
+        vtest::RunTool({"qpdf", a, "--pages", a, "2,1", "--", "--rotate=+90:1", "--rotate=+180:2", turned})
+            .exitCode,
+        0);
+    reply =
+        Run("organize", "{\"input_path\":\"" + JsonText(turned) + "\",\"crop_margin_pt\":-1}", turnedCropped);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(turnedCropped, {"--resized"}, {{turned, 1}, {turned, 2}}), "");
+    const PdfInfo turnedShown = ReadInfo(turnedCropped);
+    ASSERT_EQ(turnedShown.sizes.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(turnedShown.sizes[k].first, shown.sizes[k].first, 0.5) << k;
+        EXPECT_NEAR(turnedShown.sizes[k].second, shown.sizes[k].second, 0.5) << k;
+    }
+
+    // A4 sheets; the outline leads to the sheets its pages went to (a page left out: the last).
+    const std::string sheets = dir.File("sheets.pdf");
+    reply = Run("organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"4-6, 2\",\"unify_a4\":true}",
+                sheets);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(sheets, {"--resized"}, {{a, 4}, {a, 5}, {a, 6}, {a, 2}}), "");
+    for (const auto& size : ReadInfo(sheets).sizes) EXPECT_EQ(size, std::make_pair(595.0, 842.0));
+    for (const auto& [title, page] :
+         std::vector<std::pair<std::string, std::string>>{{"1 Introduction", "4"},
+                                                          {"2.3 Modifying argument descriptions", "1"},
+                                                          {"2.7 `Embellishments'", "3"},
+                                                          {"3 Copying and showing (robust) commands", "4"}})
+        EXPECT_NE(outlineLine(sheets, title).find("#page=" + page + "&"), std::string::npos) << title;
+    // Pictures drawn on sheets keep their encodings.
+    const std::string pictureSheets = dir.File("picture-sheets.pdf");
+    reply = Run("organize",
+                "{\"input_path\":\"" + JsonText(pictures) +
+                    "\",\"unify_a4\":true,"
+                    "\"crop_margin_pt\":10}",
+                pictureSheets);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(pictureSheets, {"--resized"}, All(pictures)), "");
+
+    // New bookmarks over pages carried as they are, nested by level.
+    const std::string marked = dir.File("bookmarked.pdf");
+    reply = Run("organize",
+                "{\"input_path\":\"" + in +
+                    "\",\"page_order\":\"1-3\",\"bookmarks_spec\":\"First|2\\nInner|3|1\\nLast|9\"}",
+                marked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"outline_count\":3,"), std::string::npos) << reply.raw;
+    EXPECT_EQ(Check(marked, {}, {{a, 1}, {a, 2}, {a, 3}}), "");
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", marked, "outline"}));
+    EXPECT_NE(outlineLine(marked, "First").find("#page=2"), std::string::npos) << outline;
+    EXPECT_NE(outlineLine(marked, "Inner").find("#page=3"), std::string::npos) << outline;
+    EXPECT_NE(outlineLine(marked, "Last").find("#page=3"), std::string::npos) << outline;
+    EXPECT_NE(outline.find("\t\t\"Inner\""), std::string::npos) << outline;  // beneath "First"
+    EXPECT_EQ(outlineLine(marked, "1 Introduction"), "<missing>") << outline;
+}
+
 TEST_F(ToolboxCarry, WatermarkOutsideWinAnsiEmbedsItsFont) {
     if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
         GTEST_SKIP() << "fonts-wqy-zenhei is needed";

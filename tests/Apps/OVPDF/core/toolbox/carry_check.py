@@ -4,7 +4,7 @@
 carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--embedded-extra NAME]
                [--words-extra TEXT]
                [--numbered PREFIX FIRST] [--images-extra N] [--words-loose N] [--text-share F]
-               SOURCE:PAGE...
+               [--resized] SOURCE:PAGE...
     Each SOURCE:PAGE names the source page of the output's next page (1-based). Checks:
     - qpdf --check exits 0 without warnings;
     - the output has exactly those pages;
@@ -26,7 +26,8 @@ carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--embe
     - pdftoppm at 36 dpi in grey: agreement of each page with its source page >= 0.99, where
       agreement is the share of pixels whose grey levels differ by at most 24 of 255; with
       --band FROM:TO, the rows from FROM to TO (fractions of the page's height from its top),
-      where the operation drew, are left out of the count.
+      where the operation drew, are left out of the count; with --resized (pages cropped or
+      fitted on a sheet, whose geometry the caller checks), renderings are not compared.
     Exit status 0 when every check holds, 1 with one line per failure, 77 when a tool is missing.
 """
 import shutil
@@ -90,6 +91,7 @@ def main(argv):
     out = argv[0]
     pw, band, extra, spec, words_extra, numbered = [], None, set(), [], [], None
     images_extra, words_loose, text_share, embedded_extra = 0, 0, None, []
+    resized = False
     i = 1
     while i < len(argv):
         if argv[i] == "--password":
@@ -117,6 +119,9 @@ def main(argv):
         elif argv[i] == "--fonts-extra":
             extra.add(argv[i + 1])
             i += 2
+        elif argv[i] == "--resized":
+            resized = True
+            i += 1
         elif argv[i] == "--embedded-extra":
             embedded_extra.append(argv[i + 1])
             i += 2
@@ -191,6 +196,8 @@ def main(argv):
             same_text = ours == theirs
         if not same_text:
             failures.append("page %d: text differs from %s page %d" % (k, source, page))
+        if resized:
+            continue
         w1, h1, a = grey(out, pw, k)
         w2, h2, b = grey(source, [], page)
         if (w1, h1) != (w2, h2):

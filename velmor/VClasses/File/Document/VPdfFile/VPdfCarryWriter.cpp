@@ -2349,8 +2349,65 @@ struct VPdfCarryWriter::Impl {
         return WriteObject(out, text) ? out : 0;
     }
 
+    // The caller's outline over the output's pages (its tree as VPdfPlaceOutline places it).
+    int32_t WriteGivenOutline() {
+        const int32_t n = opt.outlineCount;
+        const int32_t pageCount = pageNumbers.Count();
+        if (pageCount == 0) return 0;
+        VGrowArray<VPdfOutlinePlace> places;
+        VGrowArray<int32_t> numbers;
+        const auto entryAt = [](const void* context, int32_t i) -> const VPdfOutlineEntry& {
+            return static_cast<const VPdfOutlineEntry*>(context)[i];
+        };
+        if (!VPdfPlaceOutline(n, entryAt, opt.outline, places) || !numbers.Resize(n + 1)) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return 0;
+        }
+        for (int32_t i = 0; i <= n && Ok(); ++i) numbers[i] = Take();
+        for (int32_t i = 0; i < n && Ok(); ++i) {
+            const VPdfOutlineEntry& e = opt.outline[i];
+            const VPdfOutlinePlace& at = places[i];
+            VString text;
+            Add(text, "<< /Title ");
+            AddTextString(text, e.title, numbers[i]);
+            Add(text, " /Parent ");
+            AddRef(text, numbers[at.parent]);
+            const struct {
+                const char* key;
+                int32_t place;
+            } links[] = {
+                {" /Prev ", at.prev}, {" /Next ", at.next}, {" /First ", at.first}, {" /Last ", at.last}};
+            for (const auto& link : links) {
+                if (link.place < 0) continue;
+                AddText(text, link.key);
+                AddRef(text, numbers[link.place]);
+            }
+            if (at.first >= 0) Add(text, VString::Format(" /Count %d", e.open ? at.visible : -at.visible));
+            if (e.uri.IsEmpty()) {
+                Add(text, " /Dest [ ");
+                AddRef(text, pageNumbers[std::clamp(e.pageIndex, 0, pageCount - 1)]);
+                Add(text, " /XYZ null null null ]");
+            } else {
+                Add(text, " /A << /S /URI /URI ");
+                AddTextString(text, e.uri, numbers[i]);
+                Add(text, " >>");
+            }
+            Add(text, " >>");
+            if (!WriteObject(numbers[i], text)) return 0;
+        }
+        if (!Ok()) return 0;
+        VString text;
+        Add(text, "<< /Type /Outlines /First ");
+        AddRef(text, numbers[places[n].first]);
+        Add(text, " /Last ");
+        AddRef(text, numbers[places[n].last]);
+        Add(text, VString::Format(" /Count %d >>", places[n].visible));
+        return WriteObject(numbers[n], text) ? numbers[n] : 0;
+    }
+
     int32_t WriteOutline() {
         if (!opt.keepOutline) return 0;
+        if (opt.outline != nullptr) return opt.outlineCount > 0 ? WriteGivenOutline() : 0;
         if (opt.outlineOfCarriedPages && opt.sourceTitles == nullptr && w.sourceCount_ == 1)
             return WriteOutlineOfCarriedPages();
         if (opt.sourceTitles == nullptr) {

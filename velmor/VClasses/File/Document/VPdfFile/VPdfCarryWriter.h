@@ -33,6 +33,7 @@
 
 class VPdfObject;
 class VPdfParser;
+struct VPdfOutlineEntry;
 
 // Largest output the carrying writer makes (its cross-reference offsets take ten digits).
 constexpr int64_t kVPdfCarryMaxOutputBytes = int64_t(64) << 30;
@@ -121,6 +122,11 @@ struct VPdfCarryOptions {
     const VString* sourceTitles = nullptr;
     // False: no outline is written.
     bool keepOutline = true;
+    // Not null: this outline (entries in depth-first order with their levels, each pageIndex an
+    // output page, clamped to the output's pages) is written in place of the sources' outlines;
+    // none when outlineCount is 0. Not with wholeDocument.
+    const VPdfOutlineEntry* outline = nullptr;
+    int32_t outlineCount = 0;
     // With one source and no titles: the outline keeps only the items that lead to a carried
     // page, with the items above them (a part of a split keeps its own chapters).
     bool outlineOfCarriedPages = false;

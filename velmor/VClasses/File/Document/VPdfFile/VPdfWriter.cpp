@@ -465,39 +465,20 @@ bool VPdfWriterBase::WriteSymbolFont(int32_t f3, int32_t toUnicode, bool compres
                      compressCMap);
 }
 
-namespace {
-
-// Where one outline item sits in the tree (indices into the outline; -1: none, n: the root).
-struct OutlinePlace {
-    int32_t parent;
-    int32_t prev;
-    int32_t next;
-    int32_t first;
-    int32_t last;
-    int32_t visible;  // descendants shown when the item is open
-};
-
-}  // namespace
-
-// The entries are in depth-first order with their levels (ISO 32000-1 §12.3.3): each entry's
-// parent is the nearest earlier entry one level up, so the nesting is written as it was read. A
-// level more than one below the entry before it counts as one below.
-bool VPdfWriterBase::WriteOutline(int32_t root) {
-    const int32_t n = doc_.outline.Count();
-    if (n == 0) return true;
-    VGrowArray<OutlinePlace> places;
+bool VPdfPlaceOutline(int32_t n, const VPdfOutlineEntry& (*entryAt)(const void* context, int32_t i),
+                      const void* context, VGrowArray<VPdfOutlinePlace>& places) {
     VGrowArray<int32_t> open;  // per level: the last entry seen at it
-    if (!places.Resize(n + 1) || !open.Resize(n + 1)) return Ok(false);
-    for (int32_t i = 0; i <= n; ++i) places[i] = OutlinePlace{-1, -1, -1, -1, -1, 0};
+    if (!places.Resize(n + 1) || !open.Resize(n + 1)) return false;
+    for (int32_t i = 0; i <= n; ++i) places[i] = VPdfOutlinePlace{-1, -1, -1, -1, -1, 0};
     int32_t previousLevel = -1;
     for (int32_t i = 0; i < n; ++i) {
-        int32_t level = doc_.outline.At(i)->level;
+        int32_t level = entryAt(context, i).level;
         if (level < 0) level = 0;
         if (level > previousLevel + 1) level = previousLevel + 1;
         previousLevel = level;
         open[level] = i;
         const int32_t parent = level == 0 ? n : open[level - 1];
-        OutlinePlace& up = places[parent];
+        VPdfOutlinePlace& up = places[parent];
         places[i].parent = parent;
         if (up.last >= 0) {
             places[up.last].next = i;
@@ -509,14 +490,25 @@ bool VPdfWriterBase::WriteOutline(int32_t root) {
     }
     // Children follow their parent, so a backward pass has every child's count before its parent's.
     for (int32_t i = n - 1; i >= 0; --i)
-        places[places[i].parent].visible += 1 + (doc_.outline.At(i)->open ? places[i].visible : 0);
-    const OutlinePlace& top = places[n];
+        places[places[i].parent].visible += 1 + (entryAt(context, i).open ? places[i].visible : 0);
+    return true;
+}
+
+bool VPdfWriterBase::WriteOutline(int32_t root) {
+    const int32_t n = doc_.outline.Count();
+    if (n == 0) return true;
+    VGrowArray<VPdfOutlinePlace> places;
+    const auto entryAt = [](const void* context, int32_t i) -> const VPdfOutlineEntry& {
+        return *static_cast<const VPdfFile*>(context)->outline.At(i);
+    };
+    if (!VPdfPlaceOutline(n, entryAt, &doc_, places)) return Ok(false);
+    const VPdfOutlinePlace& top = places[n];
     if (!BeginObject(root) || !Put(Fmt("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n",
                                        root + 1 + top.first, root + 1 + top.last, top.visible)))
         return false;
     for (int32_t i = 0; i < n; ++i) {
         const VPdfOutlineEntry& e = *doc_.outline.At(i);
-        const OutlinePlace& at = places[i];
+        const VPdfOutlinePlace& at = places[i];
         const int32_t number = root + 1 + i;
         VString text = Fmt("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(),
                            at.parent == n ? root : root + 1 + at.parent);

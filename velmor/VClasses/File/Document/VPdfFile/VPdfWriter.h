@@ -8,11 +8,13 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/String/VString.h"
 
 #include <cstdint>
 
 class VPdfFile;
+struct VPdfOutlineEntry;
 class VPdfSecurityHandler;
 
 // The writers never grow a file past this many bytes.
@@ -45,6 +47,23 @@ const char* VPdfKnownFieldType(const VString& fieldType);
 VString VPdfDate(int64_t unixSeconds);
 // VPdfDate of the current time.
 VString VPdfDateNow();
+
+// Where one outline item sits in the tree (indices into the outline; -1: none, n: the root).
+struct VPdfOutlinePlace {
+    int32_t parent;
+    int32_t prev;
+    int32_t next;
+    int32_t first;
+    int32_t last;
+    int32_t visible;  // descendants shown when the item is open
+};
+// The tree of n outline entries (entryAt(context, i) the i-th) in depth-first order with their
+// levels (ISO 32000-1 §12.3.3): each entry's parent is the nearest earlier entry one level up; a
+// level more than one below the entry before it counts as one below. places gets n + 1 places,
+// the root's last. False for want of memory.
+[[nodiscard]] bool VPdfPlaceOutline(int32_t n,
+                                    const VPdfOutlineEntry& (*entryAt)(const void* context, int32_t i),
+                                    const void* context, VGrowArray<VPdfOutlinePlace>& places);
 
 // The complete file for a document; empty on failure.
 [[nodiscard]] VByteBuffer VPdfWriteDocument(const VPdfFile& document);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +122,51 @@ TEST(SysMappedBytes, ViewWithTailReadsTheFileThenTheTail) {
     ASSERT_TRUE(plain.Resize(64));
     const uint8_t tail[1] = {'x'};
     EXPECT_TRUE(VSysMappedBytesWithTail(plain, tail, 1).IsEmpty());
+}
+
+// Copies of a view's bytes are read from its file and leave the view's pages unmapped (so out of
+// the resident size). Ranges reaching past the file, into a view's tail or in other memory, and
+// a file cut short under the view, give no copy: the caller reads those bytes in place.
+TEST(SysMappedBytes, CopiesComeFromTheFileWithoutMappingTheView) {
+    vtest::TempDir dir;
+    const int64_t size = 40 * kPage + 123;
+    const std::string path = MakeFile(dir, "copy.bin", size);
+    const VByteBuffer view = Map(path, size);
+    ASSERT_TRUE(view.IsForeign());
+    struct Case {
+        int64_t at;
+        int64_t length;
+        bool copied;
+    };
+    const Case cases[] = {{0, 1, true},     {20 * kPage - 3, 9, true}, {size - 50, 50, true},
+                          {0, size, true},  {size - 10, 11, false},    {size, 1, false},
+                          {kPage, 0, false}};
+    std::vector<uint8_t> out(size_t(size) + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.length));
+        ASSERT_EQ(VSysReadMappedBytes(view.Data() + c.at, c.length, out.data()), c.copied);
+        for (int64_t i = 0; c.copied && i < c.length; ++i) ASSERT_EQ(out[size_t(i)], Expected(c.at + i)) << i;
+    }
+    if (vtest::PageMapped(view.Data()) < 0) GTEST_SKIP() << "no /proc/self/pagemap";
+    for (int64_t at = 0; at < size; at += kPage) ASSERT_EQ(vtest::PageMapped(view.Data() + at), 0) << at;
+    // The probe sees a page read in place.
+    EXPECT_EQ(view.Data()[3 * kPage], Expected(3 * kPage));
+    EXPECT_EQ(vtest::PageMapped(view.Data() + 3 * kPage), 1);
+
+    VByteBuffer heap;
+    ASSERT_TRUE(heap.Resize(64));
+    EXPECT_FALSE(VSysReadMappedBytes(heap.Data(), 8, out.data()));
+    const uint8_t tail[17] = {'t'};
+    const VByteBuffer joined = VSysMappedBytesWithTail(view, tail, 17);
+    ASSERT_EQ(int64_t(joined.Size()), size + 17);
+    EXPECT_TRUE(VSysReadMappedBytes(joined.Data() + 5, 20, out.data()));
+    EXPECT_EQ(out[0], Expected(5));
+    EXPECT_FALSE(VSysReadMappedBytes(joined.Data() + size - 4, 8, out.data()));
+
+    ASSERT_EQ(truncate(path.c_str(), kPage + 10), 0);
+    EXPECT_TRUE(VSysReadMappedBytes(view.Data() + kPage, 10, out.data()));
+    EXPECT_FALSE(VSysReadMappedBytes(view.Data() + kPage, 11, out.data()));
+    EXPECT_FALSE(VSysReadMappedBytes(view.Data() + 2 * kPage, 1, out.data()));
 }
 
 TEST(SysMappedBytes, FileCutShortReadsAsZerosAndCountsAsChanged) {

@@ -164,6 +164,17 @@ ToolResult RunTool(const std::vector<std::string>& argv, const Bytes& input) {
     return result;
 }
 
+int PageMapped(const void* address) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const uint64_t page = uint64_t(reinterpret_cast<uintptr_t>(address)) / uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t entry = 0;
+    const bool read = pread(fd, &entry, sizeof entry, off_t(page * sizeof entry)) == ssize_t(sizeof entry);
+    close(fd);
+    // Bit 63: present in memory; bit 62: swapped out.
+    return read ? int((entry >> 62) != 0) : -1;
+}
+
 Bytes RandomBytes(size_t n, uint64_t seed) {
     Bytes out(n);
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;

@@ -95,6 +95,10 @@ bool HaveTool(const std::string& name);
 // A tool's standard output as text.
 inline std::string OutText(const ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
 
+// Whether the page holding address is mapped in this process's page tables (/proc/self/pagemap:
+// a file's page counts in the resident size once mapped); -1 when pagemap cannot be read.
+int PageMapped(const void* address);
+
 // Deterministic pseudo-random bytes for generated inputs (xorshift; same seed, same bytes).
 Bytes RandomBytes(size_t n, uint64_t seed);
 

@@ -650,6 +650,92 @@ TEST(PdfPageFirst, PagesOfAMappedFileChangedSinceTheOpenAreRefused) {
     }
 }
 
+// A file whose objects lie far apart, as a scan's pages between their pictures, opened page first
+// from a view: the table's check, the page-tree walk and the search for a lost /Info read the
+// objects past page 1 from copies, so the view's pages there stay unmapped (out of the resident
+// size), and the model is the whole load's. Objects the copies cannot tell about are read in
+// place: a leaf and an /Info longer than a copy, a header after a long comment. A table entry
+// off by a byte in that part of the file is still found damaged (the file is then scanned).
+TEST(PdfPageFirst, FarApartObjectsOfAMappedFileAreReadFromCopies) {
+    using pdftest::Num;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "sound");
+        pdftest::PdfBuilder b;
+        // Far more than the pages the kernel maps around a fault (64 KiB, or a 2 MiB folio).
+        const std::string pad(4600 * 1024, '0');
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Count 6 /Kids [10 0 R 30 0 R 20 0 R 22 0 R 24 0 R 26 0 R] "
+                       "/MediaBox [0 0 400 500] /Resources << /Font << /F1 3 0 R >> >> >>");
+        b.AddObject(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>");
+        b.AddStream(11, "", "BT /F1 12 Tf 20 20 Td (first) Tj ET");
+        std::string procSets;
+        for (int32_t i = 0; i < 800; ++i) procSets += " /PDF";
+        b.AddObject(30, "<< /Type /Page /Parent 2 0 R /Resources << /ProcSet [" + procSets +
+                            "] /Font << /F1 3 0 R >> >> /Contents 31 0 R >>");
+        b.AddStream(31, "", "BT /F1 12 Tf 20 20 Td (long leaf) Tj ET");
+        b.AddObject(90, "<< /Title (Lost) /Keywords (" + std::string(6000, 'k') + ") >>");
+        b.AddRaw("%" + std::string(100, ' ') + "\n");
+        const int32_t font = b.AddObject(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        b.AddStream(5, "", pad);
+        const int32_t middle = b.AddObject(20, "<< /Type /Page /Parent 2 0 R /Contents 21 0 R >>");
+        const char* leaves[] = {"/MediaBox [0 0 300 400] /Rotate 90", "/CropBox [10 10 200 300]",
+                                "/Rotate 180", ""};
+        for (int32_t i = 0; i < 4; ++i) {
+            if (i > 0)
+                b.AddObject(20 + 2 * i, "<< /Type /Page /Parent 2 0 R " + std::string(leaves[i]) +
+                                            " /Contents " + Num(21 + 2 * i) + " 0 R >>");
+            b.AddStream(21 + 2 * i, "", "BT /F1 12 Tf 20 20 Td (far " + Num(i) + ") Tj ET");
+            b.AddStream(60 + i,
+                        "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                        "/ColorSpace /DeviceGray",
+                        std::string(100 * 1024, char('a' + i)));
+        }
+        const int32_t end = b.AddStream(70, "", pad);
+        b.FinishClassic("/Root 1 0 R");
+        std::string text = b.File();
+        // The comment before the font's header is taken into its offset.
+        char entry[16];
+        snprintf(entry, sizeof entry, "%010d", font);
+        const size_t fontEntry = text.find(std::string(entry) + " 00000 n");
+        ASSERT_NE(fontEntry, std::string::npos);
+        snprintf(entry, sizeof entry, "%010d", font - 102);
+        text.replace(fontEntry, 10, entry);
+        if (damaged) {
+            snprintf(entry, sizeof entry, "%010d", middle);
+            const size_t leafEntry = text.find(std::string(entry) + " 00000 n");
+            ASSERT_NE(leafEntry, std::string::npos);
+            snprintf(entry, sizeof entry, "%010d", middle + 1);
+            text.replace(leafEntry, 10, entry);
+        }
+
+        vtest::TempDir dir;
+        const std::string path = dir.File("far.pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, text));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const VByteBuffer view = VSysMapFileBytes(fd, int64_t(text.size()));
+        close(fd);
+        ASSERT_TRUE(view.IsForeign());
+        {
+            VPdfParser parser(view.Data(), int32_t(view.Size()));
+            ASSERT_GT(parser.FindStartXref(), 0);
+            parser.ReadXrefTable(parser.FindStartXref(), 0);
+            EXPECT_EQ(parser.TableIsSound(), !damaged);
+        }
+        VPdfFile lazy;
+        lazy.importThreads = 1;
+        ASSERT_TRUE(lazy.LoadPageFirst(view, nullptr, 0));
+        EXPECT_EQ(lazy.PageCount(), 6);
+        EXPECT_EQ(pdftest::Text(lazy.info.title), "Lost");
+        if (!damaged && vtest::PageMapped(view.Data()) >= 0) {
+            int32_t mapped = 0;
+            for (int32_t at = middle; at < end; at += 4096) mapped += vtest::PageMapped(view.Data() + at);
+            EXPECT_EQ(mapped, 0);
+        }
+        EXPECT_TRUE(PageFirstCompare("far apart", view, 0, {4, 1}));
+    }
+}
+
 // Readers on several threads bring in the pages they show at once (the document's lock).
 TEST(PdfThreadedImportStress, PageFirstPagesBroughtInFromThreads) {
     const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));

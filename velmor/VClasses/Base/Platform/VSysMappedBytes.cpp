@@ -200,6 +200,26 @@ bool VSysMappedBytesChanged(const VByteBuffer& bytes) {
     return fstat(slot->fd, &now) != 0 || !SameFacts(now, slot->facts);
 }
 
+bool VSysReadMappedBytes(const uint8_t* data, int64_t length, uint8_t* out) {
+    if (data == nullptr || out == nullptr || length <= 0) return false;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data);
+    const MappedSlot* slot = SlotHolding(from);
+    if (slot == nullptr) return false;
+    const uintptr_t start = slot->start.load(std::memory_order_relaxed);
+    const uintptr_t end = start + slot->length.load(std::memory_order_relaxed);
+    if (uintptr_t(length) > end - from) return false;
+    // The caller holds the view, so its descriptor stays open; the file's bytes at the range's
+    // offset are the view's (the mapping is private and never written).
+    int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = pread(slot->fd, out + done, size_t(length - done), off_t(from - start) + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += got;
+    }
+    return true;
+}
+
 void VSysDropMappedPages(const uint8_t* data, int64_t length) {
     if (data == nullptr || length <= 0) return;
     const uintptr_t from = reinterpret_cast<uintptr_t>(data);

@@ -36,6 +36,14 @@ constexpr int32_t kVSysMappedBytesMax = 64;
 // True when data points into a live mapped view.
 [[nodiscard]] bool VSysIsMappedBytes(const uint8_t* data);
 
+// Copies [data, data + length) to out by reading the view's file rather than its pages, when the
+// range lies within the file's pages of a live view: a reader that looks at a few bytes here and
+// there of a large file then maps none of it (each fault on a view maps the whole cached folio,
+// or 64 KiB, around the byte, all of it counted in the resident size). False (out unspecified)
+// for any other memory, or when the file reads short (cut under the view): the caller then reads
+// the bytes in place.
+[[nodiscard]] bool VSysReadMappedBytes(const uint8_t* data, int64_t length, uint8_t* out);
+
 // Hands back the resident memory of the whole pages of [data, data + length) when the range lies
 // in a mapped view: they are read again from the file when next touched. For one-pass readers of
 // a whole file (its resident size would otherwise grow to the file's size). No effect on any

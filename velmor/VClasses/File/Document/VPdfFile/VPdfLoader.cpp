@@ -88,8 +88,14 @@ VString InfoText(VPdfParser& parser, const VPdfObject& info, const char* key) {
 // Where object number's value starts, when the parser has not fetched it and it is written where
 // the table says (a file object with its "number generation obj" header, or an object in an
 // object stream): true with *lexer at the value, *plain for a file object. Read without a
-// security handler only.
-bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32_t* generation, bool* plain) {
+// security handler only. Given a window of kObjectWindowBytes, a file object whose file keeps
+// its objects far apart is read from a copy of its start there (VPdfParser::CopyFarObjectBytes),
+// *cut telling that the copy ends before the file does: a reading that reaches the lexer's end
+// then cannot tell, and is done again in place (without a window).
+constexpr int32_t kObjectWindowBytes = 4096;
+bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32_t* generation, bool* plain,
+                     uint8_t* window = nullptr, bool* cut = nullptr) {
+    if (cut != nullptr) *cut = false;
     if (parser.securityHandler != nullptr || !VPdfDirectReadingOn()) return false;
     const VPdfXrefEntry* located = parser.FindXrefEntry(number);
     if (located == nullptr || located->loaded) return false;
@@ -100,13 +106,18 @@ bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32
         return located->type == kVPdfXrefCompressed && parser.LocateForOneUse(&reference, lexer);
     }
     if (located->location < 0 || located->location >= parser.Length()) return false;
-    *lexer = VPdfLexer{parser.Data(), parser.Length(), located->location};
+    const int32_t copied =
+        window != nullptr ? parser.CopyFarObjectBytes(located->location, window, kObjectWindowBytes) : 0;
+    const bool shortCopy = copied > 0 && copied < parser.Length() - located->location;
+    *lexer = copied > 0 ? VPdfLexer{window, copied, 0}
+                        : VPdfLexer{parser.Data(), parser.Length(), located->location};
     const VPdfTokenSpan numberToken = lexer->NextTokenSpan();
     const VPdfTokenSpan generationToken = lexer->NextTokenSpan();
-    if (!lexer->NextTokenSpan().Equals("obj") ||
-        VPdfParseIntBytes(numberToken.bytes, numberToken.length) != number)
-        return false;
+    const bool header = lexer->NextTokenSpan().Equals("obj");
+    if (shortCopy && lexer->AtEnd()) return LocateUnfetched(parser, number, lexer, generation, plain);
+    if (!header || VPdfParseIntBytes(numberToken.bytes, numberToken.length) != number) return false;
     *generation = VPdfParseIntBytes(generationToken.bytes, generationToken.length);
+    if (cut != nullptr) *cut = shortCopy;
     return true;
 }
 
@@ -118,10 +129,17 @@ const VPdfObject* InfoCandidate(VPdfParser& parser, int32_t number) {
     VPdfLexer lexer{};
     int32_t generation = 0;
     bool plain = false;
-    if (LocateUnfetched(parser, number, &lexer, &generation, &plain)) {
+    uint8_t window[kObjectWindowBytes];
+    bool cut = false;
+    if (LocateUnfetched(parser, number, &lexer, &generation, &plain, window, &cut)) {
         static constexpr VPdfScanKey kKeys[] = {{"Type", 4}, {"Title", 5}, {"Producer", 8}, {"Author", 6}};
         int32_t at[4];
         bool plainValues = VPdfScanDictionary(lexer, 0, kKeys, 4, at);
+        // A dictionary that does not end inside a short copy is read in place.
+        if (!plainValues && cut) {
+            plainValues = LocateUnfetched(parser, number, &lexer, &generation, &plain) &&
+                          VPdfScanDictionary(lexer, 0, kKeys, 4, at);
+        }
         // A null value is no entry (ISO 32000-1 §7.3.7): such a dictionary is left to the parser.
         for (int32_t k = 0; plainValues && k < 4; ++k) {
             if (at[k] < 0) continue;
@@ -976,14 +994,24 @@ struct ScannedNode {
     int32_t generation = 0;
     int32_t at[7];
 };
+// The copy ScanTreeNode reads a node from (LocateUnfetched); a thread scans one node at a time,
+// and the readings of a scan end before the walk scans the next.
+thread_local uint8_t tNodeWindow[kObjectWindowBytes];
 bool ScanTreeNode(VPdfParser& parser, const VPdfObject* node, ScannedNode& out) {
+    if (node == nullptr || !node->IsReference()) return false;
     bool plain = false;
-    if (node == nullptr || !node->IsReference() ||
-        !LocateUnfetched(parser, node->refNumber, &out.lexer, &out.generation, &plain))
+    bool cut = false;
+    auto scan = [&] {
+        if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 7, out.at) || out.at[kKeyType] < 0) return false;
+        // A stream is no page nor node: the general reading says so.
+        return !(plain && out.lexer.NextTokenSpan().Equals("stream"));
+    };
+    if (!LocateUnfetched(parser, node->refNumber, &out.lexer, &out.generation, &plain, tNodeWindow, &cut))
         return false;
-    if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 7, out.at) || out.at[kKeyType] < 0) return false;
-    // A stream is no page nor node: the general reading says so.
-    return !(plain && out.lexer.NextTokenSpan().Equals("stream"));
+    const bool plainNode = scan();
+    // A node that does not end, with the token after it, inside a short copy is read in place.
+    if (!cut || (plainNode && !out.lexer.AtEnd())) return plainNode;
+    return LocateUnfetched(parser, node->refNumber, &out.lexer, &out.generation, &plain) && scan();
 }
 
 // A page leaf written plainly (<< /Type /Page ... >> without /Kids, its boxes and /Rotate and a

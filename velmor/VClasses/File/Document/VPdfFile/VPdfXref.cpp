@@ -411,19 +411,42 @@ bool VPdfParser::TableIsSound() {
     if (count_ == 0 || root == nullptr || !root->IsReference()) return false;
     const VPdfXrefEntry* catalog = FindXrefEntry(root->refNumber);
     if (catalog == nullptr || catalog->type == kVPdfXrefFree) return false;
-    for (int32_t i = 0; i < count_; ++i) {
-        const VPdfXrefEntry* entry = XrefEntryAt(i);
-        if (entry->type != kVPdfXrefOffset) continue;
-        VPdfLexer lexer{data_, length_, entry->location};
+    auto headerNames = [](VPdfLexer& lexer, int32_t objectNumber) {
         const VPdfTokenSpan number = lexer.NextTokenSpan();
         const VPdfTokenSpan generation = lexer.NextTokenSpan();
         const VPdfTokenSpan keyword = lexer.NextTokenSpan();
-        if (!number.IsDigits() || !generation.IsDigits() || !keyword.Equals("obj") ||
-            number.length > VPdfLimits::kMaxXrefHeaderDigits ||
-            VPdfParseIntBytes(number.bytes, number.length) != entry->objectNumber)
-            return false;
+        return number.IsDigits() && generation.IsDigits() && keyword.Equals("obj") &&
+               number.length <= VPdfLimits::kMaxXrefHeaderDigits &&
+               VPdfParseIntBytes(number.bytes, number.length) == objectNumber;
+    };
+    // Enough for a header and the line end before it; one with more white space or comments
+    // before it than that is read in place.
+    uint8_t window[48];
+    for (int32_t i = 0; i < count_; ++i) {
+        const VPdfXrefEntry* entry = XrefEntryAt(i);
+        if (entry->type != kVPdfXrefOffset) continue;
+        const int32_t copied = CopyFarObjectBytes(entry->location, window, int32_t(sizeof window));
+        if (copied > 0) {
+            VPdfLexer lexer{window, copied, 0};
+            const bool names = headerNames(lexer, entry->objectNumber);
+            // A copy that ends at the file's end holds all there is; otherwise the header must
+            // end inside it.
+            if (!lexer.AtEnd() || copied == length_ - entry->location) {
+                if (!names) return false;
+                continue;
+            }
+        }
+        VPdfLexer lexer{data_, length_, entry->location};
+        if (!headerNames(lexer, entry->objectNumber)) return false;
     }
     return true;
+}
+
+int32_t VPdfParser::CopyFarObjectBytes(int32_t offset, uint8_t* window, int32_t capacity) const {
+    if (offset < 0 || offset >= length_ || capacity <= 0 || count_ == 0) return 0;
+    if (length_ / count_ < kFarObjectBytes) return 0;
+    const int32_t bytes = std::min(capacity, length_ - offset);
+    return VSysReadMappedBytes(data_ + offset, bytes, window) ? bytes : 0;
 }
 
 void VPdfParser::MergeSectionTrailer(const VPdfObject& section) {

@@ -177,6 +177,15 @@ public:
     // The sections read so far name a catalog in the trailer and locate objects, and every object
     // they place at an offset starts there with its own "N G obj" header.
     [[nodiscard]] bool TableIsSound();
+    // Up to capacity bytes of the file from offset copied to window, read from the file itself,
+    // when the bytes are a mapped view (VSysReadMappedBytes) of a file whose located objects lie
+    // kFarObjectBytes or more apart on average (a scan: each page's objects beside its picture).
+    // Each read of such a file in place maps the view's pages around the byte (64 KiB or the
+    // whole cached folio), which no other object's read shares: a pass over the objects would
+    // hold most of the file resident. Returns the bytes copied; 0 when the bytes are best read in
+    // place (bytes in memory, objects close together, offset outside the file, a failed read).
+    int32_t CopyFarObjectBytes(int32_t offset, uint8_t* window, int32_t capacity) const;
+    static constexpr int32_t kFarObjectBytes = 64 * 1024;
 
     // ---- Table --------------------------------------------------------------------------------
     // Entries in the order their numbers were first met.

@@ -306,7 +306,8 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                         s->PlaneTxType = txType;
                         s->DequantRows = codedRows;
                     }
-                    for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 0;
+                    // Outside the block, values an earlier and wider block could have left.
+                    for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 999;
                     for (int i = 0; i < (h < 32 ? h : 32); ++i) {
                         for (int j = 0; j < (w < 32 ? w : 32); ++j) {
                             const int r = next();

@@ -132,10 +132,22 @@ void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
     }
 }
 
-// Av1InverseTransform2dLanes for blocks of at least 8 x 8: the rows eight at a time through 8 x 8
-// transposes, the columns eight at a time straight from the rows of Residual. Rows from the
-// coded count on are zero lanes, never read (they may hold an earlier block's values).
-void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
+// Eight values of a row of Dequant or Residual, or four (the upper lanes zero) in a block four wide.
+[[gnu::always_inline]] inline __m256i Av1LoadRow(const int32_t* p, bool four) {
+    return four ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+                : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::always_inline]] inline void Av1StoreRow(int32_t* p, __m256i v, bool four) {
+    if (four) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Av1InverseTransform2dLanes for every size but 4 x 4: the rows eight at a time through 8 x 8
+// transposes, the columns eight at a time straight from the rows of Residual (four in a block
+// four wide). Rows from the coded count on are zero lanes, never read (they may hold an earlier
+// block's values), and nothing is written below the block's height.
+template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
     const int log2W = vav1::Tx_Width_Log2[txSz];
     const int log2H = vav1::Tx_Height_Log2[txSz];
     const int w = 1 << log2W;
@@ -149,6 +161,7 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     const int codedH = Av1MinRows(h, s.DequantRows);
     Av1Lane8Steps st(s.seq.BitDepth + 8);
     Av1Lane8Steps cols(16);
+    const int groupRows = h < 8 ? h : 8;
     Av1V8 T[64];
     bool zeroGroup[4];
     int rows = 0;
@@ -157,17 +170,14 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
         const int live = codedH - g < 8 ? codedH - g : 8;
         __m256i any = _mm256_setzero_si256();
         for (int l = 0; l < live; ++l)
-            for (int j = 0; j < codedW; j += 8)
-                any = _mm256_or_si256(any,
-                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + l * 64 + j)));
+            for (int j = 0; j < codedW; j += 8) any = _mm256_or_si256(any, Av1LoadRow(in + l * 64 + j, four));
         zeroGroup[g >> 3] = _mm256_testz_si256(any, any);
         if (zeroGroup[g >> 3]) continue;
-        rows = g + 8;
+        rows = g + groupRows;
         for (int j = 0; j < codedW; j += 8) {
             __m256i r[8];
             for (int l = 0; l < 8; ++l)
-                r[l] = l < live ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + l * 64 + j))
-                                : _mm256_setzero_si256();
+                r[l] = l < live ? Av1LoadRow(in + l * 64 + j, four) : _mm256_setzero_si256();
             Av1Transpose8x8(r);
             for (int k = 0; k < 8; ++k) T[j + k] = Av1V8(r[k]);
         }
@@ -178,14 +188,18 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
         int32_t* out = s.Residual + g * 64;
         for (int j = 0; j < w; j += 8) {
             __m256i r[8];
+            // A block four wide has four values per row; the other four lanes hold nothing.
             for (int k = 0; k < 8; ++k) {
                 const Av1V8 v = Av1Sra(T[j + k] + rowHalf, rowShift);
+                if (four && k >= 4) {
+                    r[k] = _mm256_setzero_si256();
+                    continue;
+                }
                 cols.Check(v);
                 r[k] = __m256i(v);
             }
             Av1Transpose8x8(r);
-            for (int l = 0; l < 8; ++l)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + l * 64 + j), r[l]);
+            for (int l = 0; l < groupRows; ++l) Av1StoreRow(out + l * 64 + j, r[l], four);
         }
     }
     if (st.LeftTheRange() || cols.LeftTheRange()) {
@@ -194,18 +208,20 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     }
     for (int g = 0; g < rows; g += 8)
         if (zeroGroup[g >> 3])
-            for (int l = 0; l < 8; ++l)
+            for (int l = 0; l < groupRows; ++l)
                 std::memset(s.Residual + (g + l) * 64, 0, sizeof(int32_t) * size_t(w));
     for (int j = 0; j < w; j += 8) {
-        for (int i = 0; i < rows; ++i)
-            T[i] = Av1V8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.Residual + i * 64 + j)));
+        for (int i = 0; i < rows; ++i) T[i] = Av1V8(Av1LoadRow(s.Residual + i * 64 + j, four));
         for (int i = rows; i < h; ++i) T[i] = Av1V8{};
         Av1RunEight(colKind, T, log2H, cols);
-        for (int i = 0; i < h; ++i)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.Residual + i * 64 + j),
-                                __m256i(Av1Sra(T[i] + 8u, 4)));
+        for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64 + j, __m256i(Av1Sra(T[i] + 8u, 4)), four);
     }
     if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
+}
+
+void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
+    if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);
+    else Av1InverseTransform2dEightOf<false>(s, txSz);
 }
 }  // namespace
 }  // namespace av1avx2
@@ -322,8 +338,7 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     }
 #if defined(VAV1_TX_AVX2)
     if (VCpuHasFeature(kVCpuAvx2)) {
-        if (vav1::Tx_Width_Log2[txSz] >= 3 && vav1::Tx_Height_Log2[txSz] >= 3)
-            av1avx2::Av1InverseTransform2dEight(s, txSz);
+        if (txSz != kAv1Tx4x4) av1avx2::Av1InverseTransform2dEight(s, txSz);
         else av1avx2::Av1InverseTransform2dLanes(s, txSz);
         return;
     }

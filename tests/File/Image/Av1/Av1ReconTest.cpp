@@ -281,7 +281,9 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
         at += 2;
         return v;
     };
-    enum Fill { kSparse, kFirstRowGroup, kFullRange, kExtremes, kFillCount };
+    // kStaleBelow codes only the top rows (DequantRows) and leaves values below them, as an earlier
+    // block would: no path may read them.
+    enum Fill { kSparse, kFirstRowGroup, kFullRange, kExtremes, kStaleBelow, kFillCount };
     for (int depth : {8, 10})
         for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
             const int w = 1 << vav1::Tx_Width_Log2[txSz];
@@ -296,12 +298,16 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                                  std::to_string(txType) + " fill " + std::to_string(fill));
                     // The dequantiser's range: 16 bits at 8-bit depth, 18 at 10.
                     const int scale = 1 << (depth - 8);
+                    // 4 or 12 coded rows: a group of eight rows then ends inside the coded ones.
+                    const int codedRows = fill == kStaleBelow ? (h >= 16 ? 12 : 4) : 32;
                     for (VAv1DecoderState* s : {lanes.get(), scalar.get()}) {
                         s->seq.BitDepth = depth;
                         s->Lossless = 0;
                         s->PlaneTxType = txType;
+                        s->DequantRows = codedRows;
                     }
-                    for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 0;
+                    // Outside the block, values an earlier and wider block could have left.
+                    for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 999;
                     for (int i = 0; i < (h < 32 ? h : 32); ++i) {
                         for (int j = 0; j < (w < 32 ? w : 32); ++j) {
                             const int r = next();
@@ -310,7 +316,11 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                             else if (fill == kFirstRowGroup)
                                 v = i >= 4 && i < 8 ? ((r >> 2) % 8192 - 4096) * scale : 0;
                             else if (fill == kFullRange) v = (r - 32768) * scale + (r & (scale - 1));
-                            else v = r & 1 ? 32768 * scale - 1 : -32768 * scale;
+                            else if (fill == kExtremes) v = r & 1 ? 32768 * scale - 1 : -32768 * scale;
+                            // Typical values both sides, so a stale row read changes the residual
+                            // rather than sending the block to the saturating path.
+                            else if (i < codedRows) v = ((r >> 2) % 1024 - 512) * scale;
+                            else v = ((r >> 3) % 1024 + 1) * scale;
                             lanes->Dequant[i * 64 + j] = v;
                         }
                     }

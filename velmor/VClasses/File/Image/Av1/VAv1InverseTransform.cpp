@@ -14,6 +14,7 @@ namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VAV1_TX_AVX2 1
+#include <immintrin.h>
 // The same steps compiled for AVX2, chosen at run time in VAv1InverseTransform2d.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -26,6 +27,202 @@ namespace {
 namespace av1avx2 {
 namespace {
 #include "File/Image/Av1/VAv1InverseTransformSteps.inc"
+
+// Eight columns (or rows) side by side, one 32-bit value of each per lane of a 256-bit register:
+// the blocks of eight or more rows and columns take this form, the others the four-lane one.
+typedef uint32_t Av1V8 __attribute__((vector_size(32)));
+typedef int32_t Av1V8s __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Av1V8 Av1Sra(Av1V8 v, int n) { return Av1V8(Av1V8s(v) >> n); }
+
+// Av1LaneSteps on eight lanes: the same wrapping products and rounding, with the range tracked
+// as each lane's smallest and largest value rather than tested per value.
+struct Av1Lane8Steps {
+    using Value = Av1V8;
+    __m256i lo;  // -2^(r - 1) of the working range r
+    __m256i hi;  // 2^(r - 1) - 1
+    __m256i least;
+    __m256i most;
+
+    explicit Av1Lane8Steps(int r) {
+        lo = _mm256_set1_epi32(-(1 << (r - 1)));
+        hi = _mm256_set1_epi32((1 << (r - 1)) - 1);
+        least = _mm256_setzero_si256();
+        most = _mm256_setzero_si256();
+    }
+    [[gnu::always_inline]] void Check(Av1V8 v) {
+        least = _mm256_min_epi32(least, __m256i(v));
+        most = _mm256_max_epi32(most, __m256i(v));
+    }
+    [[gnu::always_inline]] void Butterfly(Av1V8* T, int a, int b, int angle, bool flip) {
+        const uint32_t c = uint32_t(Av1Cos128(angle));
+        const uint32_t sn = uint32_t(Av1Sin128(angle));
+        const Av1V8 x = T[a];
+        const Av1V8 y = T[b];
+        const Av1V8 first = Av1Sra(x * c - y * sn + 2048u, 12);
+        const Av1V8 second = Av1Sra(x * sn + y * c + 2048u, 12);
+        Check(first);
+        Check(second);
+        T[flip ? b : a] = first;
+        T[flip ? a : b] = second;
+    }
+    [[gnu::always_inline]] void Hadamard(Av1V8* T, int a, int b, int flip) {
+        const int s = flip ? b : a;
+        const int d = flip ? a : b;
+        const Av1V8 x = T[s];
+        const Av1V8 y = T[d];
+        T[s] = x + y;
+        T[d] = x - y;
+        Check(T[s]);
+        Check(T[d]);
+    }
+    [[gnu::always_inline]] static void Negate(Av1V8& v) { v = Av1V8{} - v; }
+    [[nodiscard]] bool LeftTheRange() const {
+        const __m256i below = _mm256_cmpgt_epi32(lo, least);
+        const __m256i above = _mm256_cmpgt_epi32(most, hi);
+        const __m256i any = _mm256_or_si256(below, above);
+        return !_mm256_testz_si256(any, any);
+    }
+};
+
+void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
+    if (kind == Av1Tx1d::Dct) {
+        Av1InverseDctSized(T, n, st);
+    } else if (kind == Av1Tx1d::Adst) {
+        if (n == 2) {
+            Av1V8 x[4];
+            Av1Adst4Sums<Av1V8>(T[0], T[1], T[2], T[3], x);
+            for (int i = 0; i < 4; ++i) {
+                T[i] = Av1Sra(x[i] + 2048u, 12);
+                st.Check(T[i]);
+            }
+        } else if (n == 3) {
+            Av1InverseAdst8Of(T, st);
+        } else {
+            Av1InverseAdst16Of(T, st);
+        }
+    } else {
+        const int n0 = 1 << n;
+        if (n == 2)
+            for (int i = 0; i < n0; ++i) T[i] = Av1Sra(T[i] * 5793u + 2048u, 12);
+        else if (n == 4)
+            for (int i = 0; i < n0; ++i) T[i] = Av1Sra(T[i] * 11586u + 2048u, 12);
+        else
+            for (int i = 0; i < n0; ++i) T[i] <<= n == 3 ? 1 : 2;
+    }
+}
+
+// Row l of eight becomes lane l: r[k] then holds value k of every row.
+[[gnu::always_inline]] inline void Av1Transpose8x8(__m256i* r) {
+    __m256i t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    __m256i u[8];
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        r[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
+// Eight values of a row of Dequant or Residual, or four (the upper lanes zero) in a block four wide.
+[[gnu::always_inline]] inline __m256i Av1LoadRow(const int32_t* p, bool four) {
+    return four ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+                : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::always_inline]] inline void Av1StoreRow(int32_t* p, __m256i v, bool four) {
+    if (four) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Av1InverseTransform2dLanes for every size but 4 x 4: the rows eight at a time through 8 x 8
+// transposes, the columns eight at a time straight from the rows of Residual (four in a block
+// four wide). Rows from the coded count on are zero lanes, never read (they may hold an earlier
+// block's values), and nothing is written below the block's height.
+template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
+    const int log2W = vav1::Tx_Width_Log2[txSz];
+    const int log2H = vav1::Tx_Height_Log2[txSz];
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int rowShift = vav1::Transform_Row_Shift[txSz];
+    const uint32_t rowHalf = (1u << rowShift) >> 1;
+    const bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    const int codedW = w < 32 ? w : 32;
+    const int codedH = Av1MinRows(h, s.DequantRows);
+    Av1Lane8Steps st(s.seq.BitDepth + 8);
+    Av1Lane8Steps cols(16);
+    const int groupRows = h < 8 ? h : 8;
+    Av1V8 T[64];
+    bool zeroGroup[4];
+    int rows = 0;
+    for (int g = 0; g < codedH; g += 8) {
+        const int32_t* in = s.Dequant + g * 64;
+        const int live = codedH - g < 8 ? codedH - g : 8;
+        __m256i any = _mm256_setzero_si256();
+        for (int l = 0; l < live; ++l)
+            for (int j = 0; j < codedW; j += 8) any = _mm256_or_si256(any, Av1LoadRow(in + l * 64 + j, four));
+        zeroGroup[g >> 3] = _mm256_testz_si256(any, any);
+        if (zeroGroup[g >> 3]) continue;
+        rows = g + groupRows;
+        for (int j = 0; j < codedW; j += 8) {
+            __m256i r[8];
+            for (int l = 0; l < 8; ++l)
+                r[l] = l < live ? Av1LoadRow(in + l * 64 + j, four) : _mm256_setzero_si256();
+            Av1Transpose8x8(r);
+            for (int k = 0; k < 8; ++k) T[j + k] = Av1V8(r[k]);
+        }
+        if (rectScale)
+            for (int j = 0; j < codedW; ++j) T[j] = Av1Sra(T[j] * 2896u + 2048u, 12);
+        for (int j = codedW; j < w; ++j) T[j] = Av1V8{};
+        Av1RunEight(rowKind, T, log2W, st);
+        int32_t* out = s.Residual + g * 64;
+        for (int j = 0; j < w; j += 8) {
+            __m256i r[8];
+            // A block four wide has four values per row; the other four lanes hold nothing.
+            for (int k = 0; k < 8; ++k) {
+                const Av1V8 v = Av1Sra(T[j + k] + rowHalf, rowShift);
+                if (four && k >= 4) {
+                    r[k] = _mm256_setzero_si256();
+                    continue;
+                }
+                cols.Check(v);
+                r[k] = __m256i(v);
+            }
+            Av1Transpose8x8(r);
+            for (int l = 0; l < groupRows; ++l) Av1StoreRow(out + l * 64 + j, r[l], four);
+        }
+    }
+    if (st.LeftTheRange() || cols.LeftTheRange()) {
+        VAv1InverseTransform2dScalar(s, txSz);
+        return;
+    }
+    for (int g = 0; g < rows; g += 8)
+        if (zeroGroup[g >> 3])
+            for (int l = 0; l < groupRows; ++l)
+                std::memset(s.Residual + (g + l) * 64, 0, sizeof(int32_t) * size_t(w));
+    for (int j = 0; j < w; j += 8) {
+        for (int i = 0; i < rows; ++i) T[i] = Av1V8(Av1LoadRow(s.Residual + i * 64 + j, four));
+        for (int i = rows; i < h; ++i) T[i] = Av1V8{};
+        Av1RunEight(colKind, T, log2H, cols);
+        for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64 + j, __m256i(Av1Sra(T[i] + 8u, 4)), four);
+    }
+    if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
+}
+
+void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
+    if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);
+    else Av1InverseTransform2dEightOf<false>(s, txSz);
+}
 }  // namespace
 }  // namespace av1avx2
 #pragma GCC diagnostic pop
@@ -141,7 +338,8 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     }
 #if defined(VAV1_TX_AVX2)
     if (VCpuHasFeature(kVCpuAvx2)) {
-        av1avx2::Av1InverseTransform2dLanes(s, txSz);
+        if (txSz != kAv1Tx4x4) av1avx2::Av1InverseTransform2dEight(s, txSz);
+        else av1avx2::Av1InverseTransform2dLanes(s, txSz);
         return;
     }
 #endif

@@ -34,8 +34,8 @@ TEST(RedactContent, GlyphAtABoxEdgeGoesOnceTheBoxReachesIn) {
         int32_t removed;
     };
     const Case cases[] = {
-        {"top", 0.05f, 0},    {"top", 0.15f, 1},    {"top", 0.51f, 1},    {"bottom", 0.05f, 0},
-        {"bottom", 0.51f, 1}, {"left", 0.05f, 0},   {"left", 0.51f, 1},   {"right", 0.05f, 0},
+        {"top", 0.05f, 0},    {"top", 0.15f, 1},  {"top", 0.51f, 1},  {"bottom", 0.05f, 0},
+        {"bottom", 0.51f, 1}, {"left", 0.05f, 0}, {"left", 0.51f, 1}, {"right", 0.05f, 0},
         {"right", 0.51f, 1},  {"top", 1.0f, 1},
     };
     for (const Case& c : cases) {

@@ -469,7 +469,7 @@ TEST_F(ToolboxRedact, ShadingsAndClippedPaintingsAreCutUnderTheCovers) {
 
 // Pictures partly under a cover lose only their covered pixels, in the file and not just on the
 // screen: a JPEG picture, a hex-coded inline image, an inline stencil mask and a stencil mask
-// XObject are each written again with their covered part blank (black, or unpainted for the
+// XObject are each written again with their covered part blank (white, or unpainted for the
 // stencils; pdfimages finds no picture of the page as it was), drawn as before outside the
 // covers, and the second page, which draws the same JPEG picture clear of any cover, keeps it.
 TEST_F(ToolboxRedact, PicturesUnderACoverLoseOnlyTheCoveredPixels) {

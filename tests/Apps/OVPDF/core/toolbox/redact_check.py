@@ -39,7 +39,7 @@ redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
       with its source (share of pixels differing by at most 24 of 255) >= 0.99; inside them
       (narrowed by 1 point) >= 97 % of the pixels are black;
     - --uncovered: the covers taken out of the output, nothing is left under them but blank
-      paper or blanked picture (black): under 1 % of their pixels are between the two.
+      paper (blanked pictures are white) or black: under 1 % of their pixels are between the two.
     Exit status 0 when every check holds, 1 with one line per failure.
 """
 import collections
@@ -130,7 +130,7 @@ def make_pictures(path):
 
 def pictures(pdf, page):
     """One line per picture pdfimages finds on the page: its type, coding, and the share of its
-    pixels that are blank (black samples; a stencil mask's samples of the rarer value)."""
+    pixels that are blank (white samples; a stencil mask's samples of the rarer value)."""
     import os
     import tempfile
 
@@ -153,7 +153,7 @@ def pictures(pdf, page):
                 channels = 3 if magic == b"P6" else 1
                 samples = rest[: width * height * channels]
                 pixels = [samples[i:i + channels] for i in range(0, len(samples), channels)]
-                share = sum(1 for p in pixels if max(p) < 16) / len(pixels)
+                share = sum(1 for p in pixels if min(p) > 239) / len(pixels)
             print("%s %s %.3f" % (fields[2], fields[8], share))
 
 

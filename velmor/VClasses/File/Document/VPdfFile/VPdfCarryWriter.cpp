@@ -353,6 +353,9 @@ constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a 
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
 constexpr int32_t kMaxFieldDepth = 32;              // field tree levels searched for widgets
+// What covered pixels of a redacted picture become: blank paper, whatever colour covers them
+// (the cover is drawn over them; without it they read as nothing).
+constexpr uint32_t kBlankedPixel = 0xFFFFFF;
 
 // A name or string's bytes compared as unsigned bytes, shorter first on a common prefix.
 int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
@@ -1512,7 +1515,7 @@ struct VPdfCarryWriter::Impl {
     }
 
     // A picture of the page drawn partly under the redaction's boxes, written again with the
-    // covered pixels in its colour (a stencil mask's unpainted): the new object's number; 0 when
+    // covered pixels in colour (kBlankedPixel; a stencil mask's unpainted): the new object's number; 0 when
     // it stays as stored. Whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT ...), the copy holds
     // Flate-coded samples, so that no covered pixel is left in the file; the page's resources name
     // the copy, other pages keep the original.
@@ -1757,7 +1760,7 @@ struct VPdfCarryWriter::Impl {
         if (redaction == nullptr) {
             result.content = std::move(joined);
         } else if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(*redaction),
-                                  redaction->count, redaction->colour, redaction->textOnly, 0, result, names,
+                                  redaction->count, kBlankedPixel, redaction->textOnly, 0, result, names,
                                   numbers)) {
             return false;
         }

@@ -20,8 +20,9 @@ redact_check.py make DIR
 
     And DIR/pictures.pdf: page 1 draws a JPEG picture (300..500 x 550..700), a hex-coded RGB
     inline image (50..250 x 400..460), an inline stencil mask (50..250 x 250..300) and a stencil
-    mask XObject (300..500 x 250..300), each with a "Secret" over part of it; page 2 draws the
-    same JPEG picture alone.
+    mask XObject (300..500 x 250..300) and an RGB picture whose left half is keyed out by a
+    colour-key /Mask (300..500 x 100..200), each with a "Secret" over part of it; page 2 draws
+    the same JPEG picture alone.
 
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
@@ -109,18 +110,23 @@ def make_pictures(path):
     stencil = pikepdf.Stream(pdf, bytes(2 * 10))
     stencil.Type, stencil.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
     stencil.Width, stencil.Height, stencil.ImageMask, stencil.BitsPerComponent = 16, 10, True, 1
+    keyed = pikepdf.Stream(pdf, (bytes(3 * 20) + bytes([200]) * (3 * 20)) * 20)
+    keyed.Type, keyed.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+    keyed.Width, keyed.Height, keyed.BitsPerComponent = 40, 20, 8
+    keyed.ColorSpace, keyed.Mask = pikepdf.Name.DeviceRGB, [0, 10, 0, 10, 0, 10]
     font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
                               BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
     resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
-                                   XObject=pikepdf.Dictionary(Jp=photo, Sm=stencil))
+                                   XObject=pikepdf.Dictionary(Jp=photo, Sm=stencil, Ck=keyed))
     for content in (
             b"q 200 0 0 150 300 550 cm /Jp Do Q\n"
             b"q 200 0 0 60 50 400 cm BI /W 8 /H 6 /CS /RGB /BPC 8 /F /AHx ID\n" + b"B4" * (8 * 6 * 3) +
             b">\nEI Q\n"
             b"q 0 0 1 rg 200 0 0 50 50 250 cm BI /W 16 /H 10 /IM true /F /AHx ID " + b"00" * 20 + b"> EI Q\n"
             b"q 0 0.5 0 rg 200 0 0 50 300 250 cm /Sm Do Q\n"
+            b"q 200 0 0 100 300 100 cm /Ck Do Q\n"
             b"BT /F1 14 Tf 350 620 Td (Secret) Tj -250 -195 Td (Secret) Tj ET\n"
-            b"BT /F1 14 Tf 100 270 Td (Secret) Tj 250 0 Td (Secret) Tj ET\n",
+            b"BT /F1 14 Tf 100 270 Td (Secret) Tj 250 0 Td (Secret) Tj 0 -125 Td (Secret) Tj ET\n",
             b"q 200 0 0 150 300 550 cm /Jp Do Q\n"):
         pdf.add_blank_page(page_size=(595, 842))
         pdf.pages[-1].obj.Resources = resources

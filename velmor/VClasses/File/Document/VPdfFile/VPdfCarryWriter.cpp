@@ -1514,6 +1514,34 @@ struct VPdfCarryWriter::Impl {
                                width, height);
     }
 
+    // A colour-key mask (ISO 32000-1 §8.9.6.4: ranges of sample values) as " /Mask [...]" for the
+    // 8-bit RGB copy of image: the ranges as they are for 8-bit DeviceRGB samples, each gray range
+    // three times for 8-bit DeviceGray ones (their decoded colours are the samples themselves);
+    // empty where the copy's colours do not tell the samples (other spaces, depths, a /Decode),
+    // and the copy then shows the keyed-out colour.
+    VString ColourKeyOnRgb(int32_t s, const VPdfObject& image, const VPdfObject& ranges) {
+        const VPdfObject* space = P(s).Resolve(image.DictFind("ColorSpace"));
+        const VPdfObject* bits = P(s).Resolve(image.DictFind("BitsPerComponent"));
+        const bool rgb = space != nullptr && space->IsName("DeviceRGB");
+        const bool gray = space != nullptr && space->IsName("DeviceGray");
+        if (!(rgb || gray) || bits == nullptr || !bits->IsNumber() || bits->number != 8 ||
+            image.DictFind("Decode") != nullptr || ranges.Count() != (rgb ? 6 : 2))
+            return VString();
+        double v[6];
+        for (int32_t i = 0; i < ranges.Count(); ++i) {
+            const VPdfObject* n = P(s).Resolve(ranges.Item(i));
+            if (n == nullptr || !n->IsNumber()) return VString();
+            v[i] = n->number;
+        }
+        VString key(" /Mask [");
+        for (int32_t i = 0; i < 6; ++i) {
+            const double value = rgb ? v[i] : v[i % 2];
+            key.Append(VString::Format(i == 0 ? "%d" : " %d", int32_t(std::clamp(value, 0.0, 255.0))));
+        }
+        key.AppendCStr("]");
+        return key;
+    }
+
     // A picture of the page drawn partly under the redaction's boxes, written again with the
     // covered pixels in colour (kBlankedPixel; a stencil mask's unpainted): the new object's number; 0 when
     // it stays as stored. Whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT ...), the copy holds
@@ -1558,6 +1586,8 @@ struct VPdfCarryWriter::Impl {
             if (resolved != nullptr && resolved->IsStream()) {
                 Add(entries, " /Mask ");
                 Copy(entries, s, *shape, out, 1);
+            } else if (resolved != nullptr && resolved->IsArray()) {
+                Add(entries, ColourKeyOnRgb(s, *image, *resolved).Data());
             }
         }
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;

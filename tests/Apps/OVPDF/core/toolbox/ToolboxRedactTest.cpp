@@ -467,6 +467,38 @@ TEST_F(ToolboxRedact, ShadingsAndClippedPaintingsAreCutUnderTheCovers) {
     EXPECT_NE(streams.find("q 400 600 150 150 re W n /Sh2 sh Q"), std::string::npos) << streams;
 }
 
+// Pictures partly under a cover lose only their covered pixels, in the file and not just on the
+// screen: a JPEG picture, a hex-coded inline image, an inline stencil mask, a stencil mask
+// XObject and a picture with a colour-key mask are each written again with their covered part
+// blank (white, or unpainted for the stencils; pdfimages finds no picture of the page as it was),
+// drawn as before outside the covers (the colour key still keys out half of its picture), and
+// the second page, which draws the same JPEG picture clear of any cover, keeps it.
+TEST_F(ToolboxRedact, PicturesUnderACoverLoseOnlyTheCoveredPixels) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdfimages");
+    VTEST_REQUIRE_TOOL("cjpeg");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("pictures.pdf"), out = dir.File("pictures-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 5);
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    const vtest::ToolResult first = vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", out, "1"});
+    std::istringstream lines(Out(first));
+    std::string type, coding;
+    double blank = 0;
+    int pictures = 0;
+    while (lines >> type >> coding >> blank) {
+        ++pictures;
+        EXPECT_NE(coding, "jpeg") << Out(first);
+        EXPECT_GT(blank, 0.01) << type << "\n" << Out(first);
+        EXPECT_LT(blank, 0.5) << type << "\n" << Out(first);
+    }
+    EXPECT_EQ(pictures, 5) << Out(first) << first.err;
+    const vtest::ToolResult second = vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", out, "2"});
+    EXPECT_EQ(Out(second), "image jpeg 0.000\n") << second.err;
+}
+
 // A page of a LaTeX manual: the runs holding the keyword are covered and only what lies under
 // the covers leaves the page; its embedded fonts stay.
 TEST_F(ToolboxRedact, ManualPageKeepsEverythingOutsideTheCovers) {

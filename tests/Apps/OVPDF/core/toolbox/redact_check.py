@@ -18,6 +18,15 @@ redact_check.py make DIR
     filled and set as the clip, a page-wide fill drawn in that clip, and "Secret clipped" over
     them (50..350 x 50..150); a shading clear of every cover (400..550 x 600..750).
 
+    And DIR/pictures.pdf: page 1 draws a JPEG picture (300..500 x 550..700), a hex-coded RGB
+    inline image (50..250 x 400..460), an inline stencil mask (50..250 x 250..300) and a stencil
+    mask XObject (300..500 x 250..300) and an RGB picture whose left half is keyed out by a
+    colour-key /Mask (300..500 x 100..200), each with a "Secret" over part of it; page 2 draws
+    the same JPEG picture alone.
+
+redact_check.py pictures PDF PAGE
+    one line per picture of the page (pdfimages): type, coding, share of blank pixels.
+
 redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
     OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the
     output page's last content stream. Checks:
@@ -31,7 +40,7 @@ redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
       with its source (share of pixels differing by at most 24 of 255) >= 0.99; inside them
       (narrowed by 1 point) >= 97 % of the pixels are black;
     - --uncovered: the covers taken out of the output, nothing is left under them but blank
-      paper or blanked picture (black): under 1 % of their pixels are between the two.
+      paper (blanked pictures are white) or black: under 1 % of their pixels are between the two.
     Exit status 0 when every check holds, 1 with one line per failure.
 """
 import collections
@@ -85,6 +94,73 @@ def make(folder):
     page.obj.Thumb = pdf.make_indirect(thumb)
     pdf.save(folder + "/fixture.pdf")
     make_shading(folder + "/shading.pdf")
+    make_pictures(folder + "/pictures.pdf")
+
+
+def make_pictures(path):
+    import pikepdf
+
+    pdf = pikepdf.new()
+    ppm = b"P6 40 30 255\n" + bytes([200]) * (3 * 40 * 30)
+    jpeg = subprocess.run(["cjpeg", "-quality", "90"], input=ppm, capture_output=True, check=True).stdout
+    photo = pikepdf.Stream(pdf, jpeg)
+    photo.Type, photo.Subtype, photo.Filter = pikepdf.Name.XObject, pikepdf.Name.Image, pikepdf.Name.DCTDecode
+    photo.Width, photo.Height, photo.BitsPerComponent = 40, 30, 8
+    photo.ColorSpace = pikepdf.Name.DeviceRGB
+    stencil = pikepdf.Stream(pdf, bytes(2 * 10))
+    stencil.Type, stencil.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+    stencil.Width, stencil.Height, stencil.ImageMask, stencil.BitsPerComponent = 16, 10, True, 1
+    keyed = pikepdf.Stream(pdf, (bytes(3 * 20) + bytes([200]) * (3 * 20)) * 20)
+    keyed.Type, keyed.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+    keyed.Width, keyed.Height, keyed.BitsPerComponent = 40, 20, 8
+    keyed.ColorSpace, keyed.Mask = pikepdf.Name.DeviceRGB, [0, 10, 0, 10, 0, 10]
+    font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
+                              BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+    resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=font),
+                                   XObject=pikepdf.Dictionary(Jp=photo, Sm=stencil, Ck=keyed))
+    for content in (
+            b"q 200 0 0 150 300 550 cm /Jp Do Q\n"
+            b"q 200 0 0 60 50 400 cm BI /W 8 /H 6 /CS /RGB /BPC 8 /F /AHx ID\n" + b"B4" * (8 * 6 * 3) +
+            b">\nEI Q\n"
+            b"q 0 0 1 rg 200 0 0 50 50 250 cm BI /W 16 /H 10 /IM true /F /AHx ID " + b"00" * 20 + b"> EI Q\n"
+            b"q 0 0.5 0 rg 200 0 0 50 300 250 cm /Sm Do Q\n"
+            b"q 200 0 0 100 300 100 cm /Ck Do Q\n"
+            b"BT /F1 14 Tf 350 620 Td (Secret) Tj -250 -195 Td (Secret) Tj ET\n"
+            b"BT /F1 14 Tf 100 270 Td (Secret) Tj 250 0 Td (Secret) Tj 0 -125 Td (Secret) Tj ET\n",
+            b"q 200 0 0 150 300 550 cm /Jp Do Q\n"):
+        pdf.add_blank_page(page_size=(595, 842))
+        pdf.pages[-1].obj.Resources = resources
+        pdf.pages[-1].obj.Contents = pdf.make_stream(content)
+    pdf.save(path)
+
+
+def pictures(pdf, page):
+    """One line per picture pdfimages finds on the page: its type, coding, and the share of its
+    pixels that are blank (white samples; a stencil mask's samples of the rarer value)."""
+    import os
+    import tempfile
+
+    listed = run(["pdfimages", "-list", "-f", str(page), "-l", str(page), pdf]).stdout.decode().splitlines()[2:]
+    with tempfile.TemporaryDirectory() as folder:
+        run(["pdfimages", "-f", str(page), "-l", str(page), pdf, folder + "/im"])
+        files = sorted(os.listdir(folder))
+        for line, name in zip(listed, files):
+            fields = line.split()
+            data = open(os.path.join(folder, name), "rb").read()
+            header = re.match(rb"(P[456])\s+(\d+)\s+(\d+)\s" if data[:2] == b"P4" else
+                              rb"(P[456])\s+(\d+)\s+(\d+)\s+\d+\s", data)
+            magic, width, height = header.group(1), int(header.group(2)), int(header.group(3))
+            rest = data[header.end():]
+            if magic == b"P4":
+                row = (width + 7) // 8
+                bits = [(rest[y * row + x // 8] >> (7 - x % 8)) & 1 for y in range(height) for x in range(width)]
+                share = min(bits.count(0), bits.count(1)) / len(bits)
+            else:
+                channels = 3 if magic == b"P6" else 1
+                samples = rest[: width * height * channels]
+                pixels = [samples[i:i + channels] for i in range(0, len(samples), channels)]
+                share = sum(1 for p in pixels if min(p) > 239) / len(pixels)
+            print("%s %s %.3f" % (fields[2], fields[8], share))
 
 
 def make_shading(path):
@@ -260,6 +336,9 @@ def check(source, out, page, with_uncovered, password=""):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+        sys.exit(0)
+    if sys.argv[1] == "pictures":
+        pictures(sys.argv[2], int(sys.argv[3]))
         sys.exit(0)
     options = sys.argv[5:]
     given = options[options.index("--password") + 1] if "--password" in options[:-1] else ""

@@ -356,6 +356,9 @@ constexpr int32_t kFlushBytes = 1 << 18;
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
 constexpr int32_t kMaxFieldDepth = 32;              // field tree levels searched for widgets
+// What covered pixels of a redacted picture become: blank paper, whatever colour covers them
+// (the cover is drawn over them; without it they read as nothing).
+constexpr uint32_t kBlankedPixel = 0xFFFFFF;
 
 // A name or string's bytes compared as unsigned bytes, shorter first on a common prefix.
 int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
@@ -1510,19 +1513,59 @@ struct VPdfCarryWriter::Impl {
         return ok || Fail(VPdfCarryStatus::kNoMemory);
     }
 
+    // The entries of a blanked picture's samples (VPdfPixelSamples).
+    static VString BlankedImageEntries(int32_t width, int32_t height, bool stencil) {
+        return VString::Format(stencil ? "/Type /XObject /Subtype /Image /Width %d /Height %d "
+                                         "/ImageMask true /BitsPerComponent 1"
+                                       : "/Type /XObject /Subtype /Image /Width %d /Height %d "
+                                         "/ColorSpace /DeviceRGB /BitsPerComponent 8",
+                               width, height);
+    }
+
+    // A colour-key mask (ISO 32000-1 §8.9.6.4: ranges of sample values) as " /Mask [...]" for the
+    // 8-bit RGB copy of image: the ranges as they are for 8-bit DeviceRGB samples, each gray range
+    // three times for 8-bit DeviceGray ones (their decoded colours are the samples themselves);
+    // empty where the copy's colours do not tell the samples (other spaces, depths, a /Decode),
+    // and the copy then shows the keyed-out colour.
+    VString ColourKeyOnRgb(int32_t s, const VPdfObject& image, const VPdfObject& ranges) {
+        const VPdfObject* space = P(s).Resolve(image.DictFind("ColorSpace"));
+        const VPdfObject* bits = P(s).Resolve(image.DictFind("BitsPerComponent"));
+        const bool rgb = space != nullptr && space->IsName("DeviceRGB");
+        const bool gray = space != nullptr && space->IsName("DeviceGray");
+        if (!(rgb || gray) || bits == nullptr || !bits->IsNumber() || bits->number != 8 ||
+            image.DictFind("Decode") != nullptr || ranges.Count() != (rgb ? 6 : 2))
+            return VString();
+        double v[6];
+        for (int32_t i = 0; i < ranges.Count(); ++i) {
+            const VPdfObject* n = P(s).Resolve(ranges.Item(i));
+            if (n == nullptr || !n->IsNumber()) return VString();
+            v[i] = n->number;
+        }
+        VString key(" /Mask [");
+        for (int32_t i = 0; i < 6; ++i) {
+            const double value = rgb ? v[i] : v[i % 2];
+            key.Append(VString::Format(i == 0 ? "%d" : " %d", int32_t(std::clamp(value, 0.0, 255.0))));
+        }
+        key.AppendCStr("]");
+        return key;
+    }
+
     // A picture of the page drawn partly under the redaction's boxes, written again with the
-    // covered pixels in its colour: the new object's number; 0 when it stays as stored.
+    // covered pixels in colour (kBlankedPixel; a stencil mask's unpainted): the new object's number; 0 when
+    // it stays as stored. Whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT ...), the copy holds
+    // Flate-coded samples, so that no covered pixel is left in the file; the page's resources name
+    // the copy, other pages keep the original.
     int32_t BlankedPicture(int32_t s, const VPdfObject* xobjects, const VPdfRedactResult& result,
                            int32_t first, const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
         const VString& name = result.pictures[first].name;
         const VPdfObject* image =
             xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
         if (image == nullptr || !image->IsStream()) return 0;
-        const VPdfObject* stencil = P(s).Resolve(image->DictFind("ImageMask"));
+        const VPdfObject* mask = P(s).Resolve(image->DictFind("ImageMask"));
+        const bool stencil = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
         int32_t width = 0, height = 0;
         VByteBuffer pixels;
-        if ((stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) ||
-            !P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+        if (!P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
             uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) {
             ++report.unblankedPictures;
             return 0;
@@ -1530,26 +1573,32 @@ struct VPdfCarryWriter::Impl {
         for (int32_t i = first; i < result.pictures.Count(); ++i)
             if (result.pictures[i].name == name)
                 (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
-                                      count, colour);
-        const uint64_t pixelCount = uint64_t(width) * uint64_t(height);
-        if (pixelCount * 3 > uint64_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge), 0;
-        VByteBuffer rgb;
-        if (!rgb.Resize(uint32_t(pixelCount * 3))) return Fail(VPdfCarryStatus::kNoMemory), 0;
-        const uint8_t* from = pixels.Data();
-        uint8_t* to = rgb.MutableData();
-        for (uint64_t i = 0; i < pixelCount; ++i) memcpy(to + i * 3, from + i * 4, 3);
+                                      count, stencil ? 0xFFFFFFu : colour);
+        VByteBuffer samples;
+        if (!VPdfPixelSamples(pixels.Data(), width, height, stencil, samples))
+            return Fail(uint64_t(width) * uint64_t(height) * 3 > uint64_t(1) << 30
+                            ? VPdfCarryStatus::kTooLarge
+                            : VPdfCarryStatus::kNoMemory),
+                   0;
         pixels.Reset();
         const int32_t out = Take();
         if (out == 0) return 0;
-        VString entries = VString::Format(
-            "/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8",
-            width, height);
-        // The picture's own soft mask still shapes it.
-        if (const VPdfObject* mask = image->DictFind("SMask"); mask != nullptr) {
+        VString entries = BlankedImageEntries(width, height, stencil);
+        // The picture's own soft mask, or mask of another picture, still shapes it.
+        if (const VPdfObject* soft = image->DictFind("SMask"); soft != nullptr && !stencil) {
             Add(entries, " /SMask ");
-            Copy(entries, s, *mask, out, 1);
+            Copy(entries, s, *soft, out, 1);
         }
-        if (!Ok() || !WriteOwnStream(out, entries.Data(), rgb.Data(), int32_t(rgb.Size()))) return 0;
+        if (const VPdfObject* shape = image->DictFind("Mask"); shape != nullptr && !stencil) {
+            const VPdfObject* resolved = P(s).Resolve(shape);
+            if (resolved != nullptr && resolved->IsStream()) {
+                Add(entries, " /Mask ");
+                Copy(entries, s, *shape, out, 1);
+            } else if (resolved != nullptr && resolved->IsArray()) {
+                Add(entries, ColourKeyOnRgb(s, *image, *resolved).Data());
+            }
+        }
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         ++report.blankedPictures;
         return out;
     }
@@ -1589,8 +1638,9 @@ struct VPdfCarryWriter::Impl {
                        VGrowArray<int32_t>& numbers) {
         if (data.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
         if (!VPdfRedactContent(P(s), resources, data.Data(), int32_t(data.Size()), boxes, count, &result,
-                               textOnly))
+                               textOnly, colour))
             return Fail(VPdfCarryStatus::kNoMemory);
+        report.blankedPictures += result.blankedInline;
         report.redactedGlyphs += result.glyphs;
         report.redactedPaths += result.paths;
         report.redactedImages += result.images;
@@ -1608,6 +1658,17 @@ struct VPdfCarryWriter::Impl {
             const int32_t number = BlankedPicture(s, xobjects, result, i, boxes, count, colour);
             if (number > 0 && (!names.Push(result.pictures[i].name) || !numbers.Push(number)))
                 return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        // Inline images blanked under the boxes and too large to stay inline.
+        for (int32_t i = 0; i < result.made.Count() && Ok(); ++i) {
+            const VPdfRedactMadePicture& made = result.made[i];
+            const int32_t out = Take();
+            if (out == 0) return false;
+            VString entries = BlankedImageEntries(made.width, made.height, made.stencil);
+            if (made.interpolate) Add(entries, " /Interpolate true");
+            if (!WriteOwnStream(out, entries.Data(), made.samples.Data(), int32_t(made.samples.Size())))
+                return false;
+            if (!names.Push(made.name) || !numbers.Push(out)) return Fail(VPdfCarryStatus::kNoMemory);
         }
         // Each form name once: a copy redacted under the boxes of every placement of it, each
         // taken into the form's space (the box around the turned box, which may take a little more).
@@ -1737,7 +1798,7 @@ struct VPdfCarryWriter::Impl {
         if (redaction == nullptr) {
             result.content = std::move(joined);
         } else if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(*redaction),
-                                  redaction->count, redaction->colour, redaction->textOnly, 0, result, names,
+                                  redaction->count, kBlankedPixel, redaction->textOnly, 0, result, names,
                                   numbers)) {
             return false;
         }

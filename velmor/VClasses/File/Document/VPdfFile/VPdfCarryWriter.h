@@ -215,7 +215,7 @@ public:
 
     // A redaction: on a page that names it, whatever the page draws under boxes[0 .. count) (its
     // source page's default user space) is taken out of its content (VPdfRedact.h), pictures
-    // partly under a box are written again with the covered pixels in colour (0xRRGGBB),
+    // partly under a box are written again with the covered pixels white (blank paper),
     // annotations whose /Rect meets a box are dropped, and the boxes are filled with colour over
     // the page. With textOnly, only the glyphs under the boxes are taken out (an edit that draws
     // new text there through an overlay): no fill, pictures, paths and annotations stay. Fonts,

@@ -1025,3 +1025,160 @@ void VPdfColorReader::ToRgb(const float* components, uint8_t* rgb) const {
     }
     PixelToRgb(space_->cs, components, rgb);
 }
+
+// ---- Inline images ----------------------------------------------------------------------------
+
+namespace {
+
+// The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
+const char* InlineAbbreviation(const VString& key) {
+    static constexpr const char* kPairs[][2] = {
+        {"BitsPerComponent", "BPC"}, {"ColorSpace", "CS"}, {"Decode", "D"}, {"Height", "H"},
+        {"ImageMask", "IM"},         {"Interpolate", "I"}, {"Width", "W"},
+    };
+    for (const auto& pair : kPairs)
+        if (key == pair[0]) return pair[1];
+    return nullptr;
+}
+
+// A colour space resources' /ColorSpace holds under name; null for the device spaces and their
+// abbreviations, which need no lookup.
+const VPdfObject* NamedColorSpace(VPdfParser& parser, const VPdfObject* resources, const VString& name) {
+    if (name == "G" || name == "RGB" || name == "CMYK" || name == "I" || name == "DeviceGray" ||
+        name == "DeviceRGB" || name == "DeviceCMYK" || name == "Indexed" || resources == nullptr ||
+        !resources->IsDictionary())
+        return nullptr;
+    const VPdfObject* spaces = parser.Resolve(resources->DictFind("ColorSpace"));
+    if (spaces == nullptr || !spaces->IsDictionary()) return nullptr;
+    return parser.Resolve(spaces->DictFind(name.Data()));
+}
+
+// The byte length of unfiltered inline data, or -1 when it cannot be known.
+int64_t InlineDataLength(const VPdfObject& d) {
+    if (VPdfInlineEntry(d, "Filter", "F") != nullptr) return -1;
+    const VPdfObject* w = VPdfInlineEntry(d, "Width", "W");
+    const VPdfObject* h = VPdfInlineEntry(d, "Height", "H");
+    if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return -1;
+    if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
+          h->number <= VPdfLimits::kMaxImageSide))
+        return -1;
+    const VPdfObject* mask = VPdfInlineEntry(d, "ImageMask", "IM");
+    const bool isMask = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
+    int64_t bits = 8;
+    if (const VPdfObject* bpc = VPdfInlineEntry(d, "BitsPerComponent", "BPC");
+        bpc != nullptr && bpc->IsNumber())
+        bits = int64_t(bpc->number);
+    if (isMask) bits = 1;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return -1;
+    int64_t components = 1;
+    if (!isMask) {
+        const VPdfObject* cs = VPdfInlineEntry(d, "ColorSpace", "CS");
+        if (cs == nullptr) return -1;
+        const VPdfObject* first = cs->IsArray() ? cs->Item(0) : cs;
+        if (first == nullptr || !first->IsName()) return -1;
+        const VString& n = first->name;
+        if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed") components = 1;
+        else if (n == "RGB" || n == "DeviceRGB") components = 3;
+        else if (n == "CMYK" || n == "DeviceCMYK") components = 4;
+        else return -1;
+    }
+    const int64_t rowBytes = (int64_t(w->number) * components * bits + 7) / 8;
+    return rowBytes * int64_t(h->number);
+}
+
+}  // namespace
+
+const VPdfObject* VPdfInlineEntry(const VPdfObject& dictionary, const char* full, const char* brief) {
+    const VPdfObject* v = dictionary.DictFind(brief);
+    return v != nullptr ? v : dictionary.DictFind(full);
+}
+
+bool VPdfReadInlineImage(VPdfLexer& lexer, VPdfInlineImage* image) {
+    image->dictionary = VPdfObject::MakeDictionary();
+    for (;;) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return false;
+        if (lexer.Peek() == '/') {
+            VPdfObject key = VPdfObject::Parse(lexer, 0, 0, 0);
+            lexer.SkipWhitespace();
+            VPdfObject value = VPdfObject::Parse(lexer, 0, 0, 0);
+            if (key.IsName()) image->dictionary.DictSet(key.name, std::move(value));
+            continue;
+        }
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (token.IsEmpty()) return false;
+        if (token.Equals("ID")) break;
+    }
+    if (lexer.position < lexer.length && VPdfIsWhitespace(lexer.data[lexer.position])) ++lexer.position;
+    const int64_t known = InlineDataLength(image->dictionary);
+    int64_t from = lexer.position;
+    const int64_t start = from;
+    if (known >= 0 && known <= int64_t(lexer.length - lexer.position)) from += known;
+    for (int64_t i = from; i + 1 < lexer.length; ++i) {
+        if (lexer.data[i] != 'E' || lexer.data[i + 1] != 'I') continue;
+        const bool before = i == from || VPdfIsWhitespace(lexer.data[i - 1]);
+        const bool after = i + 2 >= lexer.length || VPdfIsWhitespace(lexer.data[i + 2]);
+        if (before && after) {
+            // The white space before "EI" ends the data; it is not part of it.
+            const int64_t end = known >= 0 && start + known <= i ? start + known : (i > start ? i - 1 : i);
+            image->dataFrom = int32_t(start);
+            image->dataTo = int32_t(end);
+            image->end = int32_t(i + 2);
+            lexer.position = image->end;
+            return true;
+        }
+    }
+    lexer.position = lexer.length;
+    return false;
+}
+
+bool VPdfDecodeInlineImage(VPdfParser& parser, const VPdfObject& dictionary, const VPdfObject* resources,
+                           const uint8_t* bytes, int64_t length, int32_t* width, int32_t* height,
+                           VByteBuffer& pixels, VPdfSharedBytes* jpeg) {
+    if (length <= 0 || length > INT32_MAX) return false;
+    const VPdfObject* filter = VPdfInlineEntry(dictionary, "Filter", "F");
+    const VPdfObject* params = VPdfInlineEntry(dictionary, "DecodeParms", "DP");
+    const int32_t filterCount = filter == nullptr ? 0 : filter->IsArray() ? filter->itemCount : 1;
+    VByteBuffer data;
+    if (!data.Allocate(uint32_t(length))) return false;
+    memcpy(data.MutableData(), bytes, size_t(length));
+    // A picture coding (CCITT, JBIG2, JPEG 2000) may only come last: it stays on the data, with
+    // its parameters, for the image reader.
+    const VPdfObject* coding = nullptr;
+    const VPdfObject* codingParams = nullptr;
+    for (int32_t k = 0; k < filterCount; ++k) {
+        const VPdfObject* name = filter->IsArray() ? filter->Item(k) : filter;
+        if (name == nullptr || !name->IsName()) return false;
+        const VString& n = name->name;
+        const VPdfObject* own = params != nullptr && params->IsArray() ? params->Item(k) : params;
+        if (n == "CCF" || n == "CCITTFaxDecode" || n == "JBIG2Decode" || n == "JPXDecode") {
+            if (k + 1 != filterCount) return false;
+            coding = name;
+            codingParams = own != nullptr && own->IsDictionary() ? own : nullptr;
+            break;
+        }
+        data = parser.DecodeFilters(n, own != nullptr && own->IsDictionary() ? own : nullptr, data);
+        if (data.IsEmpty()) return false;
+    }
+    VPdfObject clean = VPdfObject::MakeDictionary();
+    if (coding != nullptr) {
+        clean.DictSet(VString("Filter"), *coding);
+        if (codingParams != nullptr) clean.DictSet(VString("DecodeParms"), *codingParams);
+    }
+    for (int32_t k = 0; k < dictionary.entryCount; ++k) {
+        const VString& key = dictionary.keys[k];
+        if (key == "F" || key == "Filter" || key == "DP" || key == "DecodeParms") continue;
+        // The image reader looks for a key's full name first, so a full key that its
+        // abbreviation overrides is left out of the dictionary it is given.
+        if (const char* brief = InlineAbbreviation(key);
+            brief != nullptr && dictionary.DictFind(brief) != nullptr)
+            continue;
+        const VPdfObject& value = dictionary.values[k];
+        const bool space = key == "CS" || key == "ColorSpace";
+        const VPdfObject* named =
+            space && value.IsName() ? NamedColorSpace(parser, resources, value.name) : nullptr;
+        clean.DictSet(key, named != nullptr ? *named : value);
+    }
+    const VPdfSharedBytes samples(data);
+    return parser.DecodeImage(clean, width, height, pixels, jpeg, false, nullptr, &samples);
+}

@@ -17,6 +17,8 @@
 
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+struct VPdfLexer;
+
 // A colour space read as pictures read theirs (device spaces, ICCBased by /N, Lab, Indexed,
 // Separation and DeviceN through their tint transforms), for other readers of colours: shadings.
 class VPdfColorReader {
@@ -38,3 +40,32 @@ private:
     struct Space;
     Space* space_ = nullptr;
 };
+
+// ---- Inline images (ISO 32000-1 §8.9.7) -----------------------------------------------------
+
+// An inline image as a content stream holds it.
+struct VPdfInlineImage {
+    VPdfObject dictionary;  // the entries between "BI" and "ID", as written (abbreviations kept)
+    int32_t dataFrom = 0;   // the image data, still filtered: [dataFrom, dataTo) of the content
+    int32_t dataTo = 0;
+    int32_t end = 0;  // just past its "EI"
+};
+
+// Reads an inline image with the lexer just after its "BI": the entries up to "ID", then the data
+// up to its "EI". Unfiltered data has a known length; otherwise the data ends at the first "EI"
+// with white space before it and white space or the end after it. False when nothing ends it
+// (the lexer is then at the end).
+[[nodiscard]] bool VPdfReadInlineImage(VPdfLexer& lexer, VPdfInlineImage* image);
+
+// An inline image's value of a key written in full or abbreviated (ISO 32000-1 Table 93); where
+// it is given both ways, the abbreviation counts (ISO 32000-2 §8.9.7).
+const VPdfObject* VPdfInlineEntry(const VPdfObject& dictionary, const char* full, const char* brief);
+
+// An inline image's pixels, as VPdfParser::DecodeImage gives them, from its dictionary and its
+// still filtered data. Filters and their parameters may be abbreviated, and a colour space may
+// name an entry of resources' /ColorSpace (resources: a dictionary or null). jpeg as for
+// DecodeImage (may be null). False for data no image reader takes.
+[[nodiscard]] bool VPdfDecodeInlineImage(VPdfParser& parser, const VPdfObject& dictionary,
+                                         const VPdfObject* resources, const uint8_t* bytes, int64_t length,
+                                         int32_t* width, int32_t* height, VByteBuffer& pixels,
+                                         VPdfSharedBytes* jpeg);

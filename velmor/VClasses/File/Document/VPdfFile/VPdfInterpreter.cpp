@@ -2,6 +2,7 @@
 #include "File/Document/VPdfFile/VPdfInterpreter.h"
 
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfFunction.h"
@@ -1883,100 +1884,24 @@ struct Interpreter {
                           const Interpreter* textFrom = nullptr);
 
     // ---- Inline images ----
-    // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
-    // (ISO 32000-1 §8.9.7), and adds the picture to the page like an image XObject. Unfiltered
-    // data has a known length; otherwise the data ends at the first "EI" with white space before
-    // it and white space or the end after it.
+    // After "BI": reads the image (ISO 32000-1 §8.9.7) and adds the picture to the page like an
+    // image XObject.
     void ReadInlineImage(VPdfLexer& lexer) {
-        VPdfObject dictionary = VPdfObject::MakeDictionary();
-        for (;;) {
-            lexer.SkipWhitespace();
-            if (lexer.AtEnd()) return;
-            if (lexer.Peek() == '/') {
-                VPdfObject key = VPdfObject::Parse(lexer, 0, 0, 0);
-                lexer.SkipWhitespace();
-                VPdfObject value = VPdfObject::Parse(lexer, 0, 0, 0);
-                if (key.IsName()) dictionary.DictSet(key.name, std::move(value));
-                continue;
-            }
-            const VPdfTokenSpan token = lexer.NextTokenSpan();
-            if (token.IsEmpty()) return;
-            if (token.Equals("ID")) break;
-        }
-        if (lexer.position < lexer.length && VPdfIsWhitespace(lexer.data[lexer.position])) ++lexer.position;
-        const int64_t known = InlineDataLength(dictionary);
-        int64_t from = lexer.position;
-        const int64_t start = from;
-        if (known >= 0 && known <= int64_t(lexer.length - lexer.position)) from += known;
-        for (int64_t i = from; i + 1 < lexer.length; ++i) {
-            if (lexer.data[i] != 'E' || lexer.data[i + 1] != 'I') continue;
-            const bool before = i == from || VPdfIsWhitespace(lexer.data[i - 1]);
-            const bool after = i + 2 >= lexer.length || VPdfIsWhitespace(lexer.data[i + 2]);
-            if (before && after) {
-                // The white space before "EI" ends the data; it is not part of it.
-                const int64_t end =
-                    known >= 0 && start + known <= i ? start + known : (i > start ? i - 1 : i);
-                PaintInlineImage(dictionary, lexer.data + start, end - start);
-                lexer.position = int32_t(i + 2);
-                return;
-            }
-        }
-        lexer.position = lexer.length;
+        VPdfInlineImage inlineImage;
+        if (!VPdfReadInlineImage(lexer, &inlineImage)) return;
+        PaintInlineImage(inlineImage.dictionary, lexer.data + inlineImage.dataFrom,
+                         inlineImage.dataTo - inlineImage.dataFrom);
     }
-    // The picture of an inline image whose data (still filtered) is length bytes at bytes. Filters
-    // and their parameters may be abbreviated, and a colour space may name an entry of the
-    // resources' /ColorSpace. Data no image reader takes (CCITT, JBIG2, JPEG 2000) adds nothing.
+    // The picture of an inline image whose data (still filtered) is length bytes at bytes. Data no
+    // image reader takes (CCITT, JBIG2, JPEG 2000) adds nothing.
     void PaintInlineImage(const VPdfObject& dictionary, const uint8_t* bytes, int64_t length) {
-        if (parser.leavePicturesOut || length <= 0 || length > INT32_MAX) return;
-        const VPdfObject* filter = Entry(dictionary, "Filter", "F");
-        const VPdfObject* params = Entry(dictionary, "DecodeParms", "DP");
-        const int32_t filterCount = filter == nullptr ? 0 : filter->IsArray() ? filter->itemCount : 1;
-        VByteBuffer data;
-        if (!data.Allocate(uint32_t(length))) return;
-        memcpy(data.MutableData(), bytes, size_t(length));
-        // A picture coding (CCITT, JBIG2, JPEG 2000) may only come last: it stays on the data, with
-        // its parameters, for the image reader.
-        const VPdfObject* coding = nullptr;
-        const VPdfObject* codingParams = nullptr;
-        for (int32_t k = 0; k < filterCount; ++k) {
-            const VPdfObject* name = filter->IsArray() ? filter->Item(k) : filter;
-            if (name == nullptr || !name->IsName()) return;
-            const VString& n = name->name;
-            const VPdfObject* own = params != nullptr && params->IsArray() ? params->Item(k) : params;
-            if (n == "CCF" || n == "CCITTFaxDecode" || n == "JBIG2Decode" || n == "JPXDecode") {
-                if (k + 1 != filterCount) return;
-                coding = name;
-                codingParams = own != nullptr && own->IsDictionary() ? own : nullptr;
-                break;
-            }
-            data = parser.DecodeFilters(n, own != nullptr && own->IsDictionary() ? own : nullptr, data);
-            if (data.IsEmpty()) return;
-        }
-        VPdfObject clean = VPdfObject::MakeDictionary();
-        if (coding != nullptr) {
-            clean.DictSet(VString("Filter"), *coding);
-            if (codingParams != nullptr) clean.DictSet(VString("DecodeParms"), *codingParams);
-        }
-        for (int32_t k = 0; k < dictionary.entryCount; ++k) {
-            const VString& key = dictionary.keys[k];
-            if (key == "F" || key == "Filter" || key == "DP" || key == "DecodeParms") continue;
-            // The image reader looks for a key's full name first, so a full key that its
-            // abbreviation overrides is left out of the dictionary it is given.
-            if (const char* brief = InlineAbbreviation(key);
-                brief != nullptr && dictionary.DictFind(brief) != nullptr)
-                continue;
-            const VPdfObject& value = dictionary.values[k];
-            const bool space = key == "CS" || key == "ColorSpace";
-            const VPdfObject* named = space && value.IsName() ? NamedColorSpace(value.name) : nullptr;
-            clean.DictSet(key, named != nullptr ? *named : value);
-        }
+        if (parser.leavePicturesOut) return;
         VPdfImage image;
-        const VPdfSharedBytes samples(data);
-        if (!parser.DecodeImage(clean, &image.pixelWidth, &image.pixelHeight, image.pixels, &image.jpeg,
-                                false, nullptr, &samples))
+        if (!VPdfDecodeInlineImage(parser, dictionary, resources, bytes, length, &image.pixelWidth,
+                                   &image.pixelHeight, image.pixels, &image.jpeg))
             return;
-        if (!PaintStencil(Entry(dictionary, "ImageMask", "IM"), image)) return;
-        image.interpolate = IsTrue(Entry(dictionary, "Interpolate", "I"));
+        if (!PaintStencil(VPdfInlineEntry(dictionary, "ImageMask", "IM"), image)) return;
+        image.interpolate = IsTrue(VPdfInlineEntry(dictionary, "Interpolate", "I"));
         PlaceImage(image, false);
     }
     // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
@@ -1999,64 +1924,6 @@ struct Interpreter {
         return true;
     }
     static bool IsTrue(const VPdfObject* v) { return v != nullptr && v->kind == kVPdfBoolean && v->boolean; }
-    // The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
-    static const char* InlineAbbreviation(const VString& key) {
-        static constexpr const char* kPairs[][2] = {
-            {"BitsPerComponent", "BPC"}, {"ColorSpace", "CS"}, {"Decode", "D"}, {"Height", "H"},
-            {"ImageMask", "IM"},         {"Interpolate", "I"}, {"Width", "W"},
-        };
-        for (const auto& pair : kPairs)
-            if (key == pair[0]) return pair[1];
-        return nullptr;
-    }
-    // A colour space the resources' /ColorSpace holds under name; null for the device spaces and
-    // their abbreviations, which need no lookup.
-    const VPdfObject* NamedColorSpace(const VString& name) {
-        if (name == "G" || name == "RGB" || name == "CMYK" || name == "I" || name == "DeviceGray" ||
-            name == "DeviceRGB" || name == "DeviceCMYK" || name == "Indexed" || resources == nullptr)
-            return nullptr;
-        const VPdfObject* spaces = parser.Resolve(resources->DictFind("ColorSpace"));
-        if (spaces == nullptr || !spaces->IsDictionary()) return nullptr;
-        return parser.Resolve(spaces->DictFind(name.Data()));
-    }
-    // An inline image's value of a key; where it is given both ways, the abbreviation counts
-    // (ISO 32000-2 §8.9.7).
-    static const VPdfObject* Entry(const VPdfObject& d, const char* full, const char* brief) {
-        const VPdfObject* v = d.DictFind(brief);
-        return v != nullptr ? v : d.DictFind(full);
-    }
-    // The byte length of unfiltered inline data, or -1 when it cannot be known.
-    static int64_t InlineDataLength(const VPdfObject& d) {
-        if (Entry(d, "Filter", "F") != nullptr) return -1;
-        const VPdfObject* w = Entry(d, "Width", "W");
-        const VPdfObject* h = Entry(d, "Height", "H");
-        if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return -1;
-        if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
-              h->number <= VPdfLimits::kMaxImageSide))
-            return -1;
-        const VPdfObject* mask = Entry(d, "ImageMask", "IM");
-        const bool isMask = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
-        int64_t bits = 8;
-        if (const VPdfObject* bpc = Entry(d, "BitsPerComponent", "BPC"); bpc != nullptr && bpc->IsNumber())
-            bits = int64_t(bpc->number);
-        if (isMask) bits = 1;
-        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return -1;
-        int64_t components = 1;
-        if (!isMask) {
-            const VPdfObject* cs = Entry(d, "ColorSpace", "CS");
-            if (cs == nullptr) return -1;
-            const VPdfObject* first = cs->IsArray() ? cs->Item(0) : cs;
-            if (first == nullptr || !first->IsName()) return -1;
-            const VString& n = first->name;
-            if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed") components = 1;
-            else if (n == "RGB" || n == "DeviceRGB") components = 3;
-            else if (n == "CMYK" || n == "DeviceCMYK") components = 4;
-            else return -1;
-        }
-        const int64_t rowBytes = (int64_t(w->number) * components * bits + 7) / 8;
-        return rowBytes * int64_t(h->number);
-    }
-
     // ---- Operators ----
     void Operator(const VPdfTokenSpan& op);
     void Run(const uint8_t* data, int32_t length);

@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfRedact.h"
 
 #include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
@@ -122,6 +123,7 @@ struct Redactor {
     int32_t copied = 0;  // data before this is in result.content
     bool ok = true;
     bool textOnly = false;  // glyphs only: paths and pictures stay
+    uint32_t blank = 0;     // the colour (0xRRGGBB) covered pixels of inline images are set to
     // Marked content (ISO 32000-1 §14.6): for each open sequence, where its "BDC" operands began
     // when its inline properties carry a replacement text (/ActualText, /Alt, /E, §14.9), else -1.
     // A sequence that loses a glyph is noted in touched; a second pass (given rewrite) writes
@@ -663,13 +665,59 @@ struct Redactor {
         lexer.position = std::min(length, p + 3);
         return lexer.position;
     }
-    // An inline image (the lexer after "ID"): dropped, from "BI" on, when it meets a box.
+    // An inline image from at ("BI") on, the lexer after its "ID". One wholly inside a box is
+    // dropped; one partly under a box is written again with its covered pixels blanked (dropped
+    // when it cannot be decoded, so that none of them is left).
     void InlineImage(VPdfLexer& lexer, int32_t at) {
-        const int32_t end = SkipInlineImage(lexer);
-        if (Meets(Placed(gs.ctm, 0, 0, 1, 1), boxes, boxCount)) {
-            Replace(at, end, VString(" "));
-            ++result.images;
+        VPdfInlineImage image;
+        bool read = false;
+        if (at + 2 <= length && memcmp(data + at, "BI", 2) == 0) {
+            VPdfLexer from{data, length, at + 2};
+            read = VPdfReadInlineImage(from, &image);
         }
+        const int32_t end = read ? image.end : SkipInlineImage(lexer);
+        lexer.position = end;
+        const Box placed = Placed(gs.ctm, 0, 0, 1, 1);
+        if (!Meets(placed, boxes, boxCount)) return;
+        if (read && !Inside(placed, boxes, boxCount)) {
+            VString blanked;
+            if (BlankedInline(image, blanked)) {
+                Replace(at, end, blanked);
+                ++result.blankedInline;
+                return;
+            }
+            if (!ok) return;
+        }
+        Replace(at, end, VString(" "));
+        ++result.images;
+    }
+    // The inline image again, its pixels under the boxes set to the blank colour (a stencil mask's
+    // to unpainted), as 8-bit RGB samples (a stencil's as 1-bit ones) in a new image XObject that
+    // out draws in its place. Not inline again: Flate data could hold the "EI" that ends inline
+    // data, and readers have been seen to lose their place among several inline images in one
+    // content stream. False when it cannot be decoded.
+    bool BlankedInline(const VPdfInlineImage& image, VString& out) {
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if (!VPdfDecodeInlineImage(parser, image.dictionary, parser.Resolve(resources), data + image.dataFrom,
+                                   image.dataTo - image.dataFrom, &width, &height, pixels, nullptr) ||
+            width <= 0 || height <= 0 || uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4)
+            return false;
+        VPdfRedactMadePicture made;
+        const VPdfObject* mask = VPdfInlineEntry(image.dictionary, "ImageMask", "IM");
+        made.stencil = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
+        const VPdfObject* smooth = VPdfInlineEntry(image.dictionary, "Interpolate", "I");
+        made.interpolate = smooth != nullptr && smooth->kind == kVPdfBoolean && smooth->boolean;
+        (void)VPdfBlankPixels(pixels.MutableData(), width, height, gs.ctm, boxes, boxCount,
+                              made.stencil ? 0xFFFFFFu : blank);
+        if (!VPdfPixelSamples(pixels.Data(), width, height, made.stencil, made.samples)) return ok = false;
+        made.width = width;
+        made.height = height;
+        for (int32_t n = result.made.Count() + 1; made.name.IsEmpty() || XObject(made.name) != nullptr; ++n)
+            made.name = VString::Format("VRedacted%d", n);
+        out = VString::Format(" %s Do ", VPdfWriteName(made.name.Data()).Data());
+        ok = ok && result.made.Push(std::move(made));
+        return ok;
     }
 
     // ---- Operators --------------------------------------------------------------------------
@@ -842,15 +890,18 @@ struct Redactor {
 }  // namespace
 
 bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
-                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result, bool textOnly) {
+                       const VPdfRedactBox* boxes, int32_t count, VPdfRedactResult* result, bool textOnly,
+                       uint32_t blank) {
     if (result == nullptr || (data == nullptr && length > 0) || length < 0) return false;
     result->content.Reset();
     result->pictures.Truncate(0);
     result->forms.Truncate(0);
-    result->glyphs = result->paths = result->images = result->clipped = 0;
+    result->made.Truncate(0);
+    result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
     redactor->textOnly = textOnly;
+    redactor->blank = blank & 0xFFFFFFu;
     bool done = redactor->Run();
     if (done && redactor->touched.Count() > 0) {
         // Marked content lost glyphs under its replacement text: once more, that text left out.
@@ -860,8 +911,10 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
             result->content.Reset();
             result->pictures.Truncate(0);
             result->forms.Truncate(0);
-            result->glyphs = result->paths = result->images = result->clipped = 0;
+            result->made.Truncate(0);
+            result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
             again->textOnly = textOnly;
+            again->blank = blank & 0xFFFFFFu;
             again->rewrite = &redactor->touched;
             done = again->Run();
             delete again;
@@ -893,6 +946,27 @@ int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const floa
         }
     }
     return set;
+}
+
+bool VPdfPixelSamples(const uint8_t* rgba, int32_t width, int32_t height, bool stencil,
+                      VByteBuffer& samples) {
+    if (rgba == nullptr || width <= 0 || height <= 0) return false;
+    const uint64_t rowBytes = stencil ? (uint64_t(width) + 7) / 8 : uint64_t(width) * 3;
+    if (rowBytes * uint64_t(height) > uint64_t(1) << 30) return false;
+    if (!samples.Resize(uint32_t(rowBytes * uint64_t(height)))) return false;
+    uint8_t* to = samples.MutableData();
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = rgba + uint64_t(y) * uint64_t(width) * 4;
+        uint8_t* out = to + uint64_t(y) * rowBytes;
+        if (!stencil) {
+            for (int32_t x = 0; x < width; ++x) memcpy(out + x * 3, row + x * 4, 3);
+            continue;
+        }
+        memset(out, 0, size_t(rowBytes));
+        for (int32_t x = 0; x < width; ++x)
+            if (row[x * 4] >= 128) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    }
+    return true;
 }
 
 bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,

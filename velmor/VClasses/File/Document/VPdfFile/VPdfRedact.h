@@ -10,9 +10,11 @@
 // partly under a box are painted under clips that leave the boxes out (what is outside them is
 // drawn as before, nothing under them); paths used only as clips stay. Image XObjects wholly
 // inside a box are no longer drawn; those partly under one are reported with their placement,
-// for their covered pixels to be blanked. Inline images that meet a box
-// are dropped, form XObjects wholly inside one too; those partly under one are reported with
-// their placement, for a copy of them to be redacted in turn.
+// for their covered pixels to be blanked (stencil masks to unpainted). Inline images wholly
+// inside a box are dropped; those partly under one are decoded, blanked under the boxes and
+// reported, to be drawn from new image XObjects (dropped when they cannot be decoded). Form
+// XObjects wholly inside a box are dropped; those partly under one are reported with their
+// placement, for a copy of them to be redacted in turn.
 //
 // Limits: codes are one byte, or two for a font that shows two-byte codes; vertical writing is
 // measured as horizontal.
@@ -39,28 +41,47 @@ struct VPdfRedactPicture {
     float matrix[6] = {1, 0, 0, 1, 0, 0};
 };
 
+// An inline image partly under a box, blanked there: to be written as an image XObject under
+// name, which the content now draws in its place.
+struct VPdfRedactMadePicture {
+    VString name;
+    VByteBuffer samples;  // 8-bit RGB, or 1-bit rows of a stencil mask (VPdfPixelSamples)
+    int32_t width = 0, height = 0;
+    bool stencil = false;
+    bool interpolate = false;
+};
+
 struct VPdfRedactResult {
     VByteBuffer content;                     // the rewritten content
     VGrowArray<VPdfRedactPicture> pictures;  // pictures to blank under the boxes
     VGrowArray<VPdfRedactPicture> forms;     // forms partly under the boxes (their /Matrix in)
+    VGrowArray<VPdfRedactMadePicture> made;  // image XObjects the content draws in place of inline images
     int32_t glyphs = 0;                      // glyphs taken out
     int32_t paths = 0;                       // paths dropped
     int32_t images = 0;                      // image XObjects, inline images and forms dropped
     int32_t clipped = 0;                     // paintings kept under clips that leave the boxes out
+    int32_t blankedInline = 0;               // inline images written again with covered pixels blanked
 };
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), against
 // boxes[0 .. count). textOnly: only glyphs are taken out (an edit that draws new text in their
-// place), paths and pictures stay. False without memory or for content past the parse limits
+// place), paths and pictures stay. Covered pixels of inline images are set to blank (0xRRGGBB).
+// False without memory or for content past the parse limits
 // (nothing is then written in result.content).
 [[nodiscard]] bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
                                      int32_t length, const VPdfRedactBox* boxes, int32_t count,
-                                     VPdfRedactResult* result, bool textOnly = false);
+                                     VPdfRedactResult* result, bool textOnly = false, uint32_t blank = 0);
 
 // Sets to colour (0xRRGGBB) every pixel of an RGBA picture of width x height any part of which,
 // placed by matrix (the unit square, row 0 at its top), lies under one of the boxes. The number set.
 int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour);
+
+// An RGBA picture's samples to be written again: 8-bit RGB, or for a stencil mask 1-bit rows
+// (ISO 32000-1 §8.9.6.2, default /Decode: 0 paints) where a dark pixel paints. False without memory
+// or for a picture past 1 GiB of samples.
+[[nodiscard]] bool VPdfPixelSamples(const uint8_t* rgba, int32_t width, int32_t height, bool stencil,
+                                    VByteBuffer& samples);
 
 // One change to a picture a page's own content draws (an image XObject's "Do" or an inline
 // image), found by its place: the box its unit square covers in default user space. Everything

@@ -107,9 +107,11 @@ test('contents, favourites and search panels: entries, highlight, navigation, re
     await s.settle();
     await s.eval(() => chooseSideTab('toc'));
     assert.equal(await empty(s), '无目录');
+    // The outline comes after the first drawing, on its own call, into the panel on show.
     await s.eval((p) => openPath(p, ''), mixed);
     await s.settle();
     assert.deepEqual(await items(s), ['Chapter 1 [on]', 'Chapter 2', 'Chapter 3', 'Chapter 4', 'Chapter 5']);
+    assert.equal(s.calls('pdf.getOutline').length, 1);
     await s.page.click('#sideBody .item:nth-child(3)');
     await s.settle();
     await s.page.waitForFunction(() => G.docsById[G.activeTabId].curPage === 3);

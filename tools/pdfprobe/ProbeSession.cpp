@@ -1,6 +1,6 @@
 // pdfprobe session: drives document sessions from a script of JSON requests, one per line, and
 // prints each reply on its own line exactly as the document layer returned it. Requests: "op" one
-// of open, render, thumbs, text, search, info, close, tabs; add_annot, update_annot, delete_annot,
+// of open, render, thumbs, text, search, info, outline, close, tabs; add_annot, update_annot, delete_annot,
 // annots, fields, set_field, delete_page, rotate (pages 1-based in "page"); save_as, save_incremental
 // ("path", "password") and auto_reload (answers {"reloaded":false} when nothing was reloaded).
 #include "tools/pdfprobe/PdfProbe.h"
@@ -48,6 +48,7 @@ VString Answer(const char* line) {
         return PDFDocument::SearchInDocumentJson(docId, VJsonGetString(line, "keyword"),
                                                  VJsonGetBool(line, "match_case", false),
                                                  VJsonGetBool(line, "whole_word", false));
+    if (op.Compare("outline") == 0) return PDFDocument::GetOutlineJson(docId);
     if (op.Compare("info") == 0) {
         VLockGuard guard(PDFDocument::SessionLock());
         const DocumentSession* session = PDFDocument::FindDocumentSession(docId);

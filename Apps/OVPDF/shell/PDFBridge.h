@@ -326,6 +326,8 @@ public:
     // The open document's description as it stands now (PDFDocument::GetDocumentInfoJson): the
     // pages a page-first open has brought in since add their fonts.
     static void OnPdfGetDocumentInfo(const char* arguments, VWebReply reply, void* userData);
+    // The outline (PDFDocument::GetOutlineJson), which a page-first open sends later.
+    static void OnPdfGetOutline(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfSearchDocument(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfRotatePage(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfDeletePage(const char* arguments, VWebReply reply, void* userData);

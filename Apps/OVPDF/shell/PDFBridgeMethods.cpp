@@ -141,6 +141,7 @@ void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
         {"pdf.printDocument", OnPdfPrintDocument},
         {"pdf.getPageText", OnPdfGetPageText},
         {"pdf.getDocumentInfo", OnPdfGetDocumentInfo},
+        {"pdf.getOutline", OnPdfGetOutline},
         {"pdf.searchDocument", OnPdfSearchDocument},
         {"pdf.rotatePage", OnPdfRotatePage},
         {"pdf.deletePage", OnPdfDeletePage},
@@ -388,6 +389,10 @@ void PDFBridge::OnPdfGetDocumentInfo(const char* arguments, VWebReply reply, voi
         out = session ? PDFDocument::GetDocumentInfoJson(*session) : pdfreply::NoSession();
     }
     reply.SendResult(out.Data());
+}
+
+void PDFBridge::OnPdfGetOutline(const char* arguments, VWebReply reply, void*) {
+    reply.SendResult(PDFDocument::GetOutlineJson(Str(arguments, "doc_id")).Data());
 }
 
 void PDFBridge::OnPdfSearchDocument(const char* arguments, VWebReply reply, void*) {

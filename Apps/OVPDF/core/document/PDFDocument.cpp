@@ -326,21 +326,10 @@ VString PDFDocument::GetOpenTabsJson() {
     return out;
 }
 
-VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
-    const AppConfig settings = PDFStore::GetConfig();
-    FileState state;
-    if (!(settings.remember_state_per_document && PDFStore::FindFileState(session.file_path, state))) {
-        state.last_page = 1;
-        state.display_mode = settings.default_display_mode;
-        state.zoom = settings.default_zoom;
-        state.rotation = 0;
-        state.color_mode = ColorModeForTheme(settings.default_theme);
-        state.scroll_y = 0;
-    }
-    const VPdfFile& pdf = session.pdf;
+namespace {
 
-    // The lists are written piece by piece: a large document has thousands of entries, and one
-    // format per entry costs more than the entry.
+// The outline as the page lists it: [{"title":…,"page_no":…,"target_y":…,"level":…,"uri":…},…].
+VString OutlinesJson(const VPdfFile& pdf) {
     VString outlines("[");
     outlines.Reserve(96 * pdf.outline.Count());
     for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
@@ -358,6 +347,27 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         outlines.AppendCStr("\"}");
     }
     outlines.AppendChar(']');
+    return outlines;
+}
+
+}  // namespace
+
+VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
+    const AppConfig settings = PDFStore::GetConfig();
+    FileState state;
+    if (!(settings.remember_state_per_document && PDFStore::FindFileState(session.file_path, state))) {
+        state.last_page = 1;
+        state.display_mode = settings.default_display_mode;
+        state.zoom = settings.default_zoom;
+        state.rotation = 0;
+        state.color_mode = ColorModeForTheme(settings.default_theme);
+        state.scroll_y = 0;
+    }
+    const VPdfFile& pdf = session.pdf;
+
+    // The lists are written piece by piece: a large document has thousands of entries, and one
+    // format per entry costs more than the entry.
+    const VString outlines = OutlinesJson(pdf);
 
     VString fonts("[");
     fonts.Reserve(128 * pdf.fonts.Count());
@@ -428,6 +438,9 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         PDFStore::CountFavoritesForFile(session.file_path), state.last_page, Esc(state.display_mode).Data(),
         Esc(state.zoom).Data(), state.rotation, state.color_mode, Num(state.scroll_y)));
     out.Append(outlines);
+    // A page-first open leaves the outline for later: the page asks for it (GetOutlineJson) once
+    // the first page is drawn.
+    if (pdf.HasPendingOutline()) out.AppendCStr(",\"outline_pending\":true");
     if (info.cutAtLimit != 0) {
         // The load left part of the file out: the page shows the notice, and saves are refused.
         out.AppendCStr(",\"cut_at_limit\":[");
@@ -512,6 +525,19 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     out.Append(links);
     out.AppendCStr(",\"annots\":");
     out.Append(annots);
+    out.AppendChar('}');
+    return out;
+}
+
+VString PDFDocument::GetOutlineJson(const VString& docId) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session) return NoSession();
+    // An outline past the work budgets keeps what it got, as a page does; the document is then
+    // marked cut.
+    (void)session->pdf.EnsureOutline();
+    VString out("{\"ok\":true,\"outlines\":");
+    out.Append(OutlinesJson(session->pdf));
     out.AppendChar('}');
     return out;
 }

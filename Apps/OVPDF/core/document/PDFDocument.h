@@ -64,6 +64,9 @@ public:
 
     // The whole description of one session; the caller holds the session lock.
     static VString GetDocumentInfoJson(const DocumentSession& session);
+    // {"ok":true,"outlines":[…]}: the outline, imported first when a page-first open left it for
+    // later (the open reply then says "outline_pending":true and lists none).
+    static VString GetOutlineJson(const VString& docId);
 
     // Page page_no (1-based) as SVG, or as a Base64 PNG when renderMode is exactly "png", with
     // its links and annotations.

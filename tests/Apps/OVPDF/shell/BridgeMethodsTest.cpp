@@ -228,7 +228,7 @@ TEST_F(BridgeMethods, DocumentInfoListsTheFontsOfThePagesBroughtIn) {
 
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
     // 53 names of the bridge, the 7 window methods and the update check.
-    EXPECT_EQ(shell_->shell.MethodCount(), 61);
+    EXPECT_EQ(shell_->shell.MethodCount(), 62);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 

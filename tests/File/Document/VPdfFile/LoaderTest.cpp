@@ -4,12 +4,14 @@
 // decoded-image budget and URI schemes. Files are built in memory; encrypted ones by qpdf.
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -700,6 +702,48 @@ TEST(PdfLoad, NamedDestinationsOutOfOrderAndDuplicated) {
     EXPECT_EQ(first->links[2].destPageIndex, 2);
     EXPECT_FLOAT_EQ(first->links[2].destY, 192);
     EXPECT_EQ(first->links[3].destPageIndex, 1);
+}
+
+// The first lookups go down the tree by its /Limits, reading the nodes on the way only; a key the
+// search cannot reach (a leaf holding a key past its limits, a node naming the root again) goes to
+// the table, which the walk of the whole tree finds it in.
+TEST(PdfLoad, NamedDestinationsSearchedByTheirLimitsFirst) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 30 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+    b.AddObject(30, "<< /Kids [31 0 R 32 0 R 33 0 R] >>");
+    b.AddObject(31, "<< /Limits [(a) (c)] /Kids [34 0 R 35 0 R] >>");
+    b.AddObject(34, "<< /Limits [(a) (b)] /Names [(a) 40 0 R (b) [3 0 R /Fit]] >>");
+    b.AddObject(35, "<< /Limits [(c) (c)] /Names [(c) 41 0 R] >>");
+    b.AddObject(32, "<< /Limits [(m) (n)] /Names [(m) 42 0 R (z) 43 0 R] >>");
+    b.AddObject(33, "<< /Limits [(p) (q)] /Kids [30 0 R] >>");
+    for (int n = 40; n <= 43; ++n) b.AddObject(n, "[3 0 R /XYZ 0 " + std::to_string(n) + " null]");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string file = b.File();
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()));
+    parser.ReadCrossReference();
+    VPdfNamedDestinations names(parser.GetObject(1));
+    struct Case {
+        const char* key;
+        int top;     // the destination's /XYZ top, 0 for /Fit, -1 for none
+        bool built;  // the table was built by then
+    };
+    const Case cases[] = {{"c", 41, false}, {"a", 40, false}, {"b", 0, false}, {"m", 42, false},
+                          {"bb", -1, true}, {"p", -1, true},  {"z", 43, true}, {"a", 40, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const VPdfObject* found =
+            names.FindBytes(parser, reinterpret_cast<const uint8_t*>(c.key), int32_t(std::strlen(c.key)));
+        EXPECT_EQ(names.Built(), c.built);
+        if (c.top < 0) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(found != nullptr && found->IsArray() && found->itemCount >= 2);
+        EXPECT_EQ(found->Item(0)->refNumber, 3);
+        EXPECT_EQ(found->itemCount == 5 ? int(found->Item(3)->number) : 0, c.top);
+    }
 }
 
 TEST(PdfLoad, FieldTreeAndWidgets) {

@@ -444,6 +444,24 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
             }
         }
     }
+    // The outline waits for its own call (or the last page): here asked for while the other pages
+    // are still pending when several are to come one by one, else brought in by the last page.
+    if (pending) {
+        EXPECT_EQ(lazy.outline.Count(), 0);
+        if (order.size() > 1) {
+            EXPECT_TRUE(lazy.EnsureOutline());
+            EXPECT_FALSE(lazy.HasPendingOutline());
+            EXPECT_TRUE(lazy.HasPendingPages());
+            EXPECT_EQ(lazy.outline.Count(), whole.outline.Count());
+            for (int32_t i = 0; i < std::min(lazy.outline.Count(), whole.outline.Count()); ++i) {
+                const VPdfOutlineEntry& a = *lazy.GetOutlineEntry(i);
+                const VPdfOutlineEntry& b = *whole.GetOutlineEntry(i);
+                EXPECT_TRUE(a.title == b.title && a.pageIndex == b.pageIndex && a.targetY == b.targetY &&
+                            a.level == b.level && a.uri == b.uri)
+                    << i << " " << pdftest::Text(b.title);
+            }
+        }
+    }
     for (int32_t i : order) EXPECT_TRUE(lazy.EnsurePage(i)) << i;
     const int32_t before = lazy.importThreadsUsed;
     EXPECT_TRUE(lazy.EnsureAllPages());
@@ -567,8 +585,11 @@ TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {
         const VByteBuffer file = ThreadedImportReadFile(path);
         if (file.IsEmpty()) continue;
         ++compared;
-        // The pages left come in on threads, as a search or the whole text brings them in.
-        if (PageFirstCompare(path, file, 1, {0}, 4)) ++deferred;
+        // The pages left come in on threads, as a search or the whole text brings them in; every
+        // other file has its outline asked for first, the rest get it with the last page.
+        const std::vector<int32_t> order =
+            compared % 2 == 0 ? std::vector<int32_t>{0, 0} : std::vector<int32_t>{0};
+        if (PageFirstCompare(path, file, 1, order, 4)) ++deferred;
     }
     if (compared == 0) GTEST_SKIP() << "neither the shared corpus nor r-doc-pdf is present";
     EXPECT_GT(deferred, 0) << "no file of " << compared << " left pages pending";

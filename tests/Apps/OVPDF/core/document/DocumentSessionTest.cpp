@@ -418,17 +418,26 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     ASSERT_EQ(pdf.PageCount(), 2);
     ASSERT_TRUE(pdf.HasPendingPages());
     ASSERT_EQ(pdf.GetPage(1)->pendingEntry, -1);
-    ASSERT_EQ(pdf.outline.Count(), 2);
     ASSERT_EQ(pdf.fonts.Count(), 2);
-    std::string expected = "\"outlines\":[";
+    // The outline comes after the open, on its own, while page 1 is still pending.
+    ASSERT_TRUE(pdf.HasPendingOutline());
+    ASSERT_EQ(pdf.outline.Count(), 0);
+    const std::string outline = Str(PDFDocument::GetOutlineJson(V(open.S("doc_id"))));
+    EXPECT_FALSE(pdf.HasPendingOutline());
+    EXPECT_TRUE(pdf.HasPendingPages());
+    ASSERT_EQ(pdf.outline.Count(), 2);
+    std::string listed = "{\"ok\":true,\"outlines\":[";
     for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
         const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
-        expected += Str(VString::Format(
+        listed += Str(VString::Format(
             "%s{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
             i > 0 ? "," : "", Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level,
             Esc(e.uri).Data()));
     }
-    expected += "],\"fonts\":[";
+    listed += "]}";
+    EXPECT_EQ(outline, listed);
+    EXPECT_NE(listed.find("\\\"quoted\\\"\\ttab"), std::string::npos);  // the case is what it claims
+    std::string expected = "\"outlines\":[],\"outline_pending\":true,\"fonts\":[";
     for (int32_t i = 0; i < pdf.fonts.Count(); ++i) {
         const VPdfFontInfo& f = *pdf.GetFont(i);
         expected += Str(VString::Format(
@@ -450,7 +459,6 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     const std::string& text = open.Text();
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
-    EXPECT_NE(expected.find("\\\"quoted\\\"\\ttab"), std::string::npos);  // the case is what it claims
     EXPECT_NE(expected.find("612.4"), std::string::npos);
 }
 

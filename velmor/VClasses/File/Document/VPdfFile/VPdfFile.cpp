@@ -37,6 +37,13 @@ bool VPdfFile::EnsureAllPages() {
     return VPdfImportPendingPages(*this, 0, pages.Count() - 1);
 }
 
+bool VPdfFile::EnsureOutline() {
+    VLockGuard guard(pageImportLock);
+    return VPdfImportPendingOutline(*this);
+}
+
+bool VPdfFile::HasPendingOutline() const { return VPdfOutlinePending(*this); }
+
 bool VPdfFile::LoadWithoutPictures(const uint8_t* data, int32_t length, const char* password) {
     return VPdfLoadDocument(*this, data, length, password, false);
 }

@@ -104,6 +104,12 @@ public:
     bool EnsureAllPages();
     // Whether some page's content is still pending.
     [[nodiscard]] bool HasPendingPages() const { return deferred != nullptr; }
+    // A page-first load leaves the outline for later too: it is empty until EnsureOutline (or the
+    // last pending page) imports it. False when it passed the load's work budgets (the document
+    // is marked cut) or without memory; locks as EnsurePage.
+    bool EnsureOutline();
+    // Whether the outline is still to import.
+    [[nodiscard]] bool HasPendingOutline() const;
 
     // True when the model holds less than the file it was loaded from: the load cut it at a limit
     // (info.cutAtLimit) or left its pictures out. Writing it would lose the rest, so Serialize and

@@ -873,6 +873,8 @@ struct VPdfDeferredImport {
     VPdfNamedDestinations* destinations = nullptr;  // owned
     VPdfPageRef* pageTable = nullptr;               // owned, list.count entries
     int32_t pending = 0;                            // pages still to import
+    // The catalog whose outline is still to import (VPdfImportPendingOutline), null once read.
+    const VPdfObject* outlineCatalog = nullptr;
 };
 
 void VPdfDropDeferredImport(VPdfDeferredImport* deferred) { VDelete(deferred); }
@@ -1528,7 +1530,11 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     if (catalog != nullptr && pageCount > 0) {
         // A threaded import read the outline while its threads ran (a page left out of the table
         // lacked memory, and the load fails below).
-        if (!threaded) ImportDocumentOutline(parser, catalog, pageTable, tableCount, document);
+        // A page-first load leaves the outline for later (VPdfImportPendingOutline): a large one
+        // names thousands of targets, each looked up in the named destinations.
+        if (deferring && state.pending > 0)
+            state.outlineCatalog = catalog->DictFind("Outlines") != nullptr ? catalog : nullptr;
+        else if (!threaded) ImportDocumentOutline(parser, catalog, pageTable, tableCount, document);
         const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
         if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
             parser.importElementsLeft = VPdfLimits::kMaxFieldElements;
@@ -1602,7 +1608,34 @@ bool FileChangedUnder(VPdfFile& document) {
     return true;
 }
 
+// The outline a page-first load left for later, imported through state's parser; false when it
+// passed the work budgets or without memory (the document is then marked cut).
+bool ImportOutlineOf(VPdfFile& document, VPdfDeferredImport& state) {
+    const VPdfObject* catalog = state.outlineCatalog;
+    if (catalog == nullptr) return true;
+    state.outlineCatalog = nullptr;
+    VPdfParser& parser = state.parser;
+    if (parser.tooComplex || parser.memoryShort) return false;
+    ImportDocumentOutline(parser, catalog, state.pageTable, state.list.count, document);
+    if (parser.tooComplex || parser.memoryShort) {
+        document.info.cutAtLimit |= kVPdfCutText;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool VPdfOutlinePending(const VPdfFile& document) {
+    return document.deferred != nullptr && document.deferred->outlineCatalog != nullptr;
+}
+
+bool VPdfImportPendingOutline(VPdfFile& document) {
+    VPdfDeferredImport* state = document.deferred;
+    if (state == nullptr || state->outlineCatalog == nullptr) return true;
+    if (FileChangedUnder(document)) return false;
+    return ImportOutlineOf(document, *state);
+}
 
 bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
     VPdfDeferredImport* state = document.deferred;
@@ -1662,6 +1695,9 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
         return false;
     }
     if (state->pending > 0) return ok;
+    // The outline comes in with the last page at the latest, so that the document is then what a
+    // whole load makes.
+    if (!ImportOutlineOf(document, *state)) return false;
     bool edited = false;
     for (const VPdfPage& page : document.pages) edited = edited || page.changed;
     // Captured only as loaded: an edit made before the last page came in would read as loaded.

@@ -109,6 +109,13 @@ struct VPdfPageRef {
 // (the caller holds the document's); ends the deferred import once no page is pending. False when
 // a page passed the work budgets or without memory.
 bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last);
+// Imports the outline a page-first load left for later (at once when there is none to import),
+// under no lock (the caller holds the document's). The last pending page brings it in too. False
+// when it passed the work budgets or without memory (the document is marked cut), or when the
+// file changed under a mapped view (as for pages).
+bool VPdfImportPendingOutline(VPdfFile& document);
+// Whether document's outline is still to import.
+bool VPdfOutlinePending(const VPdfFile& document);
 // Frees a deferred import (null is fine).
 void VPdfDropDeferredImport(VPdfDeferredImport* deferred);
 

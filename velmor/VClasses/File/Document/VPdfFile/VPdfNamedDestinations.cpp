@@ -48,7 +48,86 @@ const VPdfObject* VPdfNamedDestinations::Find(VPdfParser& parser, const VPdfObje
     return FindBytes(parser, bytes, length);
 }
 
+const VPdfObject* VPdfNamedDestinations::Search(VPdfParser& parser, const uint8_t* key, int32_t length,
+                                                bool* sure) {
+    *sure = false;
+    // PDF 1.1's dictionary wins over the tree: with one, the table answers.
+    if (catalog_ == nullptr || !catalog_->IsDictionary() || catalog_->DictFind("Dests") != nullptr)
+        return nullptr;
+    const VPdfObject* names = parser.Resolve(catalog_->DictFind("Names"));
+    if (names == nullptr || !names->IsDictionary()) return nullptr;
+    // The nodes on the way are kept in the parser's cache: the next lookups pass the same inner
+    // nodes (§7.9.6: a node's /Limits are its least and greatest keys, and the leaves' /Names are
+    // in key order).
+    const VPdfObject* node = parser.Resolve(names->DictFind("Dests"));
+    const auto compareTo = [&](const VPdfObject* value, VByteBuffer& hold, int* order) {
+        const uint8_t* bytes = nullptr;
+        int32_t size = 0;
+        if (value == nullptr || !KeyBytes(parser, *value, hold, &bytes, &size)) return false;
+        *order = Compare(key, length, bytes, size);
+        return true;
+    };
+    for (int32_t depth = 0; depth <= VPdfLimits::kMaxNameTreeDepth; ++depth) {
+        if (node == nullptr || !node->IsDictionary()) return nullptr;
+        if (const VPdfObject* pairs = parser.Resolve(node->DictFind("Names"));
+            pairs != nullptr && pairs->IsArray()) {
+            int32_t lo = 0, hi = pairs->itemCount / 2 - 1;
+            while (lo <= hi) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                VByteBuffer hold;
+                int order = 0;
+                if (!compareTo(parser.Resolve(pairs->Item(2 * mid)), hold, &order)) return nullptr;
+                if (order < 0) {
+                    hi = mid - 1;
+                } else if (order > 0) {
+                    lo = mid + 1;
+                } else {
+                    *sure = true;
+                    const VPdfObject* value = pairs->Item(2 * mid + 1);
+                    if (value->IsReference() && value->refNumber > 0)
+                        return parser.GetObject(value->refNumber);
+                    found_ = VPdfObject(*value);
+                    return &found_;
+                }
+            }
+            return nullptr;
+        }
+        const VPdfObject* kids = parser.Resolve(node->DictFind("Kids"));
+        if (kids == nullptr || !kids->IsArray()) return nullptr;
+        const VPdfObject* chosen = nullptr;
+        int32_t lo = 0, hi = kids->itemCount - 1;
+        while (lo <= hi && chosen == nullptr) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            const VPdfObject* kid = parser.Resolve(kids->Item(mid));
+            if (kid == nullptr || !kid->IsDictionary()) return nullptr;
+            const VPdfObject* limits = parser.Resolve(kid->DictFind("Limits"));
+            if (limits == nullptr || !limits->IsArray() || limits->itemCount != 2) return nullptr;
+            VByteBuffer lowBytes, highBytes;
+            int low = 0, high = 0;
+            if (!compareTo(parser.Resolve(limits->Item(0)), lowBytes, &low) ||
+                !compareTo(parser.Resolve(limits->Item(1)), highBytes, &high))
+                return nullptr;
+            if (low < 0) {
+                hi = mid - 1;
+            } else if (high > 0) {
+                lo = mid + 1;
+            } else {
+                chosen = kid;
+            }
+        }
+        if (chosen == nullptr) return nullptr;
+        node = chosen;
+    }
+    return nullptr;
+}
+
 const VPdfObject* VPdfNamedDestinations::FindBytes(VPdfParser& parser, const uint8_t* bytes, int32_t length) {
+    if (!built_ && searches_ < kSearchesBeforeTable) {
+        ++searches_;
+        bool sure = false;
+        const VPdfObject* value = Search(parser, bytes, length, &sure);
+        if (sure) return value;
+    }
     if (!built_) Build(parser);
     const Entry* begin = entries_.begin();
     const Entry* end = entries_.end();

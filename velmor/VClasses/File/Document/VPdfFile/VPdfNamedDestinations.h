@@ -3,13 +3,16 @@
 // strings. Links, outline items and GoTo actions that give a name or a string instead of an
 // explicit destination are looked up here; pdfTeX and hyperref write every target this way.
 //
-// The table is built on the first lookup, by one walk of both structures, and then answers each
-// lookup by bisection. The walk is bounded: at most VPdfLimits::kMaxNameTreeDepth levels and
-// kMaxNameTreeNodes nodes, and a node met a second time (a cycle) ends it; what was gathered
-// until then is kept. The tree's nodes are read once and not kept in the parser's cache: the table
-// holds the keys' bytes and, for each value, the object it refers to, or a copy of a value given
-// in place; values of the catalog's dictionary point into the parser's objects and stay valid as
-// long as they.
+// The first lookups search the name tree by its nodes' /Limits, reading only the nodes on the
+// way to the key: a reader's outline names a few hundred targets of many thousand. A key the
+// search does not find (or a catalog /Dests dictionary, or a tree without usable /Limits), and
+// every lookup past kSearchesBeforeTable, go to the table, which is built by one walk of both
+// structures and then answers each lookup by bisection. The walk is bounded: at most
+// VPdfLimits::kMaxNameTreeDepth levels and kMaxNameTreeNodes nodes, and a node met a second time (a cycle)
+// ends it; what was gathered until then is kept. The tree's nodes are read once and not kept in the parser's
+// cache: the table holds the keys' bytes and, for each value, the object it refers to, or a copy of a value
+// given in place; values of the catalog's dictionary point into the parser's objects and stay valid as long
+// as they.
 #pragma once
 
 #include "Base/Container/VGrowArray.h"
@@ -32,7 +35,8 @@ public:
 
     // The destination a name or string value stands for (an array, or a dictionary with /D, maybe
     // still a reference), or null when the value is neither or names nothing. An object the tree
-    // refers to is fetched through parser.
+    // refers to is fetched through parser. A value the tree gives in place is valid until the next
+    // lookup.
     const VPdfObject* Find(VPdfParser& parser, const VPdfObject& key);
     // Find for a key given as its bytes (a name's text or a string's decrypted bytes).
     const VPdfObject* FindBytes(VPdfParser& parser, const uint8_t* key, int32_t length);
@@ -41,8 +45,12 @@ public:
     void Prepare(VPdfParser& parser) {
         if (!built_) Build(parser);
     }
-    // Names gathered so far (after the first Find: all of them).
+    // Names gathered so far (once the table is built: all of them).
     int32_t Count() const { return entries_.Count(); }
+    // Whether the table was built.
+    bool Built() const { return built_; }
+    // Lookups answered by a search of the tree before the table is built.
+    static constexpr int32_t kSearchesBeforeTable = 4096;
 
 private:
     struct Entry {
@@ -53,6 +61,9 @@ private:
         const VPdfObject* value = nullptr;  // otherwise: a value that outlives the table
     };
     void Build(VPdfParser& parser);
+    // The value of key found by a search of the tree from its root down the kids whose /Limits
+    // hold it; *sure false when the table must answer instead (not found, or no way down).
+    const VPdfObject* Search(VPdfParser& parser, const uint8_t* key, int32_t length, bool* sure);
     // One node of the name tree and its kids; false once the walk must end.
     bool WalkTree(VPdfParser& parser, const VPdfObject* node, int32_t depth);
     // The common leaf, << /Limits [..] /Names [(key) N 0 R ...] >> in an object stream of a
@@ -75,6 +86,8 @@ private:
 
     const VPdfObject* catalog_;
     bool built_ = false;
+    int32_t searches_ = 0;
+    VPdfObject found_;  // the last value a search found in place
     int32_t nodes_ = 0;
     // Object numbers of the tree nodes met, one bit each, to find cycles.
     VGrowArray<uint8_t> seen_;

@@ -11,6 +11,7 @@
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 
 #include "support/TestSupport.h"
@@ -200,7 +201,7 @@ TEST(Av1Block, CasesThatHideFaults) {
          },
          [](VAv1DecoderState& s, VAv1SymbolDecoder& d) { VAv1ReadIntraFrameModeInfo(s, d); },
          [](const VAv1DecoderState& s) { EXPECT_EQ(s.CdefIdx[0], 0xff); }},
-        {"a level of 15 with 20 zero Golomb bits takes exactly 20 more",
+        {"a level of 15 with 20 zero Golomb bits takes exactly 20 more, noted as out of range",
          [](VAv1DecoderState& s) { Av1BlockPlace(s, kAv1Block4x4); },
          [](av1test::SymbolEncoder& e, VAv1CdfContext& c) {
              std::vector<int> bits(20, 0);
@@ -208,7 +209,9 @@ TEST(Av1Block, CasesThatHideFaults) {
              Av1BlockEncodeDcBlock(e, c, 15, bits);
          },
          [](VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+             const uint64_t before = VAv1OutOfRangeCountForTesting();
              EXPECT_EQ(VAv1ReadCoeffs(s, d, 0, 0, 0, kAv1Tx4x4), 1);
+             EXPECT_EQ(VAv1OutOfRangeCountForTesting() - before, 1u);
          },
          [](const VAv1DecoderState& s) {
              // (2^20 | 0xabcde) + 14, kept to its low 20 bits.
@@ -222,7 +225,9 @@ TEST(Av1Block, CasesThatHideFaults) {
              Av1BlockEncodeDcBlock(e, c, 15, {0, 0, 1, 1, 0});
          },
          [](VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+             const uint64_t before = VAv1OutOfRangeCountForTesting();
              EXPECT_EQ(VAv1ReadCoeffs(s, d, 0, 0, 0, kAv1Tx4x4), 1);
+             EXPECT_EQ(VAv1OutOfRangeCountForTesting(), before);
          },
          [](const VAv1DecoderState& s) {
              EXPECT_EQ(s.Quant[0], 0b110 + 14);

@@ -99,6 +99,7 @@ struct Av1HdrCraft {
     bool frameIds = false;  // delta_frame_id_length_minus_2 12, additional_frame_id_length_minus_1 0
     bool superres = false;
     int codedDenom = 0;
+    bool screenContent = false;  // allow_screen_content_tools, then allow_intrabc 0 where it is read
     bool frameSizeOverride = false;
     int showExisting = 0;
     int frameType = 0;
@@ -158,18 +159,20 @@ Av1HdrBits Av1HdrFrameHeaderBits(const Av1HdrCraft& c) {
         if (!c.showFrame) b.PutBit(1);  // showable_frame
         if (!shownKey) b.PutBit(0);     // error_resilient_mode
     }
-    b.PutBit(0);                   // disable_cdf_update
-    b.PutBit(0);                   // allow_screen_content_tools
-    if (c.frameIds) b.Put(0, 15);  // current_frame_id
+    b.PutBit(0);                       // disable_cdf_update
+    b.PutBit(c.screenContent);         // allow_screen_content_tools
+    if (c.screenContent) b.PutBit(0);  // force_integer_mv
+    if (c.frameIds) b.Put(0, 15);      // current_frame_id
     if (!c.reduced) b.PutBit(c.frameSizeOverride);
     if (!shownKey) b.Put(1, 8);  // refresh_frame_flags
     if (c.frameSizeOverride) b.Put(uint64_t(c.width - 1), 16).Put(uint64_t(c.height - 1), 16);
     if (c.superres) {
         b.PutBit(1).Put(uint64_t(c.codedDenom), 3);
     }
-    b.PutBit(0);                  // render_and_frame_size_different
-    if (!c.reduced) b.PutBit(0);  // disable_frame_end_update_cdf
-    b.PutBit(1);                  // uniform_tile_spacing_flag
+    b.PutBit(0);                                      // render_and_frame_size_different
+    if (c.screenContent && !c.superres) b.PutBit(0);  // allow_intrabc
+    if (!c.reduced) b.PutBit(0);                      // disable_frame_end_update_cdf
+    b.PutBit(1);                                      // uniform_tile_spacing_flag
     if (c.twoTiles) {
         b.PutBit(1);  // increment_tile_cols_log2 up to the maximum of 1; one superblock row
         b.PutBit(0).Put(uint64_t(c.tileSizeBytes - 1), 2);  // context_update_tile_id, tile_size_bytes_minus_1
@@ -550,6 +553,27 @@ TEST(Av1FrameHeader, DerivedValues) {
         EXPECT_EQ(s.PlaneStride[1], 500 + 64);
         EXPECT_EQ(s.PlaneAllocHeight[1], 80 + 64);
         EXPECT_EQ(s.AllLossless, 0);
+    }
+    {
+        // At most 16 wide, superres keeps the width. allow_intrabc is still absent (it would take
+        // the tile spacing bit and shift base_q_idx), and a lossless frame is not all lossless.
+        for (const int baseQ : {100, 0}) {
+            Av1HdrCraft c;
+            c.superres = true;
+            c.codedDenom = 7;
+            c.width = 8;
+            c.screenContent = true;
+            c.baseQ = baseQ;
+            Av1HdrSeen seen;
+            ASSERT_TRUE(Av1HdrWalk(Av1HdrStream(c), seen)) << baseQ;
+            const VAv1DecoderState& s = *seen.last;
+            EXPECT_EQ(s.FrameWidth, 8);
+            EXPECT_EQ(s.allow_screen_content_tools, 1);
+            EXPECT_EQ(s.allow_intrabc, 0);
+            EXPECT_EQ(s.base_q_idx, baseQ);
+            EXPECT_EQ(s.CodedLossless, baseQ == 0);
+            EXPECT_EQ(s.AllLossless, 0);
+        }
     }
     {
         Av1HdrCraft c;

@@ -3,6 +3,7 @@
 #include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1TxSize.h"
 
 #include <cstring>

@@ -107,9 +107,11 @@ constexpr int32_t kAv1DefaultRefDeltas[8] = {1, 0, 0, 0, -1, 0, -1, -1};
         s.RenderWidth = s.UpscaledWidth;
         s.RenderHeight = s.FrameHeight;
     }
+    // Intra block copy is read on frames coded without superres. Frames at most 16 wide keep
+    // their width under superres, so a test of the two widths would read the flag there as
+    // well; the reference decoders test use_superres, which decides how every later field lines up.
     s.allow_intrabc = 0;
-    if (s.allow_screen_content_tools && s.UpscaledWidth == s.FrameWidth)
-        s.allow_intrabc = uint8_t(VAv1ReadHeaderBit(r));
+    if (s.allow_screen_content_tools && !s.use_superres) s.allow_intrabc = uint8_t(VAv1ReadHeaderBit(r));
     if (seq.reduced_still_picture_header || s.disable_cdf_update) {
         s.disable_frame_end_update_cdf = 1;
     } else {
@@ -292,7 +294,9 @@ void Av1DeriveLossless(VAv1DecoderState& s) {
             s.SegQMLevel[2][seg] = s.LosslessArray[seg] ? 15 : s.qm_v;
         }
     }
-    s.AllLossless = s.CodedLossless && s.FrameWidth == s.UpscaledWidth;
+    // Superres keys this on use_superres too (see allow_intrabc): a narrow lossless frame coded
+    // with superres still reads its restoration parameters.
+    s.AllLossless = s.CodedLossless && !s.use_superres;
 }
 
 void Av1ReadLoopFilterParams(VAv1DecoderState& s, VAv1BitReader& r) {

@@ -436,6 +436,39 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
     const std::string fields = Out(vtest::RunTool({"qpdf", "--json=2", "--json-key=acroform", certified}));
     EXPECT_NE(fields.find("\"fieldtype\": \"/Sig\""), std::string::npos) << fields;
 
+    // Signing again on another page moves the record there (one field, on page 2 alone) and
+    // still carries the pages: every embedded font of the signed file is there as it was.
+    const std::string again = dir.File("again.pdf");
+    const Reply resign = Run("esign",
+                             "{\"input_path\":\"" + JsonText(certified) +
+                                 "\",\"sign_mode\":\"cert_sign\",\"page_range\":\"2\",\"seal_text\":"
+                                 "\"ZQXSEAL\",\"signer_name\":\"Again\"}",
+                             again);
+    ASSERT_TRUE(resign.ok) << resign.raw;
+    EXPECT_NE(resign.raw.find("\"stamped_pages\":1"), std::string::npos) << resign.raw;
+    const auto embedded = [](const std::string& pdf) {
+        std::vector<std::string> names;
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", pdf})));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            // name, type (one or two words), encoding, emb, sub, uni, object, ID: "emb" is fifth from the
+            // end.
+            if (w.size() >= 7 && w[w.size() - 5] == "yes") names.push_back(w[0]);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = embedded(certified);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(embedded(again), before);
+    const std::string moved = Out(vtest::RunTool({"qpdf", "--json=2", "--json-key=acroform", again}));
+    EXPECT_NE(moved.find("\"pageposfrom1\": 2"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("\"pageposfrom1\": 4"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("\"fieldtype\": \"/Sig\""), moved.rfind("\"fieldtype\": \"/Sig\"")) << moved;
+    EXPECT_NE(Out(vtest::RunTool({"pdfinfo", again})).find(";SIGNER=Again;"), std::string::npos);
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", again}).exitCode, 0);
+
     // A perforation seal: one slice of it at the right edge of each page, nothing else drawn.
     const std::string perforated = dir.File("perforated.pdf");
     const Reply cut = Run(

@@ -617,9 +617,13 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     EXPECT_EQ(Check(first, {"--images-extra", "1", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
     EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
 
-    // A picture drawn inside a form is not the page's own: the page model's path replaces it.
-    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf");
+    // A picture drawn inside a form (one form on pages 1 and 2, placed by its /Matrix): page 1 is
+    // carried drawing a copy of the form with the picture swapped, page 2 the form as it was.
+    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf"),
+                      reference = dir.File("reference.pdf");
     ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "form", two, framed, dir.File("p.jpg")}).exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "replace-form", framed, reference, jpeg}).exitCode,
               0);
     reply =
         Run("edit_content",
@@ -631,6 +635,7 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", reframed}));
     EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
     EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
+    EXPECT_EQ(Check(reframed, {}, All(reference)), "");
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

@@ -80,8 +80,9 @@ VString WithoutLigatures(const VString& text) {
 // system's fonts); a
 // replaced picture's operator draws the new picture in its place, a new picture is drawn over the
 // page; the rest of the page as it was; encrypted with encryption when it is given. Empty on
-// success, else the error JSON; *notFound when the replaced picture is not one the page's own
-// content draws (one inside a form), and then nothing is written.
+// success, else the error JSON; *notFound when the replaced picture is neither one the page's own
+// content draws nor one inside a form it draws once (deeper, or in a form drawn twice there), and
+// then nothing is written.
 VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited,
                     const EditedPicture& picture, const VString& target,
                     const VPdfEncryptionSettings* encryption, bool* notFound) {
@@ -314,8 +315,9 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
 
     if (replacements == 0 && !imageReplaced) return ErrorJson("未找到可替换的目标文本，且未提供有效替换图片");
     // An edit of a PDF the carrying writer reads changes only the edited runs and the picture;
-    // the page keeps its fonts, other pictures and drawings. Other inputs, and a replaced picture
-    // the page draws inside a form, go through the model.
+    // the page keeps its fonts, other pictures and drawings (a picture inside a form is changed in a
+    // copy of the form for this page). Other inputs, and a picture the carried page cannot change,
+    // go through the model.
     bool written = false;
     {
         CarryInput carry;

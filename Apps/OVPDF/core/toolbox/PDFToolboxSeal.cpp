@@ -489,9 +489,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     int32_t stamped = 0;
     const bool certSign = modeName == "cert_sign";
     // The record of a certified signature: a read-only signature field on the last page sealed,
-    // and the information keywords. An update (carried) cannot move a loaded field's widget to
-    // another page: false then, and the page model writes the record.
-    const auto record = [&](VPdfFile& doc, bool update) {
+    // and the information keywords. A record already there on another page moves to this one.
+    const auto record = [&](VPdfFile& doc) {
         VPdfFormField field;
         field.name = kSignatureFieldName;
         field.fieldType = "Sig";
@@ -503,11 +502,6 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
         field.y = kFieldY;
         field.width = kFieldWidth;
         field.height = kFieldHeight;
-        VPdfFormField loaded;
-        for (int32_t i = 0; update && doc.GetFormField(i, loaded); ++i)
-            if (loaded.name == field.name && loaded.widgetObjectNumber > 0 &&
-                loaded.pageIndex != field.pageIndex)
-                return false;
         if (!doc.UpsertFormField(field)) return false;
         VPdfDocumentInfo info = doc.info;
         info.keywords = VString::Format("%s%s;SIGNER=%s;TIME=%s", kSignatureKeywordMarker, hash.Data(),
@@ -540,7 +534,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             VPdfFile sealedPdf;
             int64_t size = 0;
             const int32_t written = sealedPdf.LoadFromBuffer(sealedBytes, nullptr) &&
-                                            sealedPdf.EnsureAllPages() && record(sealedPdf, true)
+                                            sealedPdf.EnsureAllPages() && record(sealedPdf)
                                         ? sealedPdf.WriteCarriedCopy(target.Data(), &size)
                                         : VPdfFile::kCarryNotPossible;
             if (written != VPdfFile::kCarryNotPossible) {
@@ -593,7 +587,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             FinishPage(*page);
             ++stamped;
         }
-        if (certSign && !record(pdf, false)) {
+        if (certSign && !record(pdf)) {
             VFree(selection);
             return ErrorJson("写出签章后 PDF 失败");
         }

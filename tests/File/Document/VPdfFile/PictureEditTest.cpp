@@ -109,13 +109,20 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
          {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kPictureNotFound,
          {}},
-        {"drawn inside a form",
+        {"drawn inside a form: deleted from a copy of it",
          VPdfPictureEdit::kDelete,
          inForm,
          0,
          {1, 0, 0, 1, 0, 0},
-         VPdfCarryStatus::kPictureNotFound,
-         {}},
+         VPdfCarryStatus::kOk,
+         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}}},
+        {"drawn inside a form: replaced in a copy of it (its /A taken too)",
+         VPdfPictureEdit::kReplace,
+         inForm,
+         0,
+         {1, 0, 0, 1, 0, 0},
+         VPdfCarryStatus::kOk,
+         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 2}}},
     };
     for (const Case& c : cases) {
         VPdfCarrySource* sources[] = {&opened};

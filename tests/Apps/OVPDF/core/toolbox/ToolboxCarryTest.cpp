@@ -436,6 +436,39 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
     const std::string fields = Out(vtest::RunTool({"qpdf", "--json=2", "--json-key=acroform", certified}));
     EXPECT_NE(fields.find("\"fieldtype\": \"/Sig\""), std::string::npos) << fields;
 
+    // Signing again on another page moves the record there (one field, on page 2 alone) and
+    // still carries the pages: every embedded font of the signed file is there as it was.
+    const std::string again = dir.File("again.pdf");
+    const Reply resign = Run("esign",
+                             "{\"input_path\":\"" + JsonText(certified) +
+                                 "\",\"sign_mode\":\"cert_sign\",\"page_range\":\"2\",\"seal_text\":"
+                                 "\"ZQXSEAL\",\"signer_name\":\"Again\"}",
+                             again);
+    ASSERT_TRUE(resign.ok) << resign.raw;
+    EXPECT_NE(resign.raw.find("\"stamped_pages\":1"), std::string::npos) << resign.raw;
+    const auto embedded = [](const std::string& pdf) {
+        std::vector<std::string> names;
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", pdf})));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            // name, type (one or two words), encoding, emb, sub, uni, object, ID: "emb" is fifth from the
+            // end.
+            if (w.size() >= 7 && w[w.size() - 5] == "yes") names.push_back(w[0]);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = embedded(certified);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(embedded(again), before);
+    const std::string moved = Out(vtest::RunTool({"qpdf", "--json=2", "--json-key=acroform", again}));
+    EXPECT_NE(moved.find("\"pageposfrom1\": 2"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("\"pageposfrom1\": 4"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("\"fieldtype\": \"/Sig\""), moved.rfind("\"fieldtype\": \"/Sig\"")) << moved;
+    EXPECT_NE(Out(vtest::RunTool({"pdfinfo", again})).find(";SIGNER=Again;"), std::string::npos);
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", again}).exitCode, 0);
+
     // A perforation seal: one slice of it at the right edge of each page, nothing else drawn.
     const std::string perforated = dir.File("perforated.pdf");
     const Reply cut = Run(
@@ -584,9 +617,13 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     EXPECT_EQ(Check(first, {"--images-extra", "1", "--band", "0.2:0.8"}, {{fixture, 1}}), "");
     EXPECT_EQ(Check(second, {}, {{fixture, 2}}), "");
 
-    // A picture drawn inside a form is not the page's own: the page model's path replaces it.
-    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf");
+    // A picture drawn inside a form (one form on pages 1 and 2, placed by its /Matrix): page 1 is
+    // carried drawing a copy of the form with the picture swapped, page 2 the form as it was.
+    const std::string framed = dir.File("framed.pdf"), reframed = dir.File("reframed.pdf"),
+                      reference = dir.File("reference.pdf");
     ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "form", two, framed, dir.File("p.jpg")}).exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "replace-form", framed, reference, jpeg}).exitCode,
               0);
     reply =
         Run("edit_content",
@@ -598,6 +635,7 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", reframed}));
     EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
     EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
+    EXPECT_EQ(Check(reframed, {}, All(reference)), "");
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

@@ -6,8 +6,11 @@ picture_page.py make SOURCE OUT JPEG PNG
     it is (/OvTestA, 120 x 80 points at 60, 640) and the PNG's pixels Flate-encoded (/OvTestB,
     90 x 60 points at 400, 80).
 picture_page.py form SOURCE OUT JPEG
-    OUT: SOURCE's pages with the JPEG drawn over page 1 inside a form XObject (/OvTestF, the
-    picture 120 x 80 points at 60, 640).
+    OUT: SOURCE's pages with the JPEG drawn over pages 1 and 2 inside one form XObject (/OvTestF,
+    moved 100 points down by its /Matrix: the picture 120 x 80 points at 60, 540).
+picture_page.py replace-form FRAMED OUT JPEG
+    OUT: FRAMED with page 1 drawing a copy of /OvTestF whose picture is JPEG: what an edit that
+    replaces the picture of page 1 should give (page 2 keeps the original form).
 picture_page.py replace FIXTURE OUT JPEG
     OUT: FIXTURE with /OvTestA's picture replaced by JPEG (the same placement): what an edit that
     replaces picture 1 of page 1 should give.
@@ -57,11 +60,29 @@ def main():
         with pikepdf.open(source) as pdf:
             page = pdf.pages[0]
             form = pikepdf.Stream(pdf, b"q 120 0 0 80 60 640 cm /Im Do Q", Type=pikepdf.Name.XObject,
-                                  Subtype=pikepdf.Name.Form, BBox=[0, 0, 600, 800],
+                                  Subtype=pikepdf.Name.Form, BBox=[0, 0, 600, 800], Matrix=[1, 0, 0, 1, 0, -100],
                                   Resources=pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im=jpeg_stream(pdf, jpeg))))
-            page.add_resource(form, pikepdf.Name.XObject, pikepdf.Name("/OvTestF"))
-            page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
-            page.contents_add(pikepdf.Stream(pdf, b"\nQ\n/OvTestF Do\n"), prepend=False)
+            for page in pdf.pages[0:2]:
+                page.add_resource(form, pikepdf.Name.XObject, pikepdf.Name("/OvTestF"))
+                page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
+                page.contents_add(pikepdf.Stream(pdf, b"\nQ\n/OvTestF Do\n"), prepend=False)
+            pdf.save(out)
+    elif sys.argv[1] == "replace-form":
+        framed, out, jpeg = sys.argv[2:5]
+        with pikepdf.open(framed) as pdf:
+            page = pdf.pages[0]
+            original = page.Resources.XObject["/OvTestF"]
+            copy = pikepdf.Stream(pdf, original.read_bytes())
+            for key, value in original.items():
+                if key not in ("/Length", "/Filter", "/DecodeParms"):
+                    copy[key] = value
+            copy.Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im=jpeg_stream(pdf, jpeg)))
+            # Page 1's own resources: the pages may share theirs.
+            xobjects = pikepdf.Dictionary({k: v for k, v in page.Resources.XObject.items()})
+            xobjects["/OvTestF"] = copy
+            resources = pikepdf.Dictionary({k: v for k, v in page.Resources.items()})
+            resources.XObject = xobjects
+            page.Resources = resources
             pdf.save(out)
     elif sys.argv[1] == "replace":
         fixture, out, jpeg = sys.argv[2:5]

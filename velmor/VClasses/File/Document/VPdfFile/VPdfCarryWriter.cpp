@@ -1576,10 +1576,9 @@ struct VPdfCarryWriter::Impl {
                                       count, stencil ? 0xFFFFFFu : colour);
         VByteBuffer samples;
         if (!VPdfPixelSamples(pixels.Data(), width, height, stencil, samples))
-            return Fail(uint64_t(width) * uint64_t(height) * 3 > uint64_t(1) << 30
-                            ? VPdfCarryStatus::kTooLarge
-                            : VPdfCarryStatus::kNoMemory),
-                   0;
+            return Failed(uint64_t(width) * uint64_t(height) * 3 > uint64_t(1) << 30
+                              ? VPdfCarryStatus::kTooLarge
+                              : VPdfCarryStatus::kNoMemory);
         pixels.Reset();
         const int32_t out = Take();
         if (out == 0) return 0;
@@ -1730,6 +1729,14 @@ struct VPdfCarryWriter::Impl {
         VGrowArray<int32_t> numbers;
         if (!RedactContent(s, resources, data, boxes, count, colour, textOnly, depth, result, names, numbers))
             return 0;
+        return FormCopy(s, form, resources, names, numbers, result.content);
+    }
+
+    // A new object: form with content in place of its own and resources with names standing for
+    // the objects numbers; its number, 0 on failure.
+    int32_t FormCopy(int32_t s, const VPdfObject& form, const VPdfObject* resources,
+                     const VGrowArray<VString>& names, const VGrowArray<int32_t>& numbers,
+                     const VByteBuffer& content) {
         const int32_t out = Take();
         if (out == 0) return 0;
         static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "Resources"};
@@ -1738,46 +1745,122 @@ struct VPdfCarryWriter::Impl {
         if (!Ok() || entries.Length() < 4) return 0;
         entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
         AddResourcesWith(entries, s, resources, out, names.Data(), numbers.Data(), names.Count(), nullptr, 0);
-        if (!Ok() ||
-            !WriteOwnStream(out, entries.Data(), result.content.Data(), int32_t(result.content.Size())))
-            return 0;
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), content.Data(), int32_t(content.Size()))) return 0;
         return out;
     }
 
     // The page's content with its picture edits (set) applied: the replacements' XObjects go into
-    // names / numbers under names the page's resources do not use.
+    // names / numbers under names the page's resources do not use. A picture not drawn by the
+    // page itself is looked for in the forms it draws: a form drawn once on the page that holds
+    // it is written again as a copy with the picture changed, which this page draws in its place
+    // (named in names / numbers too); other uses of the form keep the original.
     bool EditPictures(int32_t s, const VPdfObject* resources, int32_t set, VByteBuffer& content,
                       VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
         const PictureEdits& p = w.pictureSets_[set];
         const VPdfObject* dict = P(s).Resolve(resources);
-        const VPdfObject* xobjects =
-            dict != nullptr && dict->IsDictionary() ? P(s).Resolve(dict->DictFind("XObject")) : nullptr;
-        const auto used = [&](const VString& name) {
-            if (xobjects != nullptr && xobjects->IsDictionary() && xobjects->DictFind(name.Data()) != nullptr)
-                return true;
-            for (int32_t n = 0; n < names.Count(); ++n)
-                if (names[n] == name) return true;
-            return false;
-        };
+        const VPdfObject* xobjects = XObjectsOf(s, dict);
         VGrowArray<VPdfPictureEdit> edits;
+        VGrowArray<VString> chosen;
         for (int32_t i = 0; i < p.count; ++i) {
             if (!edits.Push(w.pictureEdits_[p.first + i])) return Fail(VPdfCarryStatus::kNoMemory);
             VPdfPictureEdit& edit = edits[edits.Count() - 1];
             if (edit.action != VPdfPictureEdit::kReplace) continue;
-            while (used(edit.name)) edit.name.AppendChar('x');
-            const int32_t number = SharedNumber(edit.object);
-            if (number == 0) return false;
-            if (!names.Push(edit.name) || !numbers.Push(number)) return Fail(VPdfCarryStatus::kNoMemory);
+            while (NameUsed(xobjects, names, edit.name) || NameUsed(nullptr, chosen, edit.name))
+                edit.name.AppendChar('x');
+            if (!chosen.Push(edit.name)) return Fail(VPdfCarryStatus::kNoMemory);
         }
         if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
         VByteBuffer edited;
+        VGrowArray<VPdfRedactPicture> forms;
         if (!VPdfEditPictures(P(s), dict, content.Data(), int32_t(content.Size()), edits.Data(),
-                              edits.Count(), &edited))
+                              edits.Count(), &edited, nullptr, &forms))
             return Fail(VPdfCarryStatus::kNoMemory);
+        if (!AddReplacements(edits, names, numbers, true)) return false;
+        for (int32_t f = 0; f < forms.Count() && Ok(); ++f) {
+            int32_t uses = 0;
+            for (int32_t g = 0; g < forms.Count(); ++g) uses += forms[g].name == forms[f].name ? 1 : 0;
+            const VPdfObject* form =
+                xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(forms[f].name.Data())) : nullptr;
+            if (uses != 1 || form == nullptr || !form->IsStream()) continue;
+            const int32_t number = PictureEditedForm(s, *form, dict, forms[f].matrix, edits);
+            if (number > 0 && (!names.Push(forms[f].name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        if (!Ok()) return false;
         for (int32_t i = 0; i < edits.Count(); ++i)
             if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
         content = std::move(edited);
         return Ok();
+    }
+
+    const VPdfObject* XObjectsOf(int32_t s, const VPdfObject* resources) {
+        return resources != nullptr && resources->IsDictionary()
+                   ? P(s).Resolve(resources->DictFind("XObject"))
+                   : nullptr;
+    }
+    static bool NameUsed(const VPdfObject* xobjects, const VGrowArray<VString>& names, const VString& name) {
+        if (xobjects != nullptr && xobjects->IsDictionary() && xobjects->DictFind(name.Data()) != nullptr)
+            return true;
+        for (int32_t n = 0; n < names.Count(); ++n)
+            if (names[n] == name) return true;
+        return false;
+    }
+    // The replacements' XObjects of the edits done (fresh: those not already in names) under their
+    // names.
+    bool AddReplacements(const VGrowArray<VPdfPictureEdit>& edits, VGrowArray<VString>& names,
+                         VGrowArray<int32_t>& numbers, bool fresh) {
+        for (int32_t i = 0; i < edits.Count(); ++i) {
+            const VPdfPictureEdit& edit = edits[i];
+            if (!edit.done || edit.action != VPdfPictureEdit::kReplace ||
+                (fresh && NameUsed(nullptr, names, edit.name)))
+                continue;
+            const int32_t number = SharedNumber(edit.object);
+            if (number == 0) return false;
+            if (!names.Push(edit.name) || !numbers.Push(number)) return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        return true;
+    }
+
+    // A copy of a form XObject drawn by matrix with the edits not yet done applied to the pictures
+    // its own content draws; those found are marked done. The copy's number, 0 when none of them
+    // is in it or on failure.
+    int32_t Failed(VPdfCarryStatus status) {
+        (void)Fail(status);
+        return 0;
+    }
+    int32_t PictureEditedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
+                              const float matrix[6], VGrowArray<VPdfPictureEdit>& edits) {
+        const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
+        const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
+        const VPdfObject* xobjects = XObjectsOf(s, resources);
+        VGrowArray<VPdfPictureEdit> left;
+        VGrowArray<int32_t> at;
+        const VGrowArray<VString> none;
+        for (int32_t i = 0; i < edits.Count(); ++i) {
+            if (edits[i].done) continue;
+            if (!left.Push(edits[i]) || !at.Push(i)) return Failed(VPdfCarryStatus::kNoMemory);
+            // The name must be free in the form's resources as well.
+            VPdfPictureEdit& edit = left[left.Count() - 1];
+            while (edit.action == VPdfPictureEdit::kReplace && NameUsed(xobjects, none, edit.name))
+                edit.name.AppendChar('x');
+        }
+        if (left.Count() == 0) return 0;
+        const VByteBuffer data = P(s).LoadStreamData(form);
+        if (data.Size() > uint32_t(1) << 30) return Failed(VPdfCarryStatus::kTooLarge);
+        VByteBuffer edited;
+        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
+                              &edited, matrix))
+            return Failed(VPdfCarryStatus::kNoMemory);
+        bool any = false;
+        for (int32_t j = 0; j < left.Count(); ++j) any = any || left[j].done;
+        if (!any) return 0;
+        VGrowArray<VString> names;
+        VGrowArray<int32_t> numbers;
+        if (!AddReplacements(left, names, numbers, false)) return 0;
+        const int32_t out = FormCopy(s, form, resources, names, numbers, edited);
+        if (out == 0) return 0;
+        for (int32_t j = 0; j < left.Count(); ++j) edits[at[j]].done = edits[at[j]].done || left[j].done;
+        return out;
     }
 
     // A page under a redaction or picture edits: its content rewritten, pictures blanked or
@@ -2363,7 +2446,7 @@ struct VPdfCarryWriter::Impl {
         for (int32_t i = 0; i < outlineNodes.Count() && Ok(); ++i) {
             const OutlineNode node = outlineNodes[i];
             const VPdfObject* item = P(s).GetObject(node.number);
-            if (item == nullptr || !item->IsDictionary()) return Fail(VPdfCarryStatus::kNoMemory), 0;
+            if (item == nullptr || !item->IsDictionary()) return Failed(VPdfCarryStatus::kNoMemory);
             VString text;
             Add(text, "<<");
             // An item kept for the items beneath it loses a destination that leads out of the part.

@@ -225,14 +225,15 @@ public:
     [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
                                        bool textOnly = false);
 
-    // Changes to pictures a page's own content draws (VPdfEditPictures): on a page that names
-    // them, its content is written again with only those pictures' operators changed, and the
-    // XObjects that replacements draw (shared objects, VPdfPictureEdit::object) are added to its
-    // resources under free names; fonts, other pictures, annotations and the rest are carried as
-    // stored. An edit whose picture the page does not draw fails the write with
-    // kPictureNotFound (nothing written), so that a caller can take another way. Its index for
-    // VPdfCarryPage::pictures, or -1 (no edit, a replacement without its object, no memory). A
-    // page may take a redaction (applied first) and an overlay (drawn last) as well.
+    // Changes to pictures a page draws (VPdfEditPictures): on a page that names them, its content
+    // is written again with only those pictures' operators changed, and the XObjects that
+    // replacements draw (shared objects, VPdfPictureEdit::object) are added to its resources
+    // under free names; fonts, other pictures, annotations and the rest are carried as stored. A
+    // picture inside a form the page draws once is changed in a copy of the form that only this
+    // page draws (not in forms within forms). An edit whose picture is not found so fails the
+    // write with kPictureNotFound (nothing written), so that a caller can take another way. Its
+    // index for VPdfCarryPage::pictures, or -1 (no edit, a replacement without its object, no
+    // memory). A page may take a redaction (applied first) and an overlay (drawn last) as well.
     [[nodiscard]] int32_t AddPictureEdits(const VPdfPictureEdit* edits, int32_t count);
 
     // A source page as a form XObject: its content streams joined, its resources, its crop box

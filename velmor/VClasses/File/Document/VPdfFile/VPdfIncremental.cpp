@@ -175,7 +175,14 @@ private:
     VString FieldsText(const VPdfObject* form, int32_t number);
     VString FormText(const VPdfObject* form, int32_t number);
     // New widgets have no appearance, nor has an edited field whose widgets got none.
-    bool NeedsAppearances() const { return fieldsAdded_ || (valuesChanged_ && appearanceMissing_); }
+    bool NeedsAppearances() const {
+        return fieldsAdded_ || widgetMoved_ || (valuesChanged_ && appearanceMissing_);
+    }
+    // A loaded field now on another page than the one its widget stands on (a signature made
+    // again on another page): the widget leaves that page's /Annots and is written anew, under
+    // its own number (so /Fields stays as it is), on the new page.
+    bool Moved(const VPdfFormField& field) const;
+    bool MovedWidget(int32_t number) const;
     bool WriteEditedForm();
     bool WriteEditedCatalog();
     bool WriteEditedInfo();
@@ -190,6 +197,7 @@ private:
     VPdfFile& file_;                // Serialize is reached through the format-file interface
     VPdfParser* parser_ = nullptr;  // the loaded bytes, read again for the dictionaries patched
     bool baseIsLoaded_ = false;
+    bool widgetMoved_ = false;
     int32_t baseLength_ = 0;
     bool sectionOnly_ = false;
     int32_t sectionStart_ = 0;  // the loaded bytes' length when out holds the section alone
@@ -566,7 +574,21 @@ bool IncrementalWriter::PageNeedsRewrite(int32_t k) const {
     if (kept != loaded->annotationCount) return true;  // one was deleted
     for (const VPdfFormField& field : doc_.formFields) {
         if (field.widgetObjectNumber < 1 && field.pageIndex == k) return true;
+        if (Moved(field) &&
+            (field.pageIndex == k || doc_.loadedState.FindField(field.widgetObjectNumber)->pageIndex == k))
+            return true;
     }
+    return false;
+}
+
+bool IncrementalWriter::Moved(const VPdfFormField& field) const {
+    const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
+    return loaded != nullptr && loaded->pageIndex != field.pageIndex;
+}
+
+bool IncrementalWriter::MovedWidget(int32_t number) const {
+    for (const VPdfFormField& field : doc_.formFields)
+        if (field.widgetObjectNumber == number && Moved(field)) return true;
     return false;
 }
 
@@ -587,6 +609,7 @@ VString IncrementalWriter::AnnotsEntry(int32_t k, int32_t firstAnnot) {
     if (dictionary != nullptr && readAgain != page.loadedAnnotsCount) Ok(false);
     for (int32_t i = 0; annots != nullptr && annots->IsArray() && i < annots->itemCount; ++i) {
         const VPdfObject* element = annots->Item(i);
+        if (element->IsReference() && MovedWidget(element->refNumber)) continue;
         if (element->IsReference() && doc_.loadedState.FindAnnotation(element->refNumber) != nullptr) {
             bool held = false;
             for (const VPdfAnnotation& annotation : page.annotations)
@@ -610,7 +633,7 @@ VString IncrementalWriter::AnnotsEntry(int32_t k, int32_t firstAnnot) {
     for (int32_t a = 0; a < added; ++a) Add(items, Fmt("%d 0 R ", firstAnnot + a));
     for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
         const VPdfFormField& field = *doc_.formFields.At(f);
-        if (field.widgetObjectNumber < 1 && field.pageIndex == k)
+        if ((field.widgetObjectNumber < 1 || Moved(field)) && field.pageIndex == k)
             Add(items, Fmt("%d 0 R ", widgetNumbers_[f]));
     }
     if (items.IsEmpty()) return items;
@@ -1044,6 +1067,16 @@ bool IncrementalWriter::RunEdited() {
             widgetNumbers_[f] = field.widgetObjectNumber;
             const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
             valuesChanged_ = valuesChanged_ || (loaded != nullptr && loaded->value != field.value);
+            if (Moved(field)) {
+                // Only a field that is its own single widget can be written anew whole: one with
+                // kids or a parent would leave widgets or a hierarchy behind.
+                const VPdfObject* dictionary = Loaded(field.widgetObjectNumber);
+                const VPdfObject* subtype = dictionary != nullptr ? dictionary->DictFind("Subtype") : nullptr;
+                if (subtype == nullptr || !subtype->IsName("Widget") ||
+                    dictionary->DictFind("Kids") != nullptr || dictionary->DictFind("Parent") != nullptr)
+                    return false;
+                widgetMoved_ = true;
+            }
         } else {
             widgetNumbers_[f] = Take();
             fieldsAdded_ = true;
@@ -1093,7 +1126,7 @@ bool IncrementalWriter::RunEdited() {
     for (int32_t f = 0; ok && f < fields; ++f) {
         const VPdfFormField& field = *doc_.formFields.At(f);
         const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
-        if (field.widgetObjectNumber < 1) ok = WriteWidget(f, widgetNumbers_[f]);
+        if (field.widgetObjectNumber < 1 || Moved(field)) ok = WriteWidget(f, widgetNumbers_[f]);
         else if (loaded != nullptr && loaded->value != field.value) ok = WriteEditedField(f);
     }
     ok = ok && WriteEditedCatalog();

@@ -644,6 +644,14 @@ struct Redactor {
         }
         float placedBy[6];
         Multiply(matrix, gs.ctm, placedBy);
+        if (edits != nullptr) {
+            // Every form drawn, for the caller to look for the pictures not found here inside it.
+            VPdfRedactPicture form;
+            form.name = name;
+            memcpy(form.matrix, placedBy, sizeof placedBy);
+            ok = ok && result.forms.Push(std::move(form));
+            return;
+        }
         const Box placed = Placed(placedBy, std::min(b[0], b[2]), std::min(b[1], b[3]), std::max(b[0], b[2]),
                                   std::max(b[1], b[3]));
         if (Inside(placed, boxes, boxCount) && !textOnly) {
@@ -970,7 +978,8 @@ bool VPdfPixelSamples(const uint8_t* rgba, int32_t width, int32_t height, bool s
 }
 
 bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
-                      VPdfPictureEdit* edits, int32_t count, VByteBuffer* content) {
+                      VPdfPictureEdit* edits, int32_t count, VByteBuffer* content, const float* ctm,
+                      VGrowArray<VPdfRedactPicture>* forms) {
     if (content == nullptr || (data == nullptr && length > 0) || length < 0 || count < 0 ||
         (edits == nullptr && count > 0))
         return false;
@@ -980,10 +989,12 @@ bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uin
     if (editor == nullptr) return false;
     editor->edits = edits;
     editor->editCount = count;
+    if (ctm != nullptr) memcpy(editor->gs.ctm, ctm, sizeof editor->gs.ctm);
     bool done = editor->editSeen.Resize(count);
     for (int32_t i = 0; i < count; ++i) edits[i].done = false;
     done = done && editor->Run();
     delete editor;
     if (done) *content = std::move(result.content);
+    if (done && forms != nullptr) *forms = std::move(result.forms);
     return done;
 }

@@ -103,8 +103,11 @@ struct VPdfPictureEdit {
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), with
 // edits[0 .. count) applied to the pictures it draws itself (not those inside forms) into
-// content; each edit's done tells whether its picture was found. False without memory or for
-// content past the parse limits.
+// content; each edit's done tells whether its picture was found. ctm (null: identity) places the
+// content in default user space: a form's content is edited with the matrix its use draws it by.
+// forms (may be null) receives every form XObject the content draws, with that matrix. False
+// without memory or for content past the parse limits.
 [[nodiscard]] bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
                                     int32_t length, VPdfPictureEdit* edits, int32_t count,
-                                    VByteBuffer* content);
+                                    VByteBuffer* content, const float* ctm = nullptr,
+                                    VGrowArray<VPdfRedactPicture>* forms = nullptr);

@@ -112,6 +112,101 @@ void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
     }
 }
 
+// Sixteen columns side by side, one 16-bit value of each per lane, for the column pass. The column
+// range is 16 bits for every bit depth up to 10 (max(BitDepth + 6, 16)), so every value the scalar
+// path keeps in range fits a lane: the inputs are the row outputs already checked against that
+// range, a butterfly's two products of a 16-bit value by a 13-bit cosine (|cos| <= 4096) sum to
+// less than 2^28 in the 32-bit accumulator of the multiply-add, and the rounded result is packed
+// back with signed saturation. The sums of the Hadamard steps saturate too. A result outside the
+// range therefore lands on -32768 or 32767, and a block whose values ever reach either end is
+// redone by the scalar path (which gives the same result where the value was in range after
+// all). Only the DCT and the 8- and 16-point ADSTs run here: the identity scalings may leave the
+// range without fault and the 4-point ADST keeps wider sums.
+// Round2(x * k0 + y * k1, 12) for each pair (x, y) of 16-bit lanes, in 32 bits.
+[[gnu::always_inline]] inline __m256i Av1MaddRound12(__m256i pairs, __m256i k) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, k), _mm256_set1_epi32(2048)), 12);
+}
+
+struct Av1Lane16Steps {
+    using Value = __m256i;
+    __m256i least;
+    __m256i most;
+
+    Av1Lane16Steps() : least(_mm256_setzero_si256()), most(_mm256_setzero_si256()) {}
+
+    [[gnu::always_inline]] void Check(__m256i v) {
+        least = _mm256_min_epi16(least, v);
+        most = _mm256_max_epi16(most, v);
+    }
+    [[gnu::always_inline]] void Butterfly(__m256i* T, int a, int b, int angle, bool flip) {
+        const int32_t c = Av1Cos128(angle);
+        const int32_t sn = Av1Sin128(angle);
+        const __m256i first = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(c)) | uint32_t(-sn) << 16));
+        const __m256i second = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(sn)) | uint32_t(c) << 16));
+        const __m256i lo = _mm256_unpacklo_epi16(T[a], T[b]);
+        const __m256i hi = _mm256_unpackhi_epi16(T[a], T[b]);
+        const __m256i x = _mm256_packs_epi32(Av1MaddRound12(lo, first), Av1MaddRound12(hi, first));
+        const __m256i y = _mm256_packs_epi32(Av1MaddRound12(lo, second), Av1MaddRound12(hi, second));
+        Check(x);
+        Check(y);
+        T[flip ? b : a] = x;
+        T[flip ? a : b] = y;
+    }
+    [[gnu::always_inline]] void Hadamard(__m256i* T, int a, int b, int flip) {
+        const int s = flip ? b : a;
+        const int d = flip ? a : b;
+        const __m256i x = T[s];
+        const __m256i y = T[d];
+        T[s] = _mm256_adds_epi16(x, y);
+        T[d] = _mm256_subs_epi16(x, y);
+        Check(T[s]);
+        Check(T[d]);
+    }
+    // Only checked values are negated, so -32768 (the one without an opposite) has already sent
+    // the block to the scalar path.
+    [[gnu::always_inline]] static void Negate(__m256i& v) {
+        v = _mm256_subs_epi16(_mm256_setzero_si256(), v);
+    }
+    [[nodiscard]] bool LeftTheRange() const {
+        const __m256i below = _mm256_cmpeq_epi16(least, _mm256_set1_epi16(-32768));
+        const __m256i above = _mm256_cmpeq_epi16(most, _mm256_set1_epi16(32767));
+        const __m256i any = _mm256_or_si256(below, above);
+        return !_mm256_testz_si256(any, any);
+    }
+};
+
+// The column pass of a block sixteen or more wide in 16-bit lanes (see Av1Lane16Steps); false
+// when a value reached the range's ends, Residual then holding a partial result.
+[[nodiscard]] bool Av1ColumnsSixteen(VAv1DecoderState& s, Av1Tx1d kind, int log2W, int log2H, int rows) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    Av1Lane16Steps st;
+    __m256i T[64];
+    // Round2(x, 4) as (x * 2^11 + 2^14) >> 15: the high-rounding multiply keeps the 32-bit product.
+    const __m256i round4 = _mm256_set1_epi16(1 << 11);
+    for (int j = 0; j < w; j += 16) {
+        for (int i = 0; i < rows; ++i) {
+            const int32_t* in = s.Residual + i * 64 + j;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
+            T[i] = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        }
+        for (int i = rows; i < h; ++i) T[i] = _mm256_setzero_si256();
+        if (kind == Av1Tx1d::Dct) Av1InverseDctSized(T, log2H, st);
+        else if (log2H == 3) Av1InverseAdst8Of(T, st);
+        else Av1InverseAdst16Of(T, st);
+        for (int i = 0; i < h; ++i) {
+            const __m256i v = _mm256_mulhrs_epi16(T[i], round4);
+            int32_t* out = s.Residual + i * 64 + j;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                                _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+        }
+    }
+    return !st.LeftTheRange();
+}
+
 // Row l of eight becomes lane l: r[k] then holds value k of every row.
 [[gnu::always_inline]] inline void Av1Transpose8x8(__m256i* r) {
     __m256i t[8];
@@ -210,6 +305,10 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
         if (zeroGroup[g >> 3])
             for (int l = 0; l < groupRows; ++l)
                 std::memset(s.Residual + (g + l) * 64, 0, sizeof(int32_t) * size_t(w));
+    if (!four && w >= 16 && (colKind == Av1Tx1d::Dct || (colKind == Av1Tx1d::Adst && log2H >= 3))) {
+        if (!Av1ColumnsSixteen(s, colKind, log2W, log2H, rows)) VAv1InverseTransform2dScalar(s, txSz);
+        return;
+    }
     for (int j = 0; j < w; j += 8) {
         for (int i = 0; i < rows; ++i) T[i] = Av1V8(Av1LoadRow(s.Residual + i * 64 + j, four));
         for (int i = rows; i < h; ++i) T[i] = Av1V8{};

@@ -343,3 +343,35 @@ test('the host\'s first drawing goes once every page in view is drawn, not only 
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('pages that come in with another size than the open gave them move the pages around the reader\'s place, not it', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1200, height: 800 } });
+  try {
+    await openMixed(s);
+    await s.eval(() => {
+      const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="3"]');
+      const r = f.getBoundingClientRect();
+      vp.scrollTop += r.top + 0.6 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
+    });
+    await s.settle();
+    const start = await s.eval(place);
+    assert.deepEqual([start.page, start.at], [3, 3]);
+    // Page 3's drawing arrives again listing pages 1 and 2 (above it) with other sizes.
+    const heights = await s.eval(() => {
+      const doc = G.docsById[G.activeTabId], f = stageFrames[3];
+      const before = [1, 2].map((p) => stageFrames[p].offsetHeight);
+      showRender(doc, f, Object.assign({}, f._renderReply, { sizes_changed: [
+        { page_no: 1, width_pt: 300, height_pt: 900, rotation: 0 },
+        { page_no: 2, width_pt: 900, height_pt: 300, rotation: 90 }] }));
+      return { before, meta: [1, 2].map((p) => [pageMeta(doc, p).width_pt, pageMeta(doc, p).rotation]) };
+    });
+    assert.deepEqual(heights.meta, [[300, 0], [900, 90]]);
+    await stageSettled(s);
+    const after = await s.eval(() => [1, 2].map((p) => stageFrames[p].offsetHeight));
+    assert.ok(after[0] > heights.before[0], `page 1 grew: ${after[0]} > ${heights.before[0]}`);
+    const got = await s.eval(place);
+    assert.deepEqual([got.page, got.at], [3, 3]);
+    assert.ok(Math.abs(got.offset - start.offset) < 0.01, `offset ${got.offset}, was ${start.offset}`);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -350,6 +350,35 @@ VString OutlinesJson(const VPdfFile& pdf) {
     return outlines;
 }
 
+// "page_no":…,"width_pt":…,"height_pt":…,"rotation":… of page index i, as pages_meta lists them.
+void AppendPagePlace(VString& out, int32_t i, const VPdfPage& p) {
+    out.AppendCStr("\"page_no\":");
+    AppendInt(out, int64_t(i) + 1);
+    out.AppendCStr(",\"width_pt\":");
+    AppendFixed1(out, Num(p.width));
+    out.AppendCStr(",\"height_pt\":");
+    AppendFixed1(out, Num(p.height));
+    out.AppendCStr(",\"rotation\":");
+    AppendInt(out, p.rotation);
+}
+
+// Pages that came in with another size, corner or rotation than the open gave them (a page-first
+// open gives the pages whose dictionary it did not read their neighbour's size), each listed once:
+// ,"sizes_changed":[{"page_no":…,"width_pt":…,"height_pt":…,"rotation":…},…]; nothing when none.
+void AppendSizesChanged(VPdfFile& pdf, VString& out) {
+    bool first = true;
+    for (int32_t i = 0; i < pdf.PageCount(); ++i) {
+        VPdfPage& p = *pdf.GetPage(i);
+        if (!p.sizeChanged) continue;
+        p.sizeChanged = false;
+        out.AppendCStr(first ? ",\"sizes_changed\":[{" : ",{");
+        first = false;
+        AppendPagePlace(out, i, p);
+        out.AppendChar('}');
+    }
+    if (!first) out.AppendChar(']');
+}
+
 }  // namespace
 
 VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
@@ -395,14 +424,8 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         // page stands for it, as the page takes a box it does not know.
         const bool pending = p.pendingEntry >= 0;
         const VPdfRect box = pending ? VPdfRect{0, 0, p.width, p.height} : p.contentBox;
-        pages.AppendCStr(i > 0 ? ",{\"page_no\":" : "{\"page_no\":");
-        AppendInt(pages, int64_t(i) + 1);
-        pages.AppendCStr(",\"width_pt\":");
-        AppendFixed1(pages, Num(p.width));
-        pages.AppendCStr(",\"height_pt\":");
-        AppendFixed1(pages, Num(p.height));
-        pages.AppendCStr(",\"rotation\":");
-        AppendInt(pages, p.rotation);
+        pages.AppendCStr(i > 0 ? ",{" : "{");
+        AppendPagePlace(pages, i, p);
         pages.AppendCStr(",\"content_x\":");
         AppendFixed1(pages, Num(box.x));
         pages.AppendCStr(",\"content_y\":");
@@ -441,6 +464,11 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     // A page-first open leaves the outline for later: the page asks for it (GetOutlineJson) once
     // the first page is drawn.
     if (pdf.HasPendingOutline()) out.AppendCStr(",\"outline_pending\":true");
+    // Pages whose own size the open did not read show a neighbour's until they come in; the
+    // replies that follow list those that then differ ("sizes_changed").
+    bool sizesPending = false;
+    for (int32_t i = 0; i < pdf.PageCount() && !sizesPending; ++i) sizesPending = pdf.GetPage(i)->sizePending;
+    if (sizesPending) out.AppendCStr(",\"sizes_pending\":true");
     if (info.cutAtLimit != 0) {
         // The load left part of the file out: the page shows the notice, and saves are refused.
         out.AppendCStr(",\"cut_at_limit\":[");
@@ -525,6 +553,7 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     out.Append(links);
     out.AppendCStr(",\"annots\":");
     out.Append(annots);
+    AppendSizesChanged(pdf, out);
     out.AppendChar('}');
     return out;
 }

@@ -427,10 +427,13 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
     const bool pending = lazy.HasPendingPages();
     if (pending) {
         EXPECT_EQ(lazy.GetPage(shown)->pendingEntry, -1);
-        // A pending page has its place, size and rotation, and no items yet.
+        // A pending page has its place, size and rotation (a provisional one until it comes in),
+        // and no items yet.
         for (int32_t i = 0; i < lazy.PageCount(); ++i) {
             const VPdfPage& p = *lazy.GetPage(i);
             const VPdfPage& w = *whole.GetPage(i);
+            EXPECT_EQ(p.sourceObjectNumber, w.sourceObjectNumber);
+            if (p.sizePending) continue;
             EXPECT_EQ(p.width, w.width);
             EXPECT_EQ(p.height, w.height);
             EXPECT_EQ(p.rotation, w.rotation);
@@ -438,7 +441,6 @@ bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t 
             EXPECT_EQ(p.originY, w.originY);
             EXPECT_EQ(p.mediaBox.x, w.mediaBox.x);
             EXPECT_EQ(p.mediaBox.width, w.mediaBox.width);
-            EXPECT_EQ(p.sourceObjectNumber, w.sourceObjectNumber);
             if (i != shown) {
                 EXPECT_GE(p.pendingEntry, 0) << i;
             }
@@ -574,6 +576,125 @@ TEST(PdfPageFirst, LeavesReadFromTheirBytesMakeTheWholeModel) {
     const VByteBuffer nodes = pdftest::Buffer(n.File());
     for (int32_t first : {0, 4})
         for (int32_t threads : {1, 4}) EXPECT_TRUE(PageFirstCompare("nodes", nodes, first, {6, 2}, threads));
+}
+
+// A page tree whose leaves lie in object streams of their own, two nodes of /Count 3 over them
+// (the second with a /MediaBox); leaves of mixed sizes and rotations. liar: the first node's third
+// kid is a node of two pages, its /Count still 3.
+std::string UnreadLeavesFile(bool liar) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, std::string("<< /Type /Pages /Count ") + (liar ? "7" : "6") + " /Kids [3 0 R 4 0 R] >>");
+    std::string extra;
+    const std::string nodes = pdftest::PdfBuilder::ObjectStreamData(
+        {{3, "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [10 0 R 11 0 R 12 0 R] >>"},
+         {4,
+          "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [13 0 R 14 0 R 15 0 R] /MediaBox [0 0 500 500] >>"}},
+        extra);
+    b.AddStream(100, extra, nodes);
+    const std::string third =
+        liar ? "<< /Type /Pages /Parent 3 0 R /Count 2 /Kids [16 0 R 17 0 R] >>"
+             : "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 400 300] /Rotate 90 /Contents 50 0 R >>";
+    const std::string first = pdftest::PdfBuilder::ObjectStreamData(
+        {{10, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 300] /Contents 50 0 R >>"},
+         {11, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 300] /Contents 50 0 R >>"},
+         {12, third},
+         {16, "<< /Type /Page /Parent 12 0 R /MediaBox [0 0 200 300] >>"},
+         {17, "<< /Type /Page /Parent 12 0 R /MediaBox [0 0 200 300] >>"}},
+        extra);
+    b.AddStream(101, extra, first);
+    const std::string second = pdftest::PdfBuilder::ObjectStreamData(
+        {{13, "<< /Type /Page /Parent 4 0 R /Contents 50 0 R >>"},
+         {14, "<< /Type /Page /Parent 4 0 R /CropBox [10 10 110 210] /Contents 50 0 R >>"},
+         {15, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 500 500] /Rotate 270 >>"}},
+        extra);
+    b.AddStream(102, extra, second);
+    b.AddStream(50, "", "0 0 m 10 10 l S");
+    std::map<int32_t, std::pair<int32_t, int32_t>> compressed{{3, {100, 0}}, {4, {100, 1}}};
+    int32_t index = 0;
+    for (int32_t n : {10, 11, 12, 16, 17}) compressed[n] = {101, index++};
+    for (int32_t n : {13, 14, 15}) compressed[n] = {102, n - 13};
+    b.FinishStream(200, "/Root 1 0 R", compressed);
+    return b.File();
+}
+
+// A page-first open does not read leaves that lie in object streams it has not decoded when their
+// parent's /Count says each kid is one page: they show what they inherit, else the size of the
+// page read nearest them, and come in with their own (a turn given meanwhile kept), saying when
+// it differs. A /Count that lies leaves the document incomplete rather than showing wrong pages.
+TEST(PdfPageFirst, UnreadLeavesComeInWithTheirOwnSizes) {
+    const VByteBuffer file = pdftest::Buffer(UnreadLeavesFile(false));
+    for (int32_t first : {0, 4})
+        for (int32_t threads : {1, 4})
+            EXPECT_TRUE(PageFirstCompare("unread leaves", file, first, {2, 4, 1}, threads));
+    struct Shown {
+        int32_t page;
+        bool pending;
+        float width, height;
+        int32_t rotation;
+    };
+    struct Case {
+        int32_t first;
+        std::vector<Shown> pages;
+    };
+    const Case cases[] = {
+        // Page 0 read: the node above it is walked; the second node's kids inherit its box.
+        {0,
+         {{0, false, 200, 300, 0},
+          {1, false, 200, 300, 0},
+          {2, false, 400, 300, 90},
+          {3, true, 500, 500, 0},
+          {4, true, 500, 500, 0},
+          {5, true, 500, 500, 0}}},
+        // Page 4 read: the second node is walked, so its leaves are read; the first node's kids,
+        // before any page read, show the first read after them.
+        {4,
+         {{0, true, 500, 500, 0},
+          {2, true, 500, 500, 0},
+          {3, false, 500, 500, 0},
+          {4, false, 100, 200, 0},
+          {5, false, 500, 500, 270}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        VPdfFile lazy;
+        ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, c.first));
+        ASSERT_EQ(lazy.PageCount(), 6);
+        for (const Shown& s : c.pages) {
+            const VPdfPage& p = *lazy.GetPage(s.page);
+            EXPECT_EQ(p.sizePending, s.pending) << s.page;
+            EXPECT_EQ(p.width, s.width) << s.page;
+            EXPECT_EQ(p.height, s.height) << s.page;
+            EXPECT_EQ(p.rotation, s.rotation) << s.page;
+        }
+    }
+    // Brought in: the sizes that differ say so, once each; a turn of a pending page stays.
+    VPdfFile lazy;
+    ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
+    ASSERT_TRUE(lazy.RotatePage(2, 90));
+    ASSERT_TRUE(lazy.RotatePage(5, 90));
+    ASSERT_TRUE(lazy.EnsureAllPages());
+    const bool changed[] = {false, false, false, false, true, true};
+    const int32_t rotations[] = {0, 0, 180, 0, 0, 0};
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(lazy.GetPage(i)->sizeChanged, changed[i]) << i;
+        EXPECT_EQ(lazy.GetPage(i)->rotation, rotations[i]) << i;
+        EXPECT_FALSE(lazy.GetPage(i)->sizePending) << i;
+    }
+    EXPECT_EQ(lazy.GetPage(4)->width, 100);
+    EXPECT_EQ(lazy.GetPage(4)->height, 200);
+
+    const VByteBuffer liar = pdftest::Buffer(UnreadLeavesFile(true));
+    VPdfFile whole;
+    ASSERT_TRUE(whole.LoadFromBuffer(liar, nullptr));
+    EXPECT_EQ(whole.PageCount(), 7);
+    VPdfFile misled;
+    ASSERT_TRUE(misled.LoadPageFirst(liar, nullptr, 5));
+    EXPECT_TRUE(misled.GetPage(2)->sizePending);
+    EXPECT_TRUE(misled.EnsurePage(1));
+    EXPECT_FALSE(misled.EnsurePage(2));
+    EXPECT_TRUE(misled.IsIncomplete());
+    EXPECT_TRUE(misled.Serialize().IsEmpty());
 }
 
 TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {

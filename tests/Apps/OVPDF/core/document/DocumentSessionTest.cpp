@@ -462,6 +462,45 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     EXPECT_NE(expected.find("612.4"), std::string::npos);
 }
 
+// Pages whose leaves lie in object streams the open did not decode show page 1's size at the open
+// (the reply says "sizes_pending"); a page that comes in with another size is listed once, in the
+// next drawing's reply, and one of the same size not at all.
+TEST_F(DocumentSessions, SizesReadLaterAreListedOnce) {
+    Start();
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>");
+    b.AddObject(4, "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [10 0 R 11 0 R] >>");
+    std::string extra;
+    const std::string leaves = pdftest::PdfBuilder::ObjectStreamData(
+        {{10, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 300] >>"},
+         {11, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 400 300] /Rotate 90 >>"}},
+        extra);
+    b.AddStream(100, extra, leaves);
+    b.FinishStream(200, "/Root 1 0 R", {{10, {100, 0}}, {11, {100, 1}}});
+    const std::string path = Write("sizes.pdf", b.File());
+    const SessionReply open(Open(path));
+    ASSERT_TRUE(open.Parsed() && open.Bool("ok")) << open.Text().substr(0, 300);
+    EXPECT_TRUE(open.Bool("sizes_pending"));
+    EXPECT_EQ(open.Text().find("sizes_changed"), std::string::npos);
+    const VString id(open.S("doc_id").c_str());
+    const std::string page2 = Str(PDFDocument::RenderPageJson(id, 2, 720, 0, 0, VString("svg")));
+    EXPECT_EQ(page2.find("sizes_changed"), std::string::npos);
+    const std::string page3 = Str(PDFDocument::RenderPageJson(id, 3, 720, 0, 0, VString("svg")));
+    EXPECT_NE(page3.find(",\"sizes_changed\":[{\"page_no\":3,\"width_pt\":400.0,\"height_pt\":300.0,"
+                         "\"rotation\":90}]}"),
+              std::string::npos)
+        << page3.substr(0, 200);
+    const std::string again = Str(PDFDocument::RenderPageJson(id, 3, 720, 0, 0, VString("svg")));
+    EXPECT_EQ(again.find("sizes_changed"), std::string::npos);
+    // Every page in: the description says nothing is pending.
+    VLockGuard guard(PDFDocument::SessionLock());
+    const DocumentSession* session = PDFDocument::FindDocumentSession(id);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(Str(PDFDocument::GetDocumentInfoJson(*session)).find("sizes_pending"), std::string::npos);
+}
+
 // The reader opens a PDF page first: the page it shows comes in at once, another when it is
 // shown, and the whole-document replies (text, search, saves, edits) bring every page in first,
 // so that they answer as after a whole load of the file.

@@ -193,7 +193,7 @@ void SearchDocumentInfo(VPdfParser& parser, const VPdfPageList& list, VPdfFile& 
     for (int32_t k = 0; marked && k < leaves.Count(); ++k) leaves[k] = 0;
     for (int32_t i = 0; marked && i < list.count; ++i) {
         const int32_t number = list.entries[i].objectNumber;
-        if (list.entries[i].scanned && number > 0 && number <= highest)
+        if (list.entries[i].scanned && !list.entries[i].provisional && number > 0 && number <= highest)
             leaves[number / 64] |= uint64_t(1) << (number % 64);
     }
     for (int32_t i = 0; i < parser.XrefCount(); ++i) {
@@ -411,7 +411,38 @@ void StubPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index,
     page.rotation = ((rotate % 360) + 360) % 360;
     ApplyPageSize(parser, entry, page);
     page.pendingEntry = listIndex;
+    page.sizePending = entry.provisional;
+    page.stubRotation = page.rotation;
     page.changed = false;
+}
+
+// A pending page just imported over its stub: what was edited on the stub meanwhile (its rotation)
+// stays, a turn given to a stub of provisional size turning the page from its own rotation; a
+// page that came in with another size, corner or rotation than its stub showed says so.
+struct StubPlace {
+    float width, height, originX, originY;
+    int32_t rotation, stubRotation;
+    bool sizePending, sizeChanged, changed;
+};
+StubPlace PlaceOf(const VPdfPage& stub) {
+    return {stub.width,        stub.height,      stub.originX,     stub.originY, stub.rotation,
+            stub.stubRotation, stub.sizePending, stub.sizeChanged, stub.changed};
+}
+void KeepStubEdits(VPdfPage& page, const StubPlace& stub) {
+    if (stub.sizePending) {
+        const int32_t turn = stub.rotation - stub.stubRotation;
+        const int32_t own = page.rotation;
+        page.rotation = (((own + turn) % 360) + 360) % 360;
+        page.sizeChanged = page.width != stub.width || page.height != stub.height ||
+                           page.originX != stub.originX || page.originY != stub.originY ||
+                           own != stub.stubRotation;
+    } else {
+        page.rotation = stub.rotation;
+        page.sizeChanged = stub.sizeChanged;
+    }
+    page.sizePending = false;
+    page.changed = stub.changed;
+    page.pendingEntry = -1;
 }
 
 // ---- The page import on several threads ----------------------------------------------------------
@@ -715,12 +746,9 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
         if (pending != nullptr) {
             // What was edited on the stub meanwhile (its rotation) stays.
             VPdfPage& stub = *document.pages.At(job.IndexOf(i));
-            const int32_t rotation = stub.rotation;
-            const bool changed = stub.changed;
+            const StubPlace place = PlaceOf(stub);
             stub = std::move(scratch.pages[at.slot]);
-            stub.rotation = rotation;
-            stub.changed = changed;
-            stub.pendingEntry = -1;
+            KeepStubEdits(stub, place);
         } else if (!document.pages.AppendMove(scratch.pages[at.slot])) {
             parser.memoryShort = true;
             break;
@@ -988,13 +1016,22 @@ struct OwnBox {
 // A page-tree node given by reference that the parser has not fetched, scanned once from its
 // bytes (LocateUnfetched) for what ScanPageLeaf or ScanPageNode read: a plain dictionary with a
 // /Type, not a stream. at[] holds the values' positions, in kTreeKeys' order.
-enum TreeKey { kKeyType, kKeyKids, kKeyContents, kKeyMediaBox, kKeyCropBox, kKeyRotate, kKeyResources };
-constexpr VPdfScanKey kTreeKeys[] = {{"Type", 4},    {"Kids", 4},   {"Contents", 8}, {"MediaBox", 8},
-                                     {"CropBox", 7}, {"Rotate", 6}, {"Resources", 9}};
+enum TreeKey {
+    kKeyType,
+    kKeyKids,
+    kKeyContents,
+    kKeyMediaBox,
+    kKeyCropBox,
+    kKeyRotate,
+    kKeyResources,
+    kKeyCount
+};
+constexpr VPdfScanKey kTreeKeys[] = {{"Type", 4},    {"Kids", 4},   {"Contents", 8},  {"MediaBox", 8},
+                                     {"CropBox", 7}, {"Rotate", 6}, {"Resources", 9}, {"Count", 5}};
 struct ScannedNode {
     VPdfLexer lexer{};
     int32_t generation = 0;
-    int32_t at[7];
+    int32_t at[8];
 };
 // The copy ScanTreeNode reads a node from (LocateUnfetched); a thread scans one node at a time,
 // and the readings of a scan end before the walk scans the next.
@@ -1004,7 +1041,7 @@ bool ScanTreeNode(VPdfParser& parser, const VPdfObject* node, ScannedNode& out) 
     bool plain = false;
     bool cut = false;
     auto scan = [&] {
-        if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 7, out.at) || out.at[kKeyType] < 0) return false;
+        if (!VPdfScanDictionary(out.lexer, 0, kTreeKeys, 8, out.at) || out.at[kKeyType] < 0) return false;
         // A stream is no page nor node: the general reading says so.
         return !(plain && out.lexer.NextTokenSpan().Equals("stream"));
     };
@@ -1160,6 +1197,105 @@ bool ScanPageNode(VPdfParser& parser, const VPdfObject* node, const ScannedNode&
     return true;
 }
 
+// The page box an entry shows (its crop box, else media box) and, with a crop box, its media box:
+// false when it has none readable.
+bool EntryBoxes(VPdfParser& parser, const VPdfPageListEntry& entry, float box[4], float media[4],
+                bool* mediaRead) {
+    if (entry.scanned) {
+        if (!entry.scannedBoxRead) return false;
+        std::memcpy(box, entry.scannedBox, sizeof(entry.scannedBox));
+        std::memcpy(media, entry.scannedMedia, sizeof(entry.scannedMedia));
+        *mediaRead = entry.scannedMediaRead;
+        return true;
+    }
+    VPdfRect rect, mediaRect;
+    if (!ReadBox(parser, entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox, rect)) return false;
+    box[0] = rect.x;
+    box[1] = rect.y;
+    box[2] = rect.width;
+    box[3] = rect.height;
+    *mediaRead = entry.cropBox != nullptr && ReadBox(parser, entry.mediaBox, mediaRect);
+    if (*mediaRead) {
+        media[0] = mediaRect.x;
+        media[1] = mediaRect.y;
+        media[2] = mediaRect.width;
+        media[3] = mediaRect.height;
+    }
+    return true;
+}
+
+// The kids of a node read from its bytes listed without reading them, when its /Count (a plain
+// number) says each kid is one page (ISO 32000-1 §7.7.3.2: /Count counts the leaves below a node)
+// and every kid lies in an object stream not decoded yet: a document whose leaves fill hundreds of
+// object streams then opens without inflating them. Each entry inherits the node's values; without
+// an inherited box it shows the size of the page listed before it (the walk's end gives those
+// listed before any page read the size of the first one read after). The page the walk must read
+// is never among them. False (nothing listed) when the kids are to be walked.
+bool ListUnreadKids(VPdfParser& parser, const ScannedNode& scan, const VGrowArray<int32_t>& kids,
+                    VPdfPageList& list, const VPdfObject* mediaBox, const VPdfObject* cropBox,
+                    const VPdfObject* resources, int32_t rotate) {
+    const int32_t n = kids.Count();
+    if (list.readPage < 0 || n == 0 || scan.at[kKeyCount] < 0) return false;
+    if (list.readPage >= list.count && list.readPage - list.count < n) return false;
+    VPdfLexer value = scan.lexer;
+    value.position = scan.at[kKeyCount];
+    value.SkipWhitespace();
+    const VPdfTokenSpan count = value.NextTokenSpan();
+    if (count.length < 1 || count.length > 9) return false;
+    for (int32_t i = 0; i < count.length; ++i) {
+        if (uint32_t(count.bytes[i]) - '0' > 9) return false;
+    }
+    if (VPdfParseIntBytes(count.bytes, count.length) != n) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        const VPdfXrefEntry* kid = parser.FindXrefEntry(kids[i]);
+        if (kid == nullptr || kid->loaded || kid->type != kVPdfXrefCompressed) return false;
+        const VPdfXrefEntry* stream = parser.FindXrefEntry(kid->location);
+        if (stream == nullptr || stream->streamSlot != 0) return false;
+    }
+    VPdfPageListEntry entry;
+    entry.mediaBox = mediaBox;
+    entry.cropBox = cropBox;
+    entry.resources = resources;
+    entry.rotate = rotate;
+    entry.scannedRotate = rotate;
+    entry.scanned = true;
+    entry.provisional = true;
+    VPdfPageListEntry inherited = entry;
+    inherited.scanned = false;
+    entry.scannedBoxRead =
+        EntryBoxes(parser, inherited, entry.scannedBox, entry.scannedMedia, &entry.scannedMediaRead);
+    for (int32_t i = list.count - 1; i >= 0 && !entry.scannedBoxRead; --i) {
+        if (list.entries[i].provisional) continue;
+        entry.scannedBoxRead = EntryBoxes(parser, list.entries[i], entry.scannedBox, entry.scannedMedia,
+                                          &entry.scannedMediaRead);
+        break;
+    }
+    for (int32_t i = 0; i < n && !list.Stopped(); ++i) {
+        entry.objectNumber = kids[i];
+        if (!list.Append(entry)) {
+            if (list.count < list.pageLimit) parser.memoryShort = true;
+            break;
+        }
+    }
+    return true;
+}
+
+// Entries the walk listed unread before any page it read show the size of the first page read
+// after them.
+void FillUnreadSizes(VPdfParser& parser, VPdfPageList& list) {
+    int32_t next = -1;
+    for (int32_t i = list.count - 1; i >= 0; --i) {
+        VPdfPageListEntry& entry = list.entries[i];
+        if (!entry.provisional) {
+            next = i;
+            continue;
+        }
+        if (entry.scannedBoxRead || next < 0) continue;
+        entry.scannedBoxRead = EntryBoxes(parser, list.entries[next], entry.scannedBox, entry.scannedMedia,
+                                          &entry.scannedMediaRead);
+    }
+}
+
 }  // namespace
 
 bool VPdfCompleteScannedEntry(VPdfParser& parser, VPdfPageListEntry& entry) {
@@ -1170,6 +1306,23 @@ bool VPdfCompleteScannedEntry(VPdfParser& parser, VPdfPageListEntry& entry) {
         // memory.
         parser.memoryShort = true;
         return false;
+    }
+    if (entry.provisional) {
+        // Listed for its parent's /Count: a leaf as the walk lists one, else the counts lie and
+        // the pages listed are not the document's.
+        const VPdfObject* kids = parser.Resolve(dictionary->DictFind("Kids"));
+        const bool contents = dictionary->DictFind("Contents") != nullptr;
+        const VString type = TypeOf(parser, *dictionary);
+        if ((kids != nullptr && kids->IsArray() && !(type != "Pages" && contents)) ||
+            (type != "Page" && !contents && dictionary->DictFind("MediaBox") == nullptr &&
+             entry.mediaBox == nullptr)) {
+            parser.tooComplex = true;
+            return false;
+        }
+        const VPdfObject* ownRotate = parser.Resolve(dictionary->DictFind("Rotate"));
+        if (ownRotate != nullptr && ownRotate->IsNumber())
+            entry.scannedRotate = VPdfNumberToInt32(ownRotate->number);
+        entry.provisional = false;
     }
     // What the walk does for a leaf it parses (WalkPageTree).
     if (const VPdfObject* own = dictionary->DictFind("MediaBox")) entry.mediaBox = own;
@@ -1218,6 +1371,7 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
                 memoryShort = true;
                 return;
             }
+            if (ListUnreadKids(*this, scan, kids, list, mediaBox, cropBox, resources, rotate)) return;
             for (int32_t i = 0; i < kids.Count() && !list.Stopped(); ++i) {
                 const VPdfObject kid = VPdfObject::MakeReference(kids[i], 0);
                 WalkPageTree(&kid, mediaBox, cropBox, resources, rotate, list, depth + 1);
@@ -1449,6 +1603,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         firstPage >= 0 && !encrypted && pictures &&
         !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
     list.scanLeaves = deferrable;
+    list.readPage = deferrable ? firstPage : -1;
     if (catalog != nullptr) {
         if (const VPdfObject* pages = catalog->DictFind("Pages")) {
             if (pages->IsReference()) document.pageTreeObjectNumber = pages->refNumber;
@@ -1460,6 +1615,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         SearchPageDictionaries(parser, list);
     }
     if (list.count == 0) return Fail(document);
+    FillUnreadSizes(parser, list);
     if (!infoInTrailer) SearchDocumentInfo(parser, list, document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
@@ -1486,12 +1642,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     prefetch.Stop();
     const bool deferring = deferrable && list.count > 1;
     // A one-page file loads whole: its leaf is parsed now.
-    for (int32_t i = 0; !deferring && i < list.count; ++i)
+    for (int32_t i = 0; !deferring && i < list.count && !parser.tooComplex; ++i)
         (void)VPdfCompleteScannedEntry(parser, list.entries[i]);
     const int32_t threads = deferring ? 1 : ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
-    const bool threaded =
-        threads >= 2 && ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
+    const bool threaded = threads >= 2 && !parser.tooComplex &&
+                          ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
     if (deferring) {
         const int32_t shown = std::min(firstPage, list.count - 1);
         // One block for the stubs: growing by doubling would copy and clear them again and again.
@@ -1506,9 +1662,11 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         }
         if (!parser.memoryShort) {
             VPdfPage& page = *document.pages.At(shown);
-            (void)VPdfCompleteScannedEntry(parser, list.entries[shown]);
-            FillPage(parser, list.entries[shown], shown, pageTable, list.count, document, page);
+            // (A leaf listed for its parent's /Count that is none leaves the tree too complex.)
+            if (VPdfCompleteScannedEntry(parser, list.entries[shown]))
+                FillPage(parser, list.entries[shown], shown, pageTable, list.count, document, page);
             page.pendingEntry = -1;
+            page.sizePending = false;
             state.pending = list.count - 1;
         }
     } else if (!threaded) {
@@ -1673,16 +1831,13 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
             break;
         }
         // What was edited on the page meanwhile (its rotation) stays.
-        const int32_t rotation = page.rotation;
-        const bool changed = page.changed;
+        const StubPlace place = PlaceOf(page);
         if (!VPdfCompleteScannedEntry(parser, state->list.entries[entry])) {
             ok = false;
             break;
         }
         FillPage(parser, state->list.entries[entry], i, state->pageTable, state->list.count, document, page);
-        page.rotation = rotation;
-        page.changed = changed;
-        page.pendingEntry = -1;
+        KeepStubEdits(page, place);
         --state->pending;
     }
     document.KeepFonts(state->fontCache);

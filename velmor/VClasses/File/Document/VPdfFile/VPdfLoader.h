@@ -48,6 +48,10 @@ struct VPdfPageListEntry {
     int32_t contentsNumber = 0;  // /Contents as a plain reference, 0 when absent
     float scannedBox[4] = {0, 0, 0, 0};
     float scannedMedia[4] = {0, 0, 0, 0};
+    // A kid the page-first walk listed without reading it (also scanned): its parent's /Count says
+    // each kid is one page, and its object lies in an object stream not decoded yet. The scanned
+    // values are provisional (inherited, else a neighbour's) until VPdfCompleteScannedEntry reads it.
+    bool provisional = false;
 };
 
 // The pages found so far and the intermediate nodes walked, for one walk.
@@ -66,6 +70,9 @@ struct VPdfPageList {
     // Leaves written plainly are scanned for what a page stub needs rather than parsed and kept
     // (a page-first load of a file read without a security handler).
     bool scanLeaves = false;
+    // With scanLeaves: the page the walk reads in any case (the one shown first); kids of other
+    // pages may be listed unread (VPdfPageListEntry::provisional). -1: none is listed unread.
+    int32_t readPage = -1;
     // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
     // (A branch too deep to walk is left out, and the walk goes on beside it.)
     bool Stopped() const { return cut && (count >= pageLimit || nodesVisited >= nodeLimit); }

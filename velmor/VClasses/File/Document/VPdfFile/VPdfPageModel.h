@@ -869,6 +869,13 @@ public:
     // Content, annotations and text not imported yet (VPdfFile::EnsurePage): the load's page-list
     // entry they come from; -1 when the page holds them.
     int32_t pendingEntry = -1;
+    // A pending page whose leaf the open did not read (VPdfPageListEntry::provisional): its size,
+    // corner and rotation are the ones it inherits or its neighbour's until it comes in, and
+    // stubRotation the rotation it was given then. sizeChanged: it came in with a size, corner or
+    // rotation other than the stub's (cleared by whoever reports it).
+    bool sizePending = false;
+    bool sizeChanged = false;
+    int32_t stubRotation = 0;
     VPdfTextRunArray textRuns;
     VPdfPathArray paths;
     VPdfImageArray images;

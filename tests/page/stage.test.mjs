@@ -39,6 +39,13 @@ function watchPages() {
   $('viewport').addEventListener('scroll', () => window.__seen.push(G.docsById[G.activeTabId].curPage));
 }
 
+// A user's scroll (not the page's own positioning) that puts 60 % down page 3 on the reading line.
+function scrollIntoPage3() {
+  const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="3"]');
+  const r = f.getBoundingClientRect();
+  vp.scrollTop += r.top + 0.6 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
+}
+
 async function openMixed(s) {
   await s.ready;
   await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
@@ -51,12 +58,7 @@ test('window sizes mid-document keep the current page and the place in it', { sk
   try {
     await openMixed(s);
     await s.eval(watchPages);
-    // The reader scrolls to 60 % down page 3 (a user's scroll, not the page's own positioning).
-    await s.eval(() => {
-      const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="3"]');
-      const r = f.getBoundingClientRect();
-      vp.scrollTop += r.top + 0.6 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
-    });
+    await s.eval(scrollIntoPage3);
     await s.settle();
     const start = await s.eval(place);
     assert.deepEqual([start.page, start.box, start.at], [3, '3', 3]);
@@ -348,11 +350,7 @@ test('pages that come in with another size than the open gave them move the page
   const s = await Session.start({ viewport: { width: 1200, height: 800 } });
   try {
     await openMixed(s);
-    await s.eval(() => {
-      const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="3"]');
-      const r = f.getBoundingClientRect();
-      vp.scrollTop += r.top + 0.6 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
-    });
+    await s.eval(scrollIntoPage3);
     await s.settle();
     const start = await s.eval(place);
     assert.deepEqual([start.page, start.at], [3, 3]);

@@ -2,15 +2,19 @@
 """Writes a scan-like PDF for the first-page benchmarks: PAGES A4 pages at 300 dpi, each page one
 2480 x 3508 JPEG (/DCTDecode) filling the page, as a scanner's PDF has them.
 
-usage: make_scan.py OUTPUT PAGES [grey|colour]
+usage: make_scan.py OUTPUT PAGES [grey|colour|PICTURE.jpg]
 
 A page is off-white paper with grain and a block of dark "words" in lines; twelve different pages
 are drawn (lines and words shift from page to page) and repeated in turn, each page with its own
-image stream. The file is written to OUTPUT.part and renamed when complete.
+image stream. Given a JPEG instead, every page shows that picture with a comment segment (0xFFFE,
+ITU T.81 B.2.4.5) naming the page, so that no two picture streams are equal (a writer that merges
+duplicate streams has nothing to merge) while each still decodes to the same image. The file is
+written to OUTPUT.part and renamed when complete.
 """
 import io
 import os
 import random
+import struct
 import sys
 
 from PIL import Image, ImageDraw
@@ -45,12 +49,41 @@ def page_jpeg(index, colour):
     return out.getvalue()
 
 
+def jpeg_size(data):
+    """Width, height and component count from the first SOFn marker (ITU T.81 B.2.2)."""
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            raise ValueError("not a JPEG marker")
+        marker = data[i + 1]
+        length = struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", data[i + 5:i + 9])
+            return width, height, data[i + 9]
+        i += 2 + length
+    raise ValueError("no frame header")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     path, pages = sys.argv[1], int(sys.argv[2])
-    colour = len(sys.argv) > 3 and sys.argv[3] == "colour"
-    images = [page_jpeg(i, colour) for i in range(min(DISTINCT, pages))]
+    kind = sys.argv[3] if len(sys.argv) > 3 else "grey"
+    width, height = WIDTH, HEIGHT
+    if kind.lower().endswith((".jpg", ".jpeg")):
+        picture = open(kind, "rb").read()
+        width, height, components = jpeg_size(picture)
+        colour = components != 1
+
+        def page_picture(i):
+            note = b"page %d" % (i + 1)
+            return picture[:2] + b"\xff\xfe" + struct.pack(">H", len(note) + 2) + note + picture[2:]
+    else:
+        colour = kind == "colour"
+        images = [page_jpeg(i, colour) for i in range(min(DISTINCT, pages))]
+
+        def page_picture(i):
+            return images[i % len(images)]
     space = b"/DeviceRGB" if colour else b"/DeviceGray"
     partial = path + ".part"
     offsets = {}
@@ -73,9 +106,9 @@ def main():
             obj(n, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] "
                    b"/Resources << /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>" % (n + 2, n + 1))
             obj(n + 1, b"<< /Length %d >>" % len(content), content)
-            jpeg = images[i % len(images)]
+            jpeg = page_picture(i)
             obj(n + 2, b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
-                       b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>" % (WIDTH, HEIGHT, space, len(jpeg)),
+                       b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>" % (width, height, space, len(jpeg)),
                 jpeg)
         count = 3 + 3 * pages
         xref = f.tell()

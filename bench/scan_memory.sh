@@ -4,7 +4,7 @@
 #
 #   bench/scan_memory.sh [OVPDF_TOOLBOX] [TURNS]
 #
-# The scan (about 430 MB: 760 A4 pages, each its own ~565 KB grey JPEG, see make_scan_copies.py) is made
+# The scan (about 430 MB: 760 A4 pages, each its own ~565 KB grey JPEG, see make_scan.py) is made
 # once under /tmp/velmor-bench-scan-memory. Merge: the scan and a 2-page document; compress: the
 # scan alone (ours lossless, qpdf --object-streams=generate --recompress-flate
 # --compression-level=9). bench/save_memory.sh measures the application's Save As.
@@ -23,7 +23,7 @@ done
 mkdir -p "$dir"
 if [ ! -s "$scan" ]; then
     convert -size 2000x2800 plasma:grey40-grey90 -colorspace Gray -quality 80 "$dir/page.jpg"
-    /usr/bin/python3 bench/make_scan_copies.py "$dir/page.jpg" 760 "$scan"
+    /usr/bin/python3 bench/make_scan.py "$scan" 760 "$dir/page.jpg"
 fi
 qpdf --empty --pages "$small" 1-2 -- "$dir/small.pdf"
 printf '{"input_paths":"%s|%s"}' "$scan" "$dir/small.pdf" >"$dir/merge.json"

@@ -1821,13 +1821,14 @@ struct VPdfCarryWriter::Impl {
         return true;
     }
 
-    // A copy of a form XObject drawn by matrix with the edits not yet done applied to the pictures
-    // its own content draws; those found are marked done. The copy's number, 0 when none of them
-    // is in it or on failure.
+    // Fail for the routines that answer an object number: records status, answers 0.
     int32_t Failed(VPdfCarryStatus status) {
         (void)Fail(status);
         return 0;
     }
+    // A copy of a form XObject drawn by matrix with the edits not yet done applied to the pictures
+    // its own content draws; those found are marked done. The copy's number, 0 when none of them
+    // is in it or on failure.
     int32_t PictureEditedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
                               const float matrix[6], VGrowArray<VPdfPictureEdit>& edits) {
         const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));

@@ -792,6 +792,29 @@ TEST(PdfPageFirst, PagesOfAMappedFileChangedSinceTheOpenAreRefused) {
     }
 }
 
+// Moves the classic table's entry of the object at offset from to offset to; false when the
+// file has no such entry.
+bool MoveTableEntry(std::string& text, int32_t from, int32_t to) {
+    char entry[16];
+    snprintf(entry, sizeof entry, "%010d", from);
+    const size_t at = text.find(std::string(entry) + " 00000 n");
+    if (at == std::string::npos) return false;
+    snprintf(entry, sizeof entry, "%010d", to);
+    text.replace(at, 10, entry);
+    return true;
+}
+
+// text written to a file in dir and mapped as a document's bytes are (empty on failure).
+VByteBuffer MappedFile(const vtest::TempDir& dir, const std::string& text) {
+    const std::string path = dir.File("mapped.pdf");
+    if (!vtest::WriteFile(path, text)) return {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    VByteBuffer view = VSysMapFileBytes(fd, int64_t(text.size()));
+    close(fd);
+    return view;
+}
+
 // A file whose objects lie far apart, as a scan's pages between their pictures, opened page first
 // from a view: the table's check, the page-tree walk and the search for a lost /Info read the
 // objects past page 1 from copies, so the view's pages there stay unmapped (out of the resident
@@ -836,27 +859,13 @@ TEST(PdfPageFirst, FarApartObjectsOfAMappedFileAreReadFromCopies) {
         b.FinishClassic("/Root 1 0 R");
         std::string text = b.File();
         // The comment before the font's header is taken into its offset.
-        char entry[16];
-        snprintf(entry, sizeof entry, "%010d", font);
-        const size_t fontEntry = text.find(std::string(entry) + " 00000 n");
-        ASSERT_NE(fontEntry, std::string::npos);
-        snprintf(entry, sizeof entry, "%010d", font - 102);
-        text.replace(fontEntry, 10, entry);
+        ASSERT_TRUE(MoveTableEntry(text, font, font - 102));
         if (damaged) {
-            snprintf(entry, sizeof entry, "%010d", middle);
-            const size_t leafEntry = text.find(std::string(entry) + " 00000 n");
-            ASSERT_NE(leafEntry, std::string::npos);
-            snprintf(entry, sizeof entry, "%010d", middle + 1);
-            text.replace(leafEntry, 10, entry);
+            ASSERT_TRUE(MoveTableEntry(text, middle, middle + 1));
         }
 
         vtest::TempDir dir;
-        const std::string path = dir.File("far.pdf");
-        ASSERT_TRUE(vtest::WriteFile(path, text));
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const VByteBuffer view = VSysMapFileBytes(fd, int64_t(text.size()));
-        close(fd);
+        const VByteBuffer view = MappedFile(dir, text);
         ASSERT_TRUE(view.IsForeign());
         {
             VPdfParser parser(view.Data(), int32_t(view.Size()));
@@ -875,6 +884,53 @@ TEST(PdfPageFirst, FarApartObjectsOfAMappedFileAreReadFromCopies) {
             EXPECT_EQ(mapped, 0);
         }
         EXPECT_TRUE(PageFirstCompare("far apart", view, 0, {4, 1}));
+    }
+}
+
+// A file of many small objects close together, mapped: the table's check reads every header in
+// place, and once it is over none of the view's whole pages stays resident (the open goes on to read a
+// few objects, not the whole file). The answers are the check's as before, and objects read after
+// it come back from the file.
+TEST(PdfPageFirst, TableCheckLeavesNoPageOfAMappedFileResident) {
+    using pdftest::Num;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "sound");
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        constexpr int32_t kObjects = 12000;  // about 1 MB, some 80 bytes an object
+        int32_t middle = 0;
+        for (int32_t n = 10; n < 10 + kObjects; ++n) {
+            const int32_t at =
+                b.AddObject(n, "<< /Number " + Num(n) + " /Pad (" + std::string(40, 'p') + ") >>");
+            if (n == 10 + kObjects / 2) middle = at;
+        }
+        b.FinishClassic("/Root 1 0 R");
+        std::string text = b.File();
+        if (damaged) {
+            ASSERT_TRUE(MoveTableEntry(text, middle, middle + 1));
+        }
+        vtest::TempDir dir;
+        const VByteBuffer view = MappedFile(dir, text);
+        ASSERT_TRUE(view.IsForeign());
+        VPdfParser parser(view.Data(), int32_t(view.Size()));
+        parser.ReadXrefTable(parser.FindStartXref(), 0);
+        ASSERT_GT(parser.XrefCount(), kObjects);
+        EXPECT_EQ(parser.TableIsSound(), !damaged);
+        if (vtest::PageMapped(view.Data()) >= 0) {
+            int32_t mapped = 0;
+            // The file's last page, part of it past the end, is left as it is.
+            for (size_t at = 0; at + 4096 <= text.size(); at += 4096)
+                mapped += vtest::PageMapped(view.Data() + at);
+            EXPECT_EQ(mapped, 0);
+        }
+        const int32_t wanted = damaged ? 11 : 10 + kObjects / 2;
+        const VPdfObject* object = parser.GetObject(wanted);
+        ASSERT_NE(object, nullptr);
+        ASSERT_TRUE(object->IsDictionary());
+        const VPdfObject* number = object->DictFind("Number");
+        ASSERT_NE(number, nullptr);
+        EXPECT_EQ(number->number, double(wanted));
     }
 }
 

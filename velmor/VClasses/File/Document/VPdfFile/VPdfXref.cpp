@@ -422,24 +422,34 @@ bool VPdfParser::TableIsSound() {
     // Enough for a header and the line end before it; one with more white space or comments
     // before it than that is read in place.
     uint8_t window[48];
-    for (int32_t i = 0; i < count_; ++i) {
-        const VPdfXrefEntry* entry = XrefEntryAt(i);
-        if (entry->type != kVPdfXrefOffset) continue;
-        const int32_t copied = CopyFarObjectBytes(entry->location, window, int32_t(sizeof window));
-        if (copied > 0) {
-            VPdfLexer lexer{window, copied, 0};
-            const bool names = headerNames(lexer, entry->objectNumber);
-            // A copy that ends at the file's end holds all there is; otherwise the header must
-            // end inside it.
-            if (!lexer.AtEnd() || copied == length_ - entry->location) {
-                if (!names) return false;
-                continue;
+    auto headersMatch = [&] {
+        for (int32_t i = 0; i < count_; ++i) {
+            const VPdfXrefEntry* entry = XrefEntryAt(i);
+            if (entry->type != kVPdfXrefOffset) continue;
+            const int32_t copied = CopyFarObjectBytes(entry->location, window, int32_t(sizeof window));
+            if (copied > 0) {
+                VPdfLexer lexer{window, copied, 0};
+                const bool names = headerNames(lexer, entry->objectNumber);
+                // A copy that ends at the file's end holds all there is; otherwise the header
+                // must end inside it.
+                if (!lexer.AtEnd() || copied == length_ - entry->location) {
+                    if (!names) return false;
+                    continue;
+                }
             }
+            VPdfLexer lexer{data_, length_, entry->location};
+            if (!headerNames(lexer, entry->objectNumber)) return false;
         }
-        VPdfLexer lexer{data_, length_, entry->location};
-        if (!headerNames(lexer, entry->objectNumber)) return false;
-    }
-    return true;
+        return true;
+    };
+    const bool sound = headersMatch();
+    // Objects close together are read in place, and each read of a mapped view maps the whole
+    // cached folio (or 64 KiB) around it: a pass over a file's objects leaves nearly all of the
+    // file resident, though the open goes on to read a few of its objects. The pages go back
+    // once the pass is over (nothing for bytes in ordinary memory); the few read again come back
+    // from the page cache.
+    VSysDropMappedPages(data_, length_);
+    return sound;
 }
 
 int32_t VPdfParser::CopyFarObjectBytes(int32_t offset, uint8_t* window, int32_t capacity) const {

@@ -327,6 +327,13 @@ TEST(PdfThreadedImport, ObjectStreamsDecodedAheadMatchOneThread) {
     one.importThreads = 1;
     ASSERT_TRUE(one.LoadFromBuffer(file, nullptr));
     EXPECT_EQ(one.objectStreamsTakenAhead, 0);
+    // A page-first open decodes nothing ahead: it reads the tree's nodes and the shown page, and
+    // streams decoded ahead would be held through that page's drawing.
+    VPdfFile lazy;
+    lazy.importThreads = 4;
+    ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 7));
+    EXPECT_TRUE(lazy.HasPendingPages());
+    EXPECT_EQ(lazy.objectStreamsTakenAhead, 0);
     // The eighth page's link goes through a destination named in the tree.
     ASSERT_EQ(one.pages[7].links.Count(), 1);
     EXPECT_EQ(one.pages[7].links[0].destPageIndex, (7 * 37 + 120) % 240);

@@ -1586,11 +1586,19 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         // attachments need; they stay locked (no key, so no handler decrypts anything).
     }
 
-    // The object streams are decoded ahead of the walk on the processors the import will use.
+    // The object streams are decoded ahead of the walk on the processors the import will use. A
+    // load that imports one page first does without: its walk reads the tree's nodes, and the
+    // leaves in object streams not decoded yet are listed unread (ListUnreadKids), so decoding
+    // every stream ahead only held them all through the first page's drawing (19 MiB more at the
+    // pgf manual's open, and threads competing with the page for the processors).
     ObjectStreamPrefetch prefetch;
-    if (!encrypted && document.importThreads != 1 &&
-        prefetch.Start(parser, data, length, VCpuUsableCount() - 1))
-        parser.prefetchedObjectStreams = prefetch.Store();
+    const bool pageFirst = firstPage >= 0 && !encrypted && pictures;
+    auto startPrefetch = [&] {
+        if (!encrypted && document.importThreads != 1 &&
+            prefetch.Start(parser, data, length, VCpuUsableCount() - 1))
+            parser.prefetchedObjectStreams = prefetch.Store();
+    };
+    if (!pageFirst) startPrefetch();
 
     const bool infoInTrailer = ReadDocumentInfo(parser, document);
     const VPdfObject* catalog = FindCatalog(parser, document);
@@ -1600,8 +1608,9 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     // read through the security handler: both are imported whole.
     const VPdfObject* acroForm = catalog != nullptr ? parser.Resolve(catalog->DictFind("AcroForm")) : nullptr;
     const bool deferrable =
-        firstPage >= 0 && !encrypted && pictures &&
-        !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
+        pageFirst && !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
+    // A page-first load that turns out to import every page (form fields) decodes ahead as well.
+    if (pageFirst && !deferrable) startPrefetch();
     list.scanLeaves = deferrable;
     list.readPage = deferrable ? firstPage : -1;
     if (catalog != nullptr) {

@@ -175,7 +175,8 @@ public:
     // read from startxref, 0 when it gave no entry (the scan located the objects).
     int32_t ReadCrossReference(bool alwaysScan = true);
     // The sections read so far name a catalog in the trailer and locate objects, and every object
-    // they place at an offset starts there with its own "N G obj" header.
+    // they place at an offset starts there with its own "N G obj" header. The pages of a mapped
+    // view it read in place are handed back when it is done (VSysDropMappedPages).
     [[nodiscard]] bool TableIsSound();
     // Up to capacity bytes of the file from offset copied to window, read from the file itself,
     // when the bytes are a mapped view (VSysReadMappedBytes) of a file whose located objects lie

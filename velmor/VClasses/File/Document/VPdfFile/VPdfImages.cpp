@@ -1047,6 +1047,38 @@ bool VPdfParser::KeepJpxUndecoded(const VPdfObject& image, VPdfImage& out) {
     return true;
 }
 
+namespace {
+
+// The low band reduce levels down holds the picture filtered around every 2^reduce-th sample
+// (ISO/IEC 15444-1 §F.3.8: the band's sample k stands at k * 2^reduce), while a drawing reads
+// pixel u for the cell from u * 2^reduce to (u + 1) * 2^reduce, whose middle lies (2^reduce - 1)
+// / 2 samples further on. Each pixel is moved there, read between itself and its next neighbour
+// (the last row and column keep theirs), so that it stands for its cell's mean as a reduced
+// JPEG's does.
+void CentreReduced(uint8_t* rgba, int32_t width, int32_t height, int32_t reduce) {
+    const int32_t side = 1 << reduce;
+    const uint32_t next = uint32_t((side - 1) * 256 / (2 * side)), own = 256 - next;  // 1/256ths
+    const int64_t stride = int64_t(width) * 4;
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = rgba + y * stride;
+        const uint8_t* below = y + 1 < height ? row + stride : row;
+        for (int32_t x = 0; x < width; ++x) {
+            const int64_t right = x + 1 < width ? 4 : 0;
+            for (int32_t c = 0; c < 4; ++c) {
+                uint8_t* p = row + int64_t(x) * 4 + c;
+                // Every sample read here is still the band's: rows and columns are written in
+                // order and each pixel reads only itself, the next column and the next row.
+                const uint32_t top = p[0] * own + p[right] * next;
+                const uint32_t bottom =
+                    below[int64_t(x) * 4 + c] * own + below[int64_t(x) * 4 + c + right] * next;
+                *p = uint8_t((top * own + bottom * next + 32768) >> 16);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool VPdfJpxPixels(const VPdfSharedBytes& jpx, int32_t colours, int32_t reduce, VByteBuffer& pixels,
                    int32_t* width, int32_t* height) {
     VPdfJpxPicture picture;
@@ -1063,6 +1095,7 @@ bool VPdfJpxPixels(const VPdfSharedBytes& jpx, int32_t colours, int32_t reduce, 
         cs.components = colours;
     }
     if (!JpxToRgba(nullptr, picture, cs, colours, alpha, false, pixels)) return false;
+    if (reduce > 0) CentreReduced(pixels.MutableData(), picture.width, picture.height, reduce);
     *width = picture.width;
     *height = picture.height;
     return true;

@@ -4,12 +4,14 @@
 // `mutool draw -F png -w 1200 FILE 1` (mupdf-tools) and `pdftoppm -png -f 1 -l 1 -scale-to-x 1200`
 // (poppler-utils). Documents: the R reference manual (r-doc-pdf), the pgf manual (texlive's
 // documentation), the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
-// /tmp, the 600-page greyscale scan bench/make_scan.py writes there, and a generated document of 100,000
-// pages of a line of text each (BenchSupport.h). Each case runs on one core (the child pinned to CPU 0 with
-// taskset) and on every core. BM_FirstPage*ByTurns run ours and mutool by turns, on one core (both pinned to
-// CPU 0) and on every core, and give the ratio of their medians. Counter of the others: the child's peak
-// resident memory (MiB), as GNU time reports it: a child spawned from this process would start from this
-// process's peak (posix_spawn shares it until the exec), which the small time program does not pass on.
+// /tmp, the 600-page greyscale scan and the 100-page JPEG 2000 colour scan bench/make_scan.py
+// writes there, and a generated document of 100,000 pages of a line of text each (BenchSupport.h).
+// Each case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
+// BM_FirstPage*ByTurns run ours and mutool by turns, on one core (both pinned to CPU 0) and on
+// every core, and give the ratio of their medians. Counter of the others: the child's peak resident
+// memory (MiB), as GNU time reports it: a child spawned from this process would start from this
+// process's peak (posix_spawn shares it until the exec), which the small time program does not pass
+// on.
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -160,6 +162,7 @@ void BM_FirstPagePgfByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupp
 void BM_FirstPageScanByTurns(benchmark::State& s) { FirstPageByTurns(s, Scan()); }
 void BM_FirstPageManyPagesByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::ManyPagesFile()); }
 void BM_FirstPageScan600ByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::Scan600File()); }
+void BM_FirstPageScanJpxByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::ScanJpxFile()); }
 
 void BM_FirstPageRefmanOurs(benchmark::State& s) {
     FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
@@ -225,3 +228,4 @@ VELMOR_FIRST_PAGE_TURNS(BM_FirstPagePgfByTurns, 9);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScanByTurns, 9);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPageManyPagesByTurns, 9);
 VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScan600ByTurns, 9);
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScanJpxByTurns, 9);

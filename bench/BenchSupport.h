@@ -141,6 +141,19 @@ inline const char* Scan600File() {
     return kScan600;
 }
 
+// A 100-page scan whose pages are JPEG 2000 codestreams (A4 at 300 dpi, 2480 x 3508 colour, six
+// resolution levels, about 65 MB), written by bench/make_scan.py once and kept under /tmp between
+// runs. Null when it cannot be made (python3 with PIL missing).
+inline const char* const kScanJpx = "/tmp/velmor-bench-scan/scan100-colour-jpx.pdf";
+inline const char* ScanJpxFile() {
+    struct stat info {};
+    if (stat(kScanJpx, &info) == 0 && info.st_size > 0) return kScanJpx;
+    mkdir(kScanDir, 0700);
+    const std::string script = std::string(VELMOR_BENCH_SOURCE_DIR) + "/make_scan.py";
+    if (!RunChild({"/usr/bin/python3", script, kScanJpx, "100", "colour", "jpx"}, nullptr)) return nullptr;
+    return kScanJpx;
+}
+
 // A generated document of 100,000 letter-size pages under one flat page tree, each page a line of
 // text in a font all pages share and a rule, its content a stream of its own, written with a
 // classic cross-reference table: made once and kept under /tmp between runs.

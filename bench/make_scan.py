@@ -2,7 +2,10 @@
 """Writes a scan-like PDF for the first-page benchmarks: PAGES A4 pages at 300 dpi, each page one
 2480 x 3508 JPEG (/DCTDecode) filling the page, as a scanner's PDF has them.
 
-usage: make_scan.py OUTPUT PAGES [grey|colour|PICTURE.jpg]
+usage: make_scan.py OUTPUT PAGES [grey|colour|PICTURE.jpg] [jpx]
+
+With "jpx" the drawn pages are JPEG 2000 codestreams (/JPXDecode, ISO 32000-1 §7.4.9) instead:
+lossy at 1/40 of the raw size, six resolution levels, as archive scans are often stored.
 
 A page is off-white paper with grain and a block of dark "words" in lines; twelve different pages
 are drawn (lines and words shift from page to page) and repeated in turn, each page with its own
@@ -49,6 +52,14 @@ def page_jpeg(index, colour):
     return out.getvalue()
 
 
+def page_jpx(index, colour):
+    image = Image.open(io.BytesIO(page_jpeg(index, colour)))
+    out = io.BytesIO()
+    image.save(out, "JPEG2000", quality_mode="rates", quality_layers=[40], num_resolutions=6,
+               irreversible=True, no_jp2=True)
+    return out.getvalue()
+
+
 def jpeg_size(data):
     """Width, height and component count from the first SOFn marker (ITU T.81 B.2.2)."""
     i = 2
@@ -69,6 +80,7 @@ def main():
         sys.exit(__doc__)
     path, pages = sys.argv[1], int(sys.argv[2])
     kind = sys.argv[3] if len(sys.argv) > 3 else "grey"
+    jpx = len(sys.argv) > 4 and sys.argv[4] == "jpx"
     width, height = WIDTH, HEIGHT
     if kind.lower().endswith((".jpg", ".jpeg")):
         picture = open(kind, "rb").read()
@@ -80,11 +92,13 @@ def main():
             return picture[:2] + b"\xff\xfe" + struct.pack(">H", len(note) + 2) + note + picture[2:]
     else:
         colour = kind == "colour"
-        images = [page_jpeg(i, colour) for i in range(min(DISTINCT, pages))]
+        make = page_jpx if jpx else page_jpeg
+        images = [make(i, colour) for i in range(min(DISTINCT, pages))]
 
         def page_picture(i):
             return images[i % len(images)]
     space = b"/DeviceRGB" if colour else b"/DeviceGray"
+    coding = b"/JPXDecode" if jpx else b"/DCTDecode"
     partial = path + ".part"
     offsets = {}
     with open(partial, "wb") as f:
@@ -108,7 +122,7 @@ def main():
             obj(n + 1, b"<< /Length %d >>" % len(content), content)
             jpeg = page_picture(i)
             obj(n + 2, b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
-                       b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>" % (width, height, space, len(jpeg)),
+                       b"/BitsPerComponent 8 /Filter %s /Length %d >>" % (width, height, space, coding, len(jpeg)),
                 jpeg)
         count = 3 + 3 * pages
         xref = f.tell()

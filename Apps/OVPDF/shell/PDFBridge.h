@@ -66,6 +66,7 @@ struct PDFBridgeJob {
     static constexpr uint32_t kToolbox = 7;          // RunToolboxOperation
     static constexpr uint32_t kExternalOpen = 8;     // OpenDocumentJson; result is a page event
     static constexpr uint32_t kAutoReloadCheck = 9;  // AutoReloadChangedDocumentJson; page event
+    static constexpr uint32_t kOutline = 10;         // GetOutlineJson, on the opener's lane
 
     // Types 1 and 8 (an external open has no password and never forces a reload).
     struct OpenArgs {
@@ -96,6 +97,10 @@ struct PDFBridgeJob {
         bool matchCase = false;
         bool wholeWord = false;
     };
+    // Type 10.
+    struct OutlineArgs {
+        VString docId;
+    };
     // Type 5: the path the user chose and the saved copy's password.
     struct SaveAsArgs {
         VString docId;
@@ -123,6 +128,7 @@ struct PDFBridgeJob {
     SaveAsArgs saveAs;
     SaveIncrementalArgs saveIncremental;
     ToolboxArgs toolbox;
+    OutlineArgs outline;
     VWebReply reply;               // empty for types 8 and 9
     VString result;                // the JSON text the operation produced
     PDFBridgeJob* next = nullptr;  // link in the pending or the done list
@@ -153,6 +159,8 @@ struct PDFBridgeDocumentCalls {
     // Brings in a few pages a page-first open left for later; true while pages are left. Null:
     // nothing is brought in ahead.
     bool (*importPendingPagesStep)(const VString& docId, int32_t maxPages);
+    // The outline a page-first open left for later (read then, and kept).
+    VString (*getOutline)(const VString& docId);
 };
 
 class VByteBuffer;

@@ -31,6 +31,7 @@ const PDFBridgeDocumentCalls kDocumentLayer = {
     PDFDocument::HasUnsavedDocuments,
     PDFDocument::CloseAllDocuments,
     PDFDocument::ImportPendingPagesStep,
+    PDFDocument::GetOutlineJson,
 };
 // clang-format on
 
@@ -62,8 +63,9 @@ struct JobList {
 };
 
 // One worker thread and its queue. Opening a document runs on a lane of its own, so that a long
-// load holds up no job of the documents already open (they run on the main lane meanwhile);
-// every other job runs on the main lane in arrival order.
+// load holds up no job of the documents already open (they run on the main lane meanwhile), and
+// so does reading an outline an open left for later, which no drawing the reader asked for then
+// waits behind; every other job runs on the main lane in arrival order.
 struct Lane {
     explicit Lane(const char* threadName) : name(threadName) {}
 
@@ -121,7 +123,8 @@ void Breadcrumb(const char* action, const VString& detail) {
 }
 
 Lane& LaneOf(const PDFBridgeJob* job) {
-    const bool opens = job->type == PDFBridgeJob::kOpen || job->type == PDFBridgeJob::kExternalOpen;
+    const bool opens = job->type == PDFBridgeJob::kOpen || job->type == PDFBridgeJob::kExternalOpen ||
+                       job->type == PDFBridgeJob::kOutline;
     return g_lanes[opens ? 1 : 0];
 }
 
@@ -133,6 +136,7 @@ const VString* DocumentOf(const PDFBridgeJob* job) {
     case PDFBridgeJob::kSearch: return &job->search.docId;
     case PDFBridgeJob::kSaveAs: return &job->saveAs.docId;
     case PDFBridgeJob::kSaveIncremental: return &job->saveIncremental.docId;
+    case PDFBridgeJob::kOutline: return &job->outline.docId;
     default: return nullptr;
     }
 }
@@ -232,6 +236,9 @@ void PDFBridge::RunJob(PDFBridgeJob* job) {
         job->result =
             calls.runToolbox(job->toolbox.operation, job->toolbox.argumentsJson, job->toolbox.outputPath);
         job->toolbox.argumentsJson.SecureClear();
+        break;
+    case PDFBridgeJob::kOutline:
+        job->result = calls.getOutline ? calls.getOutline(job->outline.docId) : VString("{\"ok\":false}");
         break;
     case PDFBridgeJob::kExternalOpen:
         Breadcrumb("externalOpen", VPathFileName(job->open.path));

@@ -391,8 +391,13 @@ void PDFBridge::OnPdfGetDocumentInfo(const char* arguments, VWebReply reply, voi
     reply.SendResult(out.Data());
 }
 
+// Reading an outline left for later inflates the object streams that hold its items again (tens
+// of milliseconds for a large manual): a worker does it, and the reply comes when it is read.
 void PDFBridge::OnPdfGetOutline(const char* arguments, VWebReply reply, void*) {
-    reply.SendResult(PDFDocument::GetOutlineJson(Str(arguments, "doc_id")).Data());
+    PDFBridgeJob* job = NewJob(PDFBridgeJob::kOutline, reply);
+    if (!job) return;
+    job->outline.docId = Str(arguments, "doc_id");
+    EnqueueJob(job);
 }
 
 void PDFBridge::OnPdfSearchDocument(const char* arguments, VWebReply reply, void*) {

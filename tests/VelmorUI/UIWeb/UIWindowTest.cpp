@@ -4,6 +4,7 @@
 #include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysFileLock.h"
 #include "velmor/VelmorUI/UIWeb/VUIDropList.h"
+#include "velmor/VelmorUI/UIWeb/VUIHeldKeys.h"
 #include "velmor/VelmorUI/UIWeb/VUITheme.h"
 #include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 #include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
@@ -12,6 +13,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <string>
@@ -118,6 +120,111 @@ TEST(X11Window, CoverIsShownReplacedAndTakenAway) {
     window.Destroy();
     EXPECT_FALSE(window.IsCoverShown());
     EXPECT_GE(window.ScaleFactor(), 1);
+}
+
+// Keys held while a window's content cannot take them: kept in the order they came while
+// holding, handed on oldest first at the release (a key that comes during the handing on is held
+// anew, not mixed in), passed straight on otherwise; past the cap and at a drop they are freed.
+std::vector<int> g_keysFreed;
+std::vector<int> g_keysDelivered;
+void FreeKey(void* event) { g_keysFreed.push_back(*static_cast<int*>(event)); }
+void DeliverKey(void* event, void* queue) {
+    const int key = *static_cast<int*>(event);
+    g_keysDelivered.push_back(key);
+    if (key == 2) {
+        // The content asks for a new cover while it takes the second key.
+        static int late = 99;
+        static_cast<VUIHeldKeys*>(queue)->Hold();
+        EXPECT_TRUE(static_cast<VUIHeldKeys*>(queue)->Keep(&late));
+    }
+}
+
+TEST(UIHeldKeys, KeptInOrderUntilReleased) {
+    g_keysFreed.clear();
+    g_keysDelivered.clear();
+    std::vector<int> keys(VUIHeldKeys::kMaxKeys + 2);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = int(i + 1);
+    {
+        VUIHeldKeys held(FreeKey);
+        EXPECT_FALSE(held.Keep(&keys[0])) << "not holding: the caller passes the key on";
+        held.Hold();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(held.Keep(&keys[size_t(i)]));
+        EXPECT_EQ(held.Count(), 3);
+        held.Release(DeliverKey, &held);
+        EXPECT_EQ(g_keysDelivered, (std::vector<int>{1, 2, 3}));
+        EXPECT_TRUE(held.Holding());
+        EXPECT_EQ(held.Count(), 1) << "the key that came during the release";
+        held.Release(DeliverKey, &held);
+        EXPECT_EQ(g_keysDelivered, (std::vector<int>{1, 2, 3, 99}));
+        EXPECT_FALSE(held.Holding());
+        EXPECT_FALSE(held.Keep(&keys[0]));
+        EXPECT_TRUE(g_keysFreed.empty());
+
+        held.Hold();
+        for (int& key : keys) EXPECT_TRUE(held.Keep(&key));
+        EXPECT_EQ(held.Count(), VUIHeldKeys::kMaxKeys);
+        EXPECT_EQ(g_keysFreed, (std::vector<int>{VUIHeldKeys::kMaxKeys + 1, VUIHeldKeys::kMaxKeys + 2}));
+        held.Drop();
+        EXPECT_EQ(g_keysFreed.size(), keys.size());
+        EXPECT_FALSE(held.Holding());
+        held.Hold();
+        EXPECT_TRUE(held.Keep(&keys[0]));
+    }
+    EXPECT_EQ(g_keysFreed.size(), keys.size() + 1) << "the queue frees what it still holds when it goes";
+}
+
+// A key as the desktop would send it to the window.
+void TypeKey(GtkWidget* window, guint keyval, bool press) {
+    GdkEvent* event = gdk_event_new(press ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = keyval;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event,
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// Keys typed while the first frame covers the window (a page number and Page Down) are held, and
+// reach the content under it in order when the cover goes, the content then getting the focus;
+// later keys go straight to it. Needs a display, as above.
+TEST(X11Window, KeysTypedUnderTheCoverReachTheContentWhenItGoes) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run as the CTest test x11.FileDialogs (tests/support/xdisplay)";
+    VUIWindow window;
+    ASSERT_TRUE(window.Create("keys", 320, 200, VUIWindow::kCustomFrame));
+    ASSERT_TRUE(window.EnableCover());
+    GtkWidget* top = static_cast<GtkWidget*>(window.GetHwnd());
+    GtkWidget* content = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(content, TRUE);
+    gtk_widget_add_events(content, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+    std::vector<std::string> got;
+    const auto record = [](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+        static_cast<std::vector<std::string>*>(data)->push_back(
+            std::string(key->type == GDK_KEY_PRESS ? "+" : "-") + gdk_keyval_name(key->keyval));
+        return TRUE;
+    };
+    g_signal_connect(content, "key-press-event", G_CALLBACK(+record), &got);
+    g_signal_connect(content, "key-release-event", G_CALLBACK(+record), &got);
+    gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(top))), content);
+    gtk_widget_show(content);
+    const uint8_t pixels[4] = {255, 255, 255, 255};
+    ASSERT_TRUE(window.ShowCover(pixels, 1, 1, 1));
+    window.Show();
+    VUIPumpThreadMessages();
+    gtk_window_set_focus(GTK_WINDOW(top), nullptr);
+    for (guint key : {GDK_KEY_4, GDK_KEY_2, GDK_KEY_Return, GDK_KEY_Page_Down}) {
+        TypeKey(top, key, true);
+        TypeKey(top, key, false);
+    }
+    EXPECT_TRUE(got.empty()) << "a key went through the cover";
+    window.HideCover();
+    EXPECT_EQ(got, (std::vector<std::string>{"+4", "-4", "+2", "-2", "+Return", "-Return", "+Page_Down",
+                                             "-Page_Down"}));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), content);
+    TypeKey(top, GDK_KEY_End, true);
+    EXPECT_EQ(got.back(), "+End");
+    window.Destroy();
 }
 
 TEST(UIWindow, NotCreatedWindowRefusesWindowCalls) {

@@ -1,5 +1,6 @@
 #include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 
+#include "velmor/VelmorUI/UIWeb/VUIHeldKeys.h"
 #include "velmor/VelmorUI/UIWeb/VUITheme.h"
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
@@ -17,6 +18,8 @@ constexpr GdkWindowEdge kResizeEdges[9] = {
     GDK_WINDOW_EDGE_SOUTH,      GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST,
     GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST,
 };
+
+void FreeKeyEvent(void* event) { gdk_event_free(static_cast<GdkEvent*>(event)); }
 
 }  // namespace
 
@@ -49,6 +52,9 @@ struct VUIWindowRecord {
     GtkWidget* cover = nullptr;              // the drawing area of ShowCover, null when hidden
     cairo_surface_t* coverPixels = nullptr;  // what it draws, one reference
     int32_t coverScale = 1;
+    // Keys typed while the cover is shown: the content under it (a page still starting) gets
+    // them when the cover goes.
+    VUIHeldKeys heldKeys{FreeKeyEvent};
 
     VELMOR_HEAP_OPERATORS
 };
@@ -88,6 +94,20 @@ void OnActiveChanged(GObject*, GParamSpec*, gpointer data) {
     auto* r = static_cast<VUIWindowRecord*>(data);
     RunResizeCallback(r);
     Push(r, 3);
+}
+
+// Runs before the window hands a key to its focus widget.
+gboolean OnKey(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* r = static_cast<VUIWindowRecord*>(data);
+    if (!r->heldKeys.Holding()) return FALSE;
+    if (GdkEvent* copy = gdk_event_copy(event)) (void)r->heldKeys.Keep(copy);
+    return TRUE;
+}
+
+// A held key, handed to the window as if it came now; the window passes it to its focus widget.
+void DeliverKey(void* event, void*) {
+    gtk_main_do_event(static_cast<GdkEvent*>(event));
+    gdk_event_free(static_cast<GdkEvent*>(event));
 }
 
 gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
@@ -235,6 +255,8 @@ bool VUIWindow::Create(const char* title, int32_t width, int32_t height, uint32_
     g_signal_connect(widget, "delete-event", G_CALLBACK(OnDeleteEvent), r);
     g_signal_connect_after(widget, "size-allocate", G_CALLBACK(OnSizeAllocate), r);
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(OnActiveChanged), r);
+    g_signal_connect(widget, "key-press-event", G_CALLBACK(OnKey), r);
+    g_signal_connect(widget, "key-release-event", G_CALLBACK(OnKey), r);
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), r);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), r);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(OnScaleChanged), r);
@@ -308,6 +330,7 @@ bool VUIWindow::ShowCover(const uint8_t* rgba, int32_t width, int32_t height, in
         gtk_overlay_add_overlay(GTK_OVERLAY(r->layer), r->cover);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(r->layer), r->cover, TRUE);
         gtk_widget_show(r->cover);
+        r->heldKeys.Hold();
     } else {
         gtk_widget_queue_draw(r->cover);
     }
@@ -326,6 +349,15 @@ void VUIWindow::HideCover() {
         cairo_surface_destroy(r->coverPixels);
         r->coverPixels = nullptr;
     }
+    if (r->heldKeys.Holding()) {
+        // The content takes the keys typed meanwhile, in order; it gets the focus for them
+        // unless something in the window has it already.
+        GtkWidget* content = r->layer ? gtk_bin_get_child(GTK_BIN(r->layer)) : nullptr;
+        if (r->window && content && !gtk_window_get_focus(GTK_WINDOW(r->window)) &&
+            gtk_widget_get_can_focus(content))
+            gtk_widget_grab_focus(content);
+        r->heldKeys.Release(DeliverKey, nullptr);
+    }
 }
 
 bool VUIWindow::IsCoverShown() const { return record_ && record_->cover; }
@@ -333,6 +365,7 @@ bool VUIWindow::IsCoverShown() const { return record_ && record_->cover; }
 void VUIWindow::Destroy() {
     if (!record_) return;
     VUIWindowRecord* r = record_;
+    r->heldKeys.Drop();
     HideCover();
     r->layer = nullptr;
     if (r->edgeSource) {

@@ -6,7 +6,7 @@
 // Events made here: 1 close requested (the window stays; the application decides), 2 size,
 // 3 activation changed, 4/5 focus in/out, 8 scale changed (value = 96 x scale), 9 desktop theme
 // changed, 40 one dropped file. Pointer, key, touch and input-method events belong to the web
-// view and are never produced by the window.
+// view and are never produced by the window (keys typed under a cover are held for it).
 //
 // VUIWindow is a handle owned by its creator. Everything runs on the UI thread.
 #pragma once
@@ -74,8 +74,10 @@ public:
     // window's child becomes a layer (EnableCover, before a web view is attached, which then
     // fills it), over which ShowCover lays width x height opaque RGBA pixels from the top-left
     // corner, drawn at 1/scale of their size (the window's scale factor); HideCover takes it away.
-    // Input passes through the picture to what lies under it. False without a window or memory
-    // (ShowCover: or before EnableCover, or for pixels of no size).
+    // Pointer input passes through the picture to what lies under it; keys typed while it is shown
+    // are held (VUIHeldKeys) and reach the content, in order, when HideCover takes it away (the
+    // content gets the focus then unless something else in the window has it). False without a
+    // window or memory (ShowCover: or before EnableCover, or for pixels of no size).
     [[nodiscard]] bool EnableCover();
     [[nodiscard]] bool ShowCover(const uint8_t* rgba, int32_t width, int32_t height, int32_t scale);
     void HideCover();

@@ -82,7 +82,7 @@ bool ScaleToStep(VByteBuffer& pixels, int32_t& width, int32_t& height, const Com
     return true;
 }
 
-// Scales and re-encodes one image of a copied page. An image the loader kept only as JPEG bytes is
+// Scales and re-encodes one image of a copied page. An image the loader kept only as coded bytes is
 // decoded here, for this image alone; when it is left as it was, its decoded pixels are dropped
 // again. True when the image was replaced.
 bool RecompressImage(VPdfImage& image, const CompressStep& step) {
@@ -106,6 +106,7 @@ bool RecompressImage(VPdfImage& image, const CompressStep& step) {
         image.pixelWidth = width;
         image.pixelHeight = height;
         image.jpeg.Reset();
+        image.jpx.Reset();
         return true;
     }
     VByteBuffer jpeg = VJpegFile::EncodeRgba(pixels.Data(), width, height, step.quality, kChromaSubsampling);
@@ -116,6 +117,7 @@ bool RecompressImage(VPdfImage& image, const CompressStep& step) {
     // An image held only as JPEG bytes stays that way, so that a long scan is not kept decoded.
     if (hadPixels) image.pixels = std::move(pixels);
     image.jpeg = VPdfSharedBytes(jpeg);
+    image.jpx.Reset();
     return true;
 }
 

@@ -285,6 +285,7 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
             target->pixelHeight = h;
             target->pixels = pixels;
             target->jpeg = jpeg;
+            target->jpx.Reset();
             target->svgData = VPdfImageDataCache();
             imageReplaced = true;
         } else {

@@ -71,7 +71,7 @@ void FakeCloseAll() {}
 
 const PDFBridgeDocumentCalls kFakes = {FakeOpen,    FakeRender,          FakeThumbnails, FakeSearch,
                                        FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
-                                       FakeUnsaved, FakeCloseAll,        nullptr};
+                                       FakeUnsaved, FakeCloseAll,        nullptr,        nullptr};
 
 // The real document layer, with every render counted.
 VString CountedRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
@@ -288,7 +288,8 @@ TEST_F(BridgeJobs, ShutdownDrainsTheQueueThenDropsTheReplies) {
                                                    PDFBridge::RunToolboxOperation,
                                                    PDFDocument::HasUnsavedDocuments,
                                                    PDFDocument::CloseAllDocuments,
-                                                   nullptr};
+                                                   nullptr,
+                                                   PDFDocument::GetOutlineJson};
     PDFBridge::SetDocumentCallsForTesting(&counted);
     const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
     ASSERT_FALSE(docId.empty());
@@ -430,7 +431,7 @@ VString HeldRender(const VString& docId, int32_t page, int32_t width, int32_t ro
 
 const PDFBridgeDocumentCalls kHeld = {HeldOpen,    HeldRender,          FakeThumbnails, FakeSearch,
                                       FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
-                                      FakeUnsaved, FakeCloseAll,        nullptr};
+                                      FakeUnsaved, FakeCloseAll,        nullptr,        nullptr};
 
 // While a document takes long to open, the open documents' jobs still run and are answered.
 TEST_F(BridgeJobs, ALongOpenDoesNotHoldOtherDocumentsJobs) {
@@ -499,6 +500,40 @@ TEST_F(BridgeJobs, ClosingATabDropsItsQueuedJobs) {
     for (const std::string& call : g_calls) EXPECT_EQ(call.find("doc_1"), std::string::npos) << call;
 }
 
+VString FakeOutline(const VString& docId) {
+    g_calls.push_back("outline " + Text(docId));
+    return "{\"ok\":true,\"outlines\":[{\"title\":\"x\"}]}";
+}
+const PDFBridgeDocumentCalls kHeldWithOutline = {
+    HeldOpen,       HeldRender,  FakeThumbnails, FakeSearch,   FakeSave, FakeSaveIncremental,
+    FakeAutoReload, FakeToolbox, FakeUnsaved,    FakeCloseAll, nullptr,  FakeOutline};
+
+// The outline an open left for later is read by a worker on the opener's lane, not on the UI
+// thread: it is answered while a drawing holds the main lane.
+TEST_F(BridgeJobs, AnOutlineIsReadOnTheOpenersLane) {
+    PDFBridge::SetDocumentCallsForTesting(&kHeldWithOutline);
+    g_gate.Reset();
+    PDFBridgeJob* held = JobsRender("doc_0", "svg");
+    held->reply = Request(1);
+    PDFBridge::EnqueueJob(held);
+    ASSERT_TRUE(g_gate.WaitUntilHeld());
+    auto* outline = new PDFBridgeJob();
+    outline->type = PDFBridgeJob::kOutline;
+    outline->outline.docId = V("doc_1");
+    outline->reply = Request(2);
+    PDFBridge::EnqueueJob(outline);
+    WaitForJobs(1);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    const auto answered = Delivered();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(ResultOf(answered[0], 2), "{\"ok\":true,\"outlines\":[{\"title\":\"x\"}]}");
+    g_gate.Open();
+    WaitForJobs(1);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    EXPECT_EQ(Delivered().size(), 1u) << "the held render";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"outline doc_1"}));
+}
+
 // Steps of the pages a page-first open left for later, as the opener lane makes them.
 std::mutex g_stepLock;
 std::condition_variable g_stepCalled;
@@ -511,7 +546,7 @@ bool FakeStep(const VString& docId, int32_t maxPages) {
 }
 const PDFBridgeDocumentCalls kStepped = {FakeOpen,    FakeRender,          FakeThumbnails, FakeSearch,
                                          FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
-                                         FakeUnsaved, FakeCloseAll,        FakeStep};
+                                         FakeUnsaved, FakeCloseAll,        FakeStep,       nullptr};
 
 // Once a document's page has been drawn, the opener lane brings its other pages in between jobs,
 // a few at a time, until none are left; a job queued meanwhile still runs.

@@ -55,12 +55,16 @@ VString StubToolbox(const VString& op, const VString& args, const VString& outpu
     g_stubCalls.push_back("toolbox " + Str(op) + " " + Str(args) + " out=" + Str(output));
     return "{\"ok\":true,\"compared\":true}";
 }
+VString StubOutline(const VString& doc) {
+    g_stubCalls.push_back("outline " + Str(doc));
+    return "{\"ok\":true,\"outlines\":[]}";
+}
 bool StubUnsaved() { return false; }
 void StubCloseAll() {}
 
 const PDFBridgeDocumentCalls kFakeDocuments = {StubOpen,    StubRender,          StubThumbs, StubSearch,
                                                StubSave,    StubSaveIncremental, StubReload, StubToolbox,
-                                               StubUnsaved, StubCloseAll,        nullptr};
+                                               StubUnsaved, StubCloseAll,        nullptr,    StubOutline};
 
 VString StubRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
     g_stubCalls.push_back("rotate " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(delta) +
@@ -258,6 +262,7 @@ TEST_F(BridgeMethods, JobsTakeTheirArgumentsAndDefaults) {
         {"pdf.saveIncremental", "{\"doc_id\":\"d\"}", "saveIncremental d "},
         {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/tmp/c.pdf\"}",
          "saveIncremental d /tmp/c.pdf"},
+        {"pdf.getOutline", "{\"doc_id\":\"d\"}", "outline d"},
         {"pdf.toolboxRunPro", "{\"op\":\"diff\",\"path_a\":\"a\"}",
          "toolbox diff {\"op\":\"diff\",\"path_a\":\"a\"} out="},
     };

@@ -41,7 +41,8 @@ const PDFBridgeDocumentCalls kCalls = {
     ToolboxStandIn,
     PDFDocument::HasUnsavedDocuments,
     PDFDocument::CloseAllDocuments,
-    nullptr};
+    nullptr,
+    PDFDocument::GetOutlineJson};
 
 class BridgePump : public BridgeTest {
 protected:

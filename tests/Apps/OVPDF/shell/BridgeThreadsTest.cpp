@@ -32,8 +32,8 @@ bool AutoReload(VString& out) {
 VString Toolbox(const VString&, const VString&, const VString&) { return "{}"; }
 bool Unsaved() { return false; }
 void CloseAll() {}
-const PDFBridgeDocumentCalls kStandIns = {Open,       Render,  Thumbnails, Search,   Save,   SaveIncremental,
-                                          AutoReload, Toolbox, Unsaved,    CloseAll, nullptr};
+const PDFBridgeDocumentCalls kStandIns = {Open,       Render,  Thumbnails, Search,   Save,    SaveIncremental,
+                                          AutoReload, Toolbox, Unsaved,    CloseAll, nullptr, nullptr};
 
 // The job takes over the caller's reference.
 PDFBridgeJob* RenderJob(VWebReply& reply) {

@@ -2,6 +2,7 @@
 // opj_decompress), JBIG2 (compared with jbig2dec) and CCITT fax (a tiff2pdf file, compared with
 // the picture it was made from). Each picture is made here by the reference tools.
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfJbig2.h"
 #include "File/Document/VPdfFile/VPdfJpx.h"
 #include "File/Document/VPdfFile/VPdfRasterRenderer.h"
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,7 +154,16 @@ TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
         ASSERT_EQ(image->pixelWidth, 45);
         ASSERT_EQ(image->pixelHeight, 31);
         const bool alpha = std::string(c.dict).find("SMaskInData") != std::string::npos;
-        const uint8_t* p = image->pixels.Data();
+        // A picture that needs nothing of its dictionary but a device space keeps its bytes and is
+        // decoded when drawn; one with its opacity in the data is decoded at load.
+        EXPECT_EQ(image->pixels.IsEmpty(), !alpha) << c.what;
+        EXPECT_EQ(image->jpx.IsEmpty(), alpha) << c.what;
+        VByteBuffer pixels;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(VPdfImagePixels(*image, pixels, &width, &height)) << c.what;
+        ASSERT_EQ(width, 45);
+        ASSERT_EQ(height, 31);
+        const uint8_t* p = pixels.Data();
         int32_t wrong = 0;
         for (int32_t i = 0; i < 45 * 31; ++i) {
             const uint8_t* r = ref.samples.data() + size_t(i) * c.channels;
@@ -159,13 +172,158 @@ TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
             wrong += memcmp(p + i * 4, want, 4) != 0;
         }
         EXPECT_EQ(wrong, 0) << c.what;
-        ExpectCodedRewriteSame(*image, c.what);
+        if (alpha) ExpectCodedRewriteSame(*image, c.what);
     }
     // Data that is no JPEG 2000 gives no picture rather than noise.
     VPdfFile doc;
     const VPdfImage* image = nullptr;
     EXPECT_FALSE(
         LoadPicture(PdfWithImage("/Width 4 /Height 4 /Filter /JPXDecode", "not a codestream"), doc, &image));
+}
+
+// Mean distance of a reduced picture's samples to the means of the cells of the whole picture
+// they stand for (side 2^levels, cut at the picture's edges), over RGB.
+double DistanceToCellMeans(const VByteBuffer& whole, int32_t width, int32_t height,
+                           const VByteBuffer& reduced, int32_t levels) {
+    const int32_t side = 1 << levels;
+    const int32_t rw = (width + side - 1) / side, rh = (height + side - 1) / side;
+    double total = 0;
+    for (int32_t v = 0; v < rh; ++v)
+        for (int32_t u = 0; u < rw; ++u)
+            for (int32_t c = 0; c < 3; ++c) {
+                double sum = 0;
+                int32_t n = 0;
+                for (int32_t y = v * side; y < std::min(height, (v + 1) * side); ++y)
+                    for (int32_t x = u * side; x < std::min(width, (u + 1) * side); ++x, ++n)
+                        sum += whole.Data()[(size_t(y) * width + x) * 4 + c];
+                total += std::abs(sum / n - reduced.Data()[(size_t(v) * rw + u) * 4 + c]);
+            }
+    return total / (double(rw) * rh * 3);
+}
+
+// JPEG 2000 pictures drawn at half their size or less are decoded with the finest resolution levels
+// left out, the reduction the JPEG path picks (8, 4 or 2) as far as the data has the levels: real
+// photographs (the shared corpus's, lossless and lossy, tiled and not) and a grey picture of odd
+// sides with few levels. Each reduced decode equals opj_decompress -r, and its pixels lie near the
+// means of the whole decode's cells they are drawn for; through the model the picture is kept as
+// its bytes, drawn small it is decoded reduced once, and the page looks as when the picture was
+// decoded whole at load.
+TEST(PdfPictures, JpegTwoThousandDrawnSmallIsDecodedReduced) {
+    VTEST_REQUIRE_TOOL("opj_compress");
+    VTEST_REQUIRE_TOOL("opj_decompress");
+    VTEST_REQUIRE_SHARED(corpus, "corpus/jpeg");
+    vtest::TempDir dir;
+    WritePnm(dir.File("ramps.pgm"), 203, 117, 1, MakeSamples(203, 117, 1, 7));
+    struct Case {
+        const char* what;
+        std::string input;
+        const char* extension;
+        std::vector<std::string> options;
+        int32_t levels;  // resolution levels below the whole picture
+        double near;     // bound of the mean distance to the cell means
+        double page;     // bound of the mean distance of a small page to one drawn from the whole picture
+    };
+    const std::string photo = corpus + "/testorig.ppm";
+    const Case cases[] = {
+        // Measured: 0.7-1.3 at one level, 2.4-3.0 at two, 5.2-5.5 at three; pages 5.3-6.0.
+        {"photo, lossless JP2", photo, "jp2", {"-n", "6"}, 5, 7, 8},
+        {"photo, lossy codestream", photo, "j2k", {"-n", "6", "-r", "30"}, 5, 7, 8},
+        {"photo, 64 x 64 tiles", photo, "jp2", {"-n", "4", "-t", "64,64"}, 3, 7, 8},
+        // Measured 3.7 and 4.6; the page 16.2, single pixels of ramps that wrap from 255 to 0 (what
+        // the drawing from the whole picture reads) against the cells' means.
+        {"grey ramps, odd sides, two levels", dir.File("ramps.pgm"), "jp2", {"-n", "3"}, 2, 7, 20},
+    };
+    int32_t n = 0;
+    for (const Case& c : cases) {
+        const std::string coded = dir.File("p" + std::to_string(n++) + "." + c.extension);
+        std::vector<std::string> make = {"opj_compress", "-i", c.input, "-o", coded};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(vtest::RunTool(make).exitCode, 0) << c.what;
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(coded, file));
+        const VPdfSharedBytes bytes(VByteBuffer::FromBytes(file.data(), uint32_t(file.size())));
+        VByteBuffer whole;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(VPdfJpxPixels(bytes, 0, 0, whole, &width, &height)) << c.what;
+        for (int32_t levels = 1; levels <= 3; ++levels) {
+            VByteBuffer reduced;
+            int32_t w = 0, h = 0;
+            if (levels > c.levels) {
+                EXPECT_FALSE(VPdfJpxPixels(bytes, 0, levels, reduced, &w, &h)) << c.what << ", " << levels;
+                continue;
+            }
+            ASSERT_TRUE(VPdfJpxPixels(bytes, 0, levels, reduced, &w, &h)) << c.what << ", " << levels;
+            const int32_t side = 1 << levels;
+            ASSERT_EQ(w, (width + side - 1) / side) << c.what;
+            ASSERT_EQ(h, (height + side - 1) / side) << c.what;
+            const std::string back =
+                coded + "-r" + std::to_string(levels) + (c.input == photo ? ".ppm" : ".pgm");
+            ASSERT_EQ(
+                vtest::RunTool({"opj_decompress", "-i", coded, "-o", back, "-r", std::to_string(levels)})
+                    .exitCode,
+                0);
+            // The library's reduced picture, as the adapter gives it, is opj_decompress's.
+            const Pnm ref = ReadPnm(back);
+            VPdfJpxPicture picture;
+            ASSERT_TRUE(VPdfJpxDecode(bytes.Data(), int32_t(bytes.Size()), int64_t(1) << 30, &picture,
+                                      nullptr, levels));
+            ASSERT_EQ(ref.width, picture.width) << c.what;
+            ASSERT_EQ(ref.height, picture.height) << c.what;
+            ASSERT_EQ(ref.channels, picture.components) << c.what;
+            EXPECT_TRUE(ref.samples ==
+                        vtest::Bytes(picture.samples.Data(), picture.samples.Data() + picture.samples.Size()))
+                << c.what << ", " << levels;
+            const double distance = DistanceToCellMeans(whole, width, height, reduced, levels);
+            EXPECT_LE(distance, c.near) << c.what << ", " << levels;
+            printf("%s, %d levels: mean distance to the cell means %.2f\n", c.what, levels, distance);
+        }
+
+        // Through the model: kept as bytes, decoded reduced for a small drawing.
+        const std::string data = AsString(file);
+        const std::string dict = "/Width " + std::to_string(width) + " /Height " + std::to_string(height);
+        VPdfFile lazy, eager;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(dict + " /Filter /JPXDecode", data), lazy, &image)) << c.what;
+        ASSERT_TRUE(image->pixels.IsEmpty()) << c.what << ": decoded at load";
+        ASSERT_EQ(image->pixelWidth, width);
+        ASSERT_EQ(image->pixelHeight, height);
+        struct Drawing {
+            int32_t width, height;
+            int32_t levels;  // wanted, before the data's own limit
+        };
+        const Drawing drawings[] = {{width, height, 0},         {(width + 1) / 2 + 1, height, 0},
+                                    {width / 2, height / 2, 1}, {width / 4, height / 4, 2},
+                                    {width / 8, height / 8, 3}, {1, 1, 3}};
+        for (const Drawing& d : drawings) {
+            const int32_t levels = std::min(d.levels, c.levels);
+            const int32_t side = 1 << levels;
+            VByteBuffer pixels;
+            int32_t w = 0, h = 0;
+            bool whole = false;
+            ASSERT_TRUE(VPdfImagePixels(*image, d.width, d.height, pixels, &w, &h, &whole)) << c.what;
+            EXPECT_EQ(w, (width + side - 1) / side) << c.what << ", drawn " << d.width;
+            EXPECT_EQ(h, (height + side - 1) / side) << c.what << ", drawn " << d.width;
+            EXPECT_EQ(whole, levels == 0) << c.what << ", drawn " << d.width;
+        }
+        // The same picture decoded at load (an identity /Decode keeps it from being kept as bytes).
+        const std::string identity = c.input == photo ? " /Decode [0 1 0 1 0 1]" : " /Decode [0 1]";
+        ASSERT_TRUE(LoadPicture(PdfWithImage(dict + identity + " /Filter /JPXDecode", data), eager, &image));
+        ASSERT_FALSE(image->pixels.IsEmpty()) << c.what;
+        // 25 pixels square: reduced 4 times in both sides (8 would leave fewer than 25 rows).
+        VByteBuffer small, reference;
+        ASSERT_TRUE(lazy.RenderPageRgba(0, 25, 25, 0, kVPdfThemeNormal, small));
+        ASSERT_TRUE(eager.RenderPageRgba(0, 25, 25, 0, kVPdfThemeNormal, reference));
+        ASSERT_EQ(small.Size(), reference.Size());
+        EXPECT_EQ(lazy.pixelCache.Count(), 1) << c.what;
+        const int32_t side = 4;
+        EXPECT_EQ(lazy.pixelCache.Bytes(),
+                  int64_t((width + side - 1) / side) * ((height + side - 1) / side) * 4)
+            << c.what << ": not decoded reduced";
+        double total = 0;
+        for (uint32_t i = 0; i < small.Size(); ++i) total += std::abs(small.Data()[i] - reference.Data()[i]);
+        EXPECT_LE(total / small.Size(), c.page) << c.what;
+        printf("%s: page drawn 25 pixels square, mean distance %.2f\n", c.what, total / small.Size());
+    }
 }
 
 // JBIG2 segment (ITU-T T.88 §7.2): a header of number, type, no referred-to segments, the page

@@ -1,7 +1,8 @@
 // Shared byte ranges, the per-document budget of decoded image pixels, the pixels of an image
-// kept only as JPEG bytes, what a JPEG's frame header says, the colour word, and URI schemes.
+// kept only as JPEG or JPEG 2000 bytes, what a JPEG's frame header says, the colour word, and URI schemes.
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Image/VImageDecoder.h"
 
 #include <cstring>
@@ -38,7 +39,7 @@ bool VPdfImageBudget::Admit(VPdfImage& image) {
         return true;
     }
     ++declined;
-    if (image.jpeg.IsEmpty()) return false;
+    if (image.jpeg.IsEmpty() && image.jpx.IsEmpty()) return false;
     image.pixels.Reset();
     return true;
 }
@@ -50,6 +51,8 @@ bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width
         *height = image.pixelHeight;
         return true;
     }
+    if (image.jpeg.IsEmpty() && !image.jpx.IsEmpty())
+        return VPdfJpxPixels(image.jpx, image.jpxColours, 0, pixels, width, height);
     if (image.jpeg.IsEmpty() || image.jpeg.Size() > uint32_t(VImageDecoder::kMaxFileBytes)) return false;
     return VImageDecoder::DecodeFormat(kVImageFormatJpeg, image.jpeg.Data(), int32_t(image.jpeg.Size()),
                                        width, height, &pixels, nullptr);
@@ -58,10 +61,34 @@ bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width
 bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHeight, VByteBuffer& pixels,
                      int32_t* width, int32_t* height, bool* whole) {
     *whole = true;
-    if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
+    if (!image.pixels.IsEmpty() || (image.jpeg.IsEmpty() && image.jpx.IsEmpty()))
+        return VPdfImagePixels(image, pixels, width, height);
+    if (image.jpeg.IsEmpty()) {
+        // The JPEG's choice of reduction, as levels of the wavelet (each halves both sides); data
+        // with fewer levels gives the finest reduction it has.
+        const int32_t reduction = VImageDecoder::JpegReductionForDrawing(image.pixelWidth, image.pixelHeight,
+                                                                         drawnWidth, drawnHeight);
+        for (int32_t levels = reduction == 8   ? 3
+                              : reduction == 4 ? 2
+                              : reduction == 2 ? 1
+                                               : 0;
+             levels >= 0; --levels) {
+            if (VPdfJpxPixels(image.jpx, image.jpxColours, levels, pixels, width, height)) {
+                *whole = levels == 0;
+                return true;
+            }
+        }
+        return false;
+    }
     if (image.jpeg.Size() > uint32_t(VImageDecoder::kMaxFileBytes)) return false;
     return VImageDecoder::DecodeJpegForDrawing(image.jpeg.Data(), int32_t(image.jpeg.Size()), drawnWidth,
                                                drawnHeight, width, height, &pixels, whole);
+}
+
+const VPdfSharedBytes& VPdfImageUndecoded(const VPdfImage& image) {
+    static const VPdfSharedBytes kNone;
+    if (!image.pixels.IsEmpty()) return kNone;
+    return image.jpeg.IsEmpty() ? image.jpx : image.jpeg;
 }
 
 bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts) {

@@ -549,6 +549,57 @@ void YccToRgb(uint8_t* p, int64_t pixels, int32_t stride) {
     }
 }
 
+// The picture's own colour space when the image names none or one with more colours than the
+// picture has (an opacity channel without a JP2 channel definition is not colour): own is its
+// samples a pixel, opacity left out.
+void JpxOwnSpace(const VPdfJpxPicture& picture, int32_t own, ColorSpace* cs, int32_t* colours) {
+    switch (picture.space) {
+    case VPdfJpxSpace::kGray: *colours = 1; break;
+    case VPdfJpxSpace::kRgb:
+    case VPdfJpxSpace::kYcc: *colours = 3; break;
+    case VPdfJpxSpace::kCmyk: *colours = 4; break;
+    default: *colours = own >= 4 ? 4 : own >= 3 ? 3 : 1; break;
+    }
+    if (*colours > own) *colours = own >= 3 ? 3 : 1;
+    *cs = ColorSpace();
+    cs->space = *colours == 4 ? kCmyk : *colours == 3 ? kRgb : kGray;
+    cs->components = *colours;
+}
+
+// A decoded picture's colour samples read in cs (colours of them; the parser reads the /Decode
+// of the spaces the mapped reader takes, null for device spaces) as RGBA pixels; with useAlpha the
+// samples at alpha become the opacity.
+bool JpxToRgba(VPdfParser* parser, const VPdfJpxPicture& picture, const ColorSpace& cs, int32_t colours,
+               int32_t alpha, bool useAlpha, VByteBuffer& pixels) {
+    const int32_t n = picture.components;
+    const int64_t count = int64_t(picture.width) * picture.height;
+    VByteBuffer colour;
+    if (!colour.Allocate(uint32_t(count * colours))) return false;
+    uint8_t* c = colour.MutableData();
+    const uint8_t* s = picture.samples.Data();
+    for (int64_t i = 0; i < count; ++i) {
+        int32_t k = 0;
+        for (int32_t j = 0; j < n && k < colours; ++j)
+            if (j != alpha) c[i * colours + k++] = s[i * n + j];
+    }
+    if (picture.space == VPdfJpxSpace::kYcc && colours == 3) YccToRgb(c, count, 3);
+    VByteBuffer rgba;
+    if (!rgba.Allocate(uint32_t(count * 4))) return false;
+    if (parser != nullptr && (cs.space == kLab || cs.space == kTint || cs.space == kIndexed)) {
+        float decode[2 * kMaxComponents];
+        (void)ReadDecode(*parser, nullptr, cs, 8, decode);
+        ReadMapped(VPdfSharedBytes(colour), cs, decode, picture.width, picture.height, 8, rgba.MutableData());
+    } else {
+        ReadRaw(VPdfSharedBytes(colour), cs, picture.width, picture.height, 8, false, rgba.MutableData());
+    }
+    if (useAlpha && alpha >= 0) {
+        uint8_t* p = rgba.MutableData();
+        for (int64_t i = 0; i < count; ++i) p[i * 4 + 3] = s[i * n + alpha];
+    }
+    pixels = rgba;
+    return true;
+}
+
 // JPEG 2000 data as RGBA pixels (ISO 32000-1 §7.4.9): an image's /ColorSpace, when it has one, is
 // applied to the picture's colour samples; otherwise the picture's own space is. With
 // /SMaskInData the picture's opacity samples become the alpha channel.
@@ -566,49 +617,11 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
         colours = ComponentsOf(cs);
     }
     const int32_t own = alpha >= 0 ? n - 1 : n;
-    if (colours == 0 || colours > own) {
-        // The picture's own space; samples past its colours (an opacity channel without a JP2
-        // channel definition) are not colour.
-        switch (picture.space) {
-        case VPdfJpxSpace::kGray: colours = 1; break;
-        case VPdfJpxSpace::kRgb:
-        case VPdfJpxSpace::kYcc: colours = 3; break;
-        case VPdfJpxSpace::kCmyk: colours = 4; break;
-        default: colours = own >= 4 ? 4 : own >= 3 ? 3 : 1; break;
-        }
-        if (colours > own) colours = own >= 3 ? 3 : 1;
-        cs = ColorSpace();
-        cs.space = colours == 4 ? kCmyk : colours == 3 ? kRgb : kGray;
-        cs.components = colours;
-    }
+    if (colours == 0 || colours > own) JpxOwnSpace(picture, own, &cs, &colours);
     const VPdfObject* inData = Entry(parser, image, "SMaskInData", nullptr);
     const bool useAlpha = inData != nullptr && inData->IsNumber() && inData->number != 0;
     if (useAlpha && alpha < 0 && n > colours) alpha = n - 1;
-    const int64_t count = int64_t(picture.width) * picture.height;
-    VByteBuffer colour;
-    if (!colour.Allocate(uint32_t(count * colours))) return false;
-    uint8_t* c = colour.MutableData();
-    const uint8_t* s = picture.samples.Data();
-    for (int64_t i = 0; i < count; ++i) {
-        int32_t k = 0;
-        for (int32_t j = 0; j < n && k < colours; ++j)
-            if (j != alpha) c[i * colours + k++] = s[i * n + j];
-    }
-    if (picture.space == VPdfJpxSpace::kYcc && colours == 3) YccToRgb(c, count, 3);
-    VByteBuffer rgba;
-    if (!rgba.Allocate(uint32_t(count * 4))) return false;
-    if (cs.space == kLab || cs.space == kTint || cs.space == kIndexed) {
-        float decode[2 * kMaxComponents];
-        (void)ReadDecode(parser, nullptr, cs, 8, decode);
-        ReadMapped(VPdfSharedBytes(colour), cs, decode, picture.width, picture.height, 8, rgba.MutableData());
-    } else {
-        ReadRaw(VPdfSharedBytes(colour), cs, picture.width, picture.height, 8, false, rgba.MutableData());
-    }
-    if (useAlpha && alpha >= 0) {
-        uint8_t* p = rgba.MutableData();
-        for (int64_t i = 0; i < count; ++i) p[i * 4 + 3] = s[i * n + alpha];
-    }
-    pixels = rgba;
+    if (!JpxToRgba(&parser, picture, cs, colours, alpha, useAlpha, pixels)) return false;
     *width = picture.width;
     *height = picture.height;
     return true;
@@ -998,6 +1011,93 @@ bool VPdfParser::KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out) {
     out.pixels.Reset();
     out.pixelWidth = facts.width;
     out.pixelHeight = facts.height;
+    return true;
+}
+
+bool VPdfParser::KeepJpxUndecoded(const VPdfObject& image, VPdfImage& out) {
+    if (!image.IsStream()) return false;
+    // A single JPXDecode filter, nothing the decoded picture needs besides a device space: soft,
+    // stencil and colour-key masks, /Decode, /SMaskInData and other spaces are applied at import.
+    const VPdfObject* filter = Entry(*this, image, "Filter", "F");
+    if (filter != nullptr && filter->IsArray())
+        filter = filter->itemCount == 1 ? Resolve(filter->Item(0)) : nullptr;
+    if (filter == nullptr || !filter->IsName("JPXDecode")) return false;
+    if (Resolve(image.DictFind("SMask")) != nullptr || Resolve(image.DictFind("Mask")) != nullptr ||
+        Entry(*this, image, "Decode", "D") != nullptr || Entry(*this, image, "ImageMask", "IM") != nullptr)
+        return false;
+    const VPdfObject* inData = Entry(*this, image, "SMaskInData", nullptr);
+    if (inData != nullptr && !(inData->IsNumber() && inData->number == 0)) return false;
+    int32_t colours = 0;
+    if (const VPdfObject* space = Entry(*this, image, "ColorSpace", "CS"); space != nullptr) {
+        if (space->IsName("DeviceGray") || space->IsName("G")) colours = 1;
+        else if (space->IsName("DeviceRGB") || space->IsName("RGB")) colours = 3;
+        else if (space->IsName("DeviceCMYK") || space->IsName("CMYK")) colours = 4;
+        else return false;
+    }
+    const VPdfSharedBytes data = LoadStreamBytes(image);
+    int32_t width = 0, height = 0;
+    if (data.IsEmpty() ||
+        !VPdfJpxReadSize(data.Data(), int32_t(data.Size()), ImageDecodeLimit(), &width, &height))
+        return false;
+    out.jpx = data;
+    out.jpxColours = colours;
+    out.pixels.Reset();
+    out.pixelWidth = width;
+    out.pixelHeight = height;
+    return true;
+}
+
+namespace {
+
+// The low band reduce levels down holds the picture filtered around every 2^reduce-th sample
+// (ISO/IEC 15444-1 §F.3.8: the band's sample k stands at k * 2^reduce), while a drawing reads
+// pixel u for the cell from u * 2^reduce to (u + 1) * 2^reduce, whose middle lies (2^reduce - 1)
+// / 2 samples further on. Each pixel is moved there, read between itself and its next neighbour
+// (the last row and column keep theirs), so that it stands for its cell's mean as a reduced
+// JPEG's does.
+void CentreReduced(uint8_t* rgba, int32_t width, int32_t height, int32_t reduce) {
+    const int32_t side = 1 << reduce;
+    const uint32_t next = uint32_t((side - 1) * 256 / (2 * side)), own = 256 - next;  // 1/256ths
+    const int64_t stride = int64_t(width) * 4;
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = rgba + y * stride;
+        const uint8_t* below = y + 1 < height ? row + stride : row;
+        for (int32_t x = 0; x < width; ++x) {
+            const int64_t right = x + 1 < width ? 4 : 0;
+            for (int32_t c = 0; c < 4; ++c) {
+                uint8_t* p = row + int64_t(x) * 4 + c;
+                // Every sample read here is still the band's: rows and columns are written in
+                // order and each pixel reads only itself, the next column and the next row.
+                const uint32_t top = p[0] * own + p[right] * next;
+                const uint32_t bottom =
+                    below[int64_t(x) * 4 + c] * own + below[int64_t(x) * 4 + c + right] * next;
+                *p = uint8_t((top * own + bottom * next + 32768) >> 16);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool VPdfJpxPixels(const VPdfSharedBytes& jpx, int32_t colours, int32_t reduce, VByteBuffer& pixels,
+                   int32_t* width, int32_t* height) {
+    VPdfJpxPicture picture;
+    // The limits were checked when the bytes were kept.
+    const int64_t limit = int64_t(VPdfLimits::kMaxImageSide) * VPdfLimits::kMaxImageSide * 5;
+    if (!VPdfJpxDecode(jpx.Data(), int32_t(jpx.Size()), limit, &picture, nullptr, reduce)) return false;
+    const int32_t alpha = picture.alphaComponent;
+    const int32_t own = alpha >= 0 ? picture.components - 1 : picture.components;
+    ColorSpace cs;
+    if (colours == 0 || colours > own) {
+        JpxOwnSpace(picture, own, &cs, &colours);
+    } else {
+        cs.space = colours == 4 ? kCmyk : colours == 3 ? kRgb : kGray;
+        cs.components = colours;
+    }
+    if (!JpxToRgba(nullptr, picture, cs, colours, alpha, false, pixels)) return false;
+    if (reduce > 0) CentreReduced(pixels.MutableData(), picture.width, picture.height, reduce);
+    *width = picture.width;
+    *height = picture.height;
     return true;
 }
 

@@ -69,3 +69,11 @@ const VPdfObject* VPdfInlineEntry(const VPdfObject& dictionary, const char* full
                                          const VPdfObject* resources, const uint8_t* bytes, int64_t length,
                                          int32_t* width, int32_t* height, VByteBuffer& pixels,
                                          VPdfSharedBytes* jpeg);
+
+// The RGBA pixels of JPEG 2000 bytes an image keeps undecoded (VPdfParser::KeepJpxUndecoded),
+// colours the samples of the device space its dictionary names (0: none, the picture's own
+// space), with reduce resolution levels left out (VPdfJpxDecode): pixel u then stands for the
+// picture's pixels u * 2^reduce to (u + 1) * 2^reduce - 1 in each side, near their mean. False
+// when they do not decode so.
+[[nodiscard]] bool VPdfJpxPixels(const VPdfSharedBytes& jpx, int32_t colours, int32_t reduce,
+                                 VByteBuffer& pixels, int32_t* width, int32_t* height);

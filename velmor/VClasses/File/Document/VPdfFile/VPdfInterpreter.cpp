@@ -1745,7 +1745,11 @@ struct Interpreter {
         if (subtype->IsName("Image")) {
             if (parser.leavePicturesOut) return;
             VPdfImage image;
-            const bool bytesOnly = parser.KeepJpegUndecoded(*xobject, image);
+            // A JPEG 2000 picture's opacity and soft mask are applied to its pixels here, so one
+            // painted with either is decoded at once.
+            const bool bytesOnly =
+                parser.KeepJpegUndecoded(*xobject, image) ||
+                (fillAlpha == 255 && softMask == nullptr && parser.KeepJpxUndecoded(*xobject, image));
             if (!bytesOnly &&
                 !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight, image.pixels,
                                     &image.jpeg, false, &image.source, nullptr, &image.coded))

@@ -112,43 +112,90 @@ bool Convert(const opj_image_t& image, int64_t limit, VPdfJpxPicture* out) {
 
 }  // namespace
 
-bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out, bool* overLimit) {
-    *out = VPdfJpxPicture();
-    if (overLimit != nullptr) *overLimit = false;
-    if (data == nullptr || length <= 0 || limit <= 0) return false;
-    Source source{data, length};
-    opj_stream_t* stream = opj_stream_create(OPJ_SIZE_T(1) << 16, OPJ_TRUE);
-    if (stream == nullptr) return false;
-    opj_stream_set_user_data(stream, &source, nullptr);
-    opj_stream_set_user_data_length(stream, OPJ_UINT64(length));
-    opj_stream_set_read_function(stream, Read);
-    opj_stream_set_skip_function(stream, Skip);
-    opj_stream_set_seek_function(stream, Seek);
-    opj_codec_t* codec = opj_create_decompress(IsJp2(data, length) ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+namespace {
+
+// One decoding session: the data as the library's stream, its codec and the header's picture.
+struct Session {
+    Source source;
+    opj_stream_t* stream = nullptr;
+    opj_codec_t* codec = nullptr;
     opj_image_t* image = nullptr;
-    bool ok = false;
-    if (codec != nullptr) {
+
+    Session(const uint8_t* data, int32_t length) : source{data, length} {}
+    ~Session() {
+        if (codec != nullptr) opj_destroy_codec(codec);
+        if (image != nullptr) opj_image_destroy(image);
+        if (stream != nullptr) opj_stream_destroy(stream);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Reads the headers; false when the data is not JPEG 2000 the library takes.
+    bool Open() {
+        stream = opj_stream_create(OPJ_SIZE_T(1) << 16, OPJ_TRUE);
+        if (stream == nullptr) return false;
+        opj_stream_set_user_data(stream, &source, nullptr);
+        opj_stream_set_user_data_length(stream, OPJ_UINT64(source.length));
+        opj_stream_set_read_function(stream, Read);
+        opj_stream_set_skip_function(stream, Skip);
+        opj_stream_set_seek_function(stream, Seek);
+        codec =
+            opj_create_decompress(IsJp2(source.data, int32_t(source.length)) ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+        if (codec == nullptr) return false;
         opj_set_error_handler(codec, Quiet, nullptr);
         opj_set_warning_handler(codec, Quiet, nullptr);
         opj_set_info_handler(codec, Quiet, nullptr);
         opj_dparameters_t parameters;
         opj_set_default_decoder_parameters(&parameters);
-        if (opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) &&
-            image != nullptr) {
-            // The size the header gives is checked before the library allocates the picture.
-            const int64_t width = int64_t(image->x1) - image->x0;
-            const int64_t height = int64_t(image->y1) - image->y0;
-            const bool fits = width >= 1 && height >= 1 && width <= VPdfLimits::kMaxImageSide &&
-                              height <= VPdfLimits::kMaxImageSide && image->numcomps >= 1 &&
-                              image->numcomps <= 5 && width * height * image->numcomps <= limit;
-            if (!fits && overLimit != nullptr) *overLimit = true;
-            ok = fits && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream) &&
-                 Convert(*image, limit, out);
-        }
-        opj_destroy_codec(codec);
+        return opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) &&
+               image != nullptr;
     }
-    if (image != nullptr) opj_image_destroy(image);
-    opj_stream_destroy(stream);
+    // Whether the size the header gives is within the limits, checked before the library
+    // allocates the picture.
+    bool Fits(int64_t limit) const {
+        const int64_t width = int64_t(image->x1) - image->x0;
+        const int64_t height = int64_t(image->y1) - image->y0;
+        return width >= 1 && height >= 1 && width <= VPdfLimits::kMaxImageSide &&
+               height <= VPdfLimits::kMaxImageSide && image->numcomps >= 1 && image->numcomps <= 5 &&
+               width * height * image->numcomps <= limit;
+    }
+};
+
+}  // namespace
+
+bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out, bool* overLimit,
+                   int32_t reduce) {
+    *out = VPdfJpxPicture();
+    if (overLimit != nullptr) *overLimit = false;
+    if (data == nullptr || length <= 0 || limit <= 0 || reduce < 0 || reduce > 31) return false;
+    Session session(data, length);
+    bool ok = false;
+    if (session.Open()) {
+        const bool fits = session.Fits(limit);
+        if (!fits && overLimit != nullptr) *overLimit = true;
+        // The library refuses a factor of as many levels as the data's components have or more.
+        ok = fits && (reduce == 0 || opj_set_decoded_resolution_factor(session.codec, OPJ_UINT32(reduce))) &&
+             opj_decode(session.codec, session.stream, session.image) &&
+             opj_end_decompress(session.codec, session.stream) && Convert(*session.image, limit, out);
+    }
     if (!ok) *out = VPdfJpxPicture();
     return ok;
+}
+
+bool VPdfJpxReadSize(const uint8_t* data, int32_t length, int64_t limit, int32_t* width, int32_t* height) {
+    if (data == nullptr || length <= 0 || limit <= 0) return false;
+    Session session(data, length);
+    if (!session.Open() || !session.Fits(limit)) return false;
+    const opj_image_t& image = *session.image;
+    const opj_image_comp_t* first = image.comps;
+    if (first == nullptr || first->dx < 1 || first->dy < 1) return false;
+    // The first component's samples on the reference grid (ISO/IEC 15444-1 §B.2).
+    const auto side = [](uint32_t from, uint32_t to, uint32_t step) {
+        return int64_t((uint64_t(to) + step - 1) / step) - int64_t((uint64_t(from) + step - 1) / step);
+    };
+    const int64_t w = side(image.x0, image.x1, first->dx), h = side(image.y0, image.y1, first->dy);
+    if (w < 1 || h < 1) return false;
+    *width = int32_t(w);
+    *height = int32_t(h);
+    return true;
 }

@@ -26,6 +26,13 @@ struct VPdfJpxPicture {
 // Decodes data into out. Samples of more than 8 bits keep their high bits, fewer are scaled up,
 // signed ones are shifted to unsigned; components subsampled on the grid are repeated to the
 // full size. limit bounds the picture's sample bytes. False on refusal; out is then empty.
-// overLimit (may be null) tells that the refusal was for the picture's size.
+// overLimit (may be null) tells that the refusal was for the picture's size. reduce leaves out
+// that many of the finest resolution levels (ISO/IEC 15444-1 §B.5): each halves both sides,
+// rounding up, and the picture is the wavelet's low band there, each pixel near the mean of those
+// it stands for. Data with fewer levels than that refuses it.
 [[nodiscard]] bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out,
-                                 bool* overLimit = nullptr);
+                                 bool* overLimit = nullptr, int32_t reduce = 0);
+// The size VPdfJpxDecode gives the whole picture, from the headers alone; false when they cannot
+// be read or the picture passes the limits.
+[[nodiscard]] bool VPdfJpxReadSize(const uint8_t* data, int32_t length, int64_t limit, int32_t* width,
+                                   int32_t* height);

@@ -627,9 +627,13 @@ struct VPdfImage {
     int32_t pixelWidth = 0;   // columns of pixels
     int32_t pixelHeight = 0;  // rows of pixels
     VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
-    VPdfSharedBytes jpeg;    // the encoded JPEG when the producer supplied it (often in the file), else empty
-    VPdfImageSource source;  // the Flate samples the loader read the pixels from, else empty
-    VPdfImageCoded coded;    // the coded picture the loader decoded the pixels from, else empty
+    VPdfSharedBytes jpeg;  // the encoded JPEG when the producer supplied it (often in the file), else empty
+    // JPEG 2000 bytes kept undecoded (VPdfParser::KeepJpxUndecoded), else empty; pixels, when
+    // set, and jpeg come first. jpxColours: samples of the device space the image names, 0 none.
+    VPdfSharedBytes jpx;
+    int32_t jpxColours = 0;
+    VPdfImageSource source;      // the Flate samples the loader read the pixels from, else empty
+    VPdfImageCoded coded;        // the coded picture the loader decoded the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
     int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
     int32_t blend = 0;           // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
@@ -668,16 +672,20 @@ struct VPdfImageBudget {
 // Whether image.coded still stands for image.pixels (see VPdfImageCoded); reads every pixel once.
 [[nodiscard]] bool VPdfImageCodedMatches(const VPdfImage& image);
 
-// An image's RGBA pixels: its own, else its JPEG bytes decoded. False when it has neither or the
-// bytes do not decode; width and height are then not to be used.
+// An image's RGBA pixels: its own, else its JPEG or JPEG 2000 bytes decoded. False when it has
+// none of them or the bytes do not decode; width and height are then not to be used.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width,
                                    int32_t* height);
 // As VPdfImagePixels, for a drawing of the image at drawnWidth x drawnHeight pixels: JPEG bytes
 // are decoded for that size (VImageDecoder::DecodeJpegForDrawing: reduced in the DCT domain when
 // the drawing is at most half the picture, else straight to the pixels a nearest-neighbour drawing
-// reads), own pixels are given whole. whole tells which.
+// reads); JPEG 2000 bytes with the resolution levels left out that the same choice of 8, 4 or 2
+// gives (the whole picture otherwise); own pixels are given whole. whole tells which.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHeight,
                                    VByteBuffer& pixels, int32_t* width, int32_t* height, bool* whole);
+// The coded bytes an image without pixels of its own is drawn from (its JPEG, else its JPEG 2000
+// bytes); empty when it has pixels or neither.
+const VPdfSharedBytes& VPdfImageUndecoded(const VPdfImage& image);
 
 // What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
 // (APP14 "Adobe"), whose CMYK data is stored inverted.

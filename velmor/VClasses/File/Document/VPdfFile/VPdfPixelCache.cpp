@@ -14,13 +14,14 @@ bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, VByteBuffer& p
 
 bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, int32_t drawnWidth, int32_t drawnHeight,
                             VByteBuffer& pixels, int32_t* width, int32_t* height) {
-    if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
+    const VPdfSharedBytes& coded = VPdfImageUndecoded(image);
+    if (coded.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
     drawnWidth = std::clamp(drawnWidth, 1, kLargestJpegSide);
     drawnHeight = std::clamp(drawnHeight, 1, kLargestJpegSide);
     VLockGuard guard(lock_);
     for (int32_t i = 0; i < count_; ++i) {
         Entry& entry = entries_[i];
-        if (entry.jpeg.Data() != image.jpeg.Data() || entry.jpeg.Size() != image.jpeg.Size()) continue;
+        if (entry.jpeg.Data() != coded.Data() || entry.jpeg.Size() != coded.Size()) continue;
         if (!entry.whole && (entry.drawnWidth != drawnWidth || entry.drawnHeight != drawnHeight)) continue;
         entry.lastUse = ++clock_;
         pixels = entry.pixels;
@@ -35,8 +36,7 @@ bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, int32_t drawnW
     if (size > room) return true;
     // The whole picture makes its smaller entries needless.
     for (int32_t i = count_ - 1; whole && i >= 0; --i)
-        if (entries_[i].jpeg.Data() == image.jpeg.Data() && entries_[i].jpeg.Size() == image.jpeg.Size())
-            Evict(i);
+        if (entries_[i].jpeg.Data() == coded.Data() && entries_[i].jpeg.Size() == coded.Size()) Evict(i);
     while (count_ > 0 && (bytes_ + size > room || count_ == VPdfLimits::kPixelCacheEntries)) {
         int32_t oldest = 0;
         for (int32_t i = 1; i < count_; ++i)
@@ -44,7 +44,7 @@ bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, int32_t drawnW
         Evict(oldest);
     }
     Entry& entry = entries_[count_++];
-    entry.jpeg = image.jpeg;
+    entry.jpeg = coded;
     entry.pixels = pixels;
     entry.width = *width;
     entry.height = *height;

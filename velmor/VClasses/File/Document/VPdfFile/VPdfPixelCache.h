@@ -1,5 +1,5 @@
-// VPdfPixelCache: the decoded pixels of pictures that a document keeps as JPEG bytes only. Such a
-// picture is decoded when it is drawn; its pixels are remembered for the next drawing while they
+// VPdfPixelCache: the decoded pixels of pictures that a document keeps as JPEG or JPEG 2000 bytes
+// only. Such a picture is decoded when it is drawn; its pixels are remembered for the next drawing while they
 // fit in the room the document's image budget leaves (VPdfImageBudget), the least recently used
 // going first when they do not.
 //
@@ -41,7 +41,7 @@ public:
 
 private:
     struct Entry {
-        VPdfSharedBytes jpeg;  // the bytes decoded (shared: their address stays theirs)
+        VPdfSharedBytes jpeg;  // the coded bytes decoded (shared: their address stays theirs)
         VByteBuffer pixels;
         int32_t width = 0;
         int32_t height = 0;

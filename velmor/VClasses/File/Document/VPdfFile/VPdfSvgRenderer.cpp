@@ -207,17 +207,18 @@ bool DrawnAsBlocks(const VPdfImage& image) {
 // points: viewers smooth a picture they enlarge, which would blur what the raster shows as blocks (a
 // code to scan, a small icon), while one near its drawn size stays sharp. False when it is not so
 // drawn or the enlarged picture would pass a million pixels (it is then embedded as it is).
-bool EnlargeBlocks(const VPdfImage& image, VByteBuffer& out, int32_t* width, int32_t* height) {
+bool EnlargeBlocks(const VPdfImage& image, const VByteBuffer& pixels, VByteBuffer& out, int32_t* width,
+                   int32_t* height) {
     if (!DrawnAsBlocks(image) || image.pixelWidth <= 0 || image.pixelHeight <= 0) return false;
     const int64_t kx = std::clamp<int64_t>(int64_t(image.width / float(image.pixelWidth)), 1, 1 << 20);
     const int64_t ky = std::clamp<int64_t>(int64_t(image.height / float(image.pixelHeight)), 1, 1 << 20);
     const int64_t w = image.pixelWidth * kx, h = image.pixelHeight * ky;
     if ((kx == 1 && ky == 1) || w * h > (int64_t(1) << 20) ||
-        int64_t(image.pixels.Size()) < int64_t(image.pixelWidth) * image.pixelHeight * 4 ||
+        int64_t(pixels.Size()) < int64_t(image.pixelWidth) * image.pixelHeight * 4 ||
         !out.Allocate(uint32_t(w * h * 4)))
         return false;
     uint8_t* o = out.MutableData();
-    const uint8_t* in = image.pixels.Data();
+    const uint8_t* in = pixels.Data();
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x, o += 4) memcpy(o, in + ((y / ky) * image.pixelWidth + x / kx) * 4, 4);
     *width = int32_t(w);
@@ -230,16 +231,22 @@ bool EnlargeBlocks(const VPdfImage& image, VByteBuffer& out, int32_t* width, int
 // *png says which. A fresh encoding is kept while the document's budget allows.
 VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
     *png = image.jpeg.IsEmpty();
-    const VPdfSharedBytes source = *png ? VPdfSharedBytes(image.pixels) : image.jpeg;
+    // A JPEG 2000 picture kept as its bytes is decoded whole here; the cache stands for its bytes.
+    const bool coded = *png && image.pixels.IsEmpty() && !image.jpx.IsEmpty();
+    const VPdfSharedBytes source = coded ? image.jpx : *png ? VPdfSharedBytes(image.pixels) : image.jpeg;
     if (source.IsEmpty()) return VString();
     if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
     VString text;
     if (*png) {
+        VByteBuffer pixels = image.pixels;
+        int32_t pw = image.pixelWidth, ph = image.pixelHeight;
+        if (coded &&
+            (!VPdfImagePixels(image, pixels, &pw, &ph) || pw != image.pixelWidth || ph != image.pixelHeight))
+            return VString();
         VByteBuffer blocks;
         int32_t w = 0, h = 0;
-        text = EnlargeBlocks(image, blocks, &w, &h)
-                   ? PngBase64(blocks, w, h)
-                   : PngBase64(image.pixels, image.pixelWidth, image.pixelHeight);
+        text = EnlargeBlocks(image, pixels, blocks, &w, &h) ? PngBase64(blocks, w, h)
+                                                            : PngBase64(pixels, pw, ph);
         if (text.IsEmpty()) return text;
     } else {
         text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());

@@ -345,7 +345,24 @@ float VPdfWriterBase::TargetHeight(int32_t k) const {
     return k < doc_.PageCount() ? doc_.GetPage(k)->height : kDefaultPageHeight;
 }
 
-bool VPdfWriterBase::ImageNeedsMask(const VPdfImage& image) {
+namespace {
+
+// The image as the writer reads it: one kept as JPEG 2000 bytes gets its whole pixels (into
+// decoded), decoded for this write alone.
+const VPdfImage& WithPixels(const VPdfImage& image, VPdfImage& decoded) {
+    if (!image.pixels.IsEmpty() || !image.jpeg.IsEmpty() || image.jpx.IsEmpty()) return image;
+    decoded = image;
+    int32_t w = 0, h = 0;
+    if (!VPdfImagePixels(image, decoded.pixels, &w, &h) || w != image.pixelWidth || h != image.pixelHeight)
+        decoded.pixels.Reset();
+    return decoded;
+}
+
+}  // namespace
+
+bool VPdfWriterBase::ImageNeedsMask(const VPdfImage& given) {
+    VPdfImage decoded;
+    const VPdfImage& image = WithPixels(given, decoded);
     VPdfJpegFacts facts;
     if (VPdfReadJpegFacts(image.jpeg, &facts)) return false;
     // Pixels still those of their gray or RGB samples are opaque.
@@ -727,7 +744,9 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
     return BeginObject(number) && Put(text) && WriteContent(k, contentNumber);
 }
 
-bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
+bool VPdfWriterBase::WriteImage(const VPdfImage& given, int32_t number, int32_t maskNumber) {
+    VPdfImage decoded;
+    const VPdfImage& image = WithPixels(given, decoded);
     VPdfJpegFacts facts;
     if (VPdfReadJpegFacts(image.jpeg, &facts)) {
         // The JPEG is passed through.

@@ -429,6 +429,10 @@ public:
     // A JPEG image without a soft mask keeps only its bytes, with the size of its frame: it is
     // decoded when drawn (VPdfPixelCache), not at import. False: decode as usual.
     [[nodiscard]] bool KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out);
+    // The same for a JPEG 2000 image in a device colour space (or none) without masks, /Decode or
+    // /SMaskInData: it keeps its bytes (VPdfImage::jpx) and the size of its whole picture, and is
+    // decoded when drawn, at a reduced resolution when drawn small. False: decode as usual.
+    [[nodiscard]] bool KeepJpxUndecoded(const VPdfObject& image, VPdfImage& out);
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer;  // the merged trailer dictionary (null until one has been read)

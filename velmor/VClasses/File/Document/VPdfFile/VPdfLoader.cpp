@@ -111,6 +111,16 @@ bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32
     const bool shortCopy = copied > 0 && copied < parser.Length() - located->location;
     *lexer = copied > 0 ? VPdfLexer{window, copied, 0}
                         : VPdfLexer{parser.Data(), parser.Length(), located->location};
+    int32_t plainNumber = 0;
+    int32_t plainGeneration = 0;
+    const int32_t plainEnd =
+        VPdfPlainObjectHeader(lexer->data, lexer->length, lexer->position, &plainNumber, &plainGeneration);
+    if (plainEnd >= 0 && plainNumber == number) {
+        lexer->position = plainEnd;
+        *generation = plainGeneration;
+        if (cut != nullptr) *cut = shortCopy;
+        return true;
+    }
     const VPdfTokenSpan numberToken = lexer->NextTokenSpan();
     const VPdfTokenSpan generationToken = lexer->NextTokenSpan();
     const bool header = lexer->NextTokenSpan().Equals("obj");
@@ -947,18 +957,21 @@ bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
         cut = true;
         return false;
     }
-    if (count == capacity) {
-        const int32_t grown = capacity == 0 ? 16 : capacity * 2;
-        auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(grown) * sizeof(VPdfPageListEntry)));
-        if (block == nullptr) return false;
-        for (int32_t i = 0; i < count; ++i)
-            ::new (static_cast<void*>(block + i)) VPdfPageListEntry(entries[i]);
-        VFree(entries);
-        entries = block;
-        capacity = grown;
-    }
+    if (count == capacity && !Reserve(capacity == 0 ? 16 : capacity * 2)) return false;
     ::new (static_cast<void*>(entries + count)) VPdfPageListEntry(entry);
     ++count;
+    return true;
+}
+
+bool VPdfPageList::Reserve(int32_t entriesWanted) {
+    const int32_t wanted = std::min(entriesWanted, std::max(pageLimit, count + 1));
+    if (wanted <= capacity) return true;
+    auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(wanted) * sizeof(VPdfPageListEntry)));
+    if (block == nullptr) return false;
+    for (int32_t i = 0; i < count; ++i) ::new (static_cast<void*>(block + i)) VPdfPageListEntry(entries[i]);
+    VFree(entries);
+    entries = block;
+    capacity = wanted;
     return true;
 }
 
@@ -1371,6 +1384,8 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
                 memoryShort = true;
                 return;
             }
+            // Kids are mostly leaves: room for them in one block.
+            (void)list.Reserve(int32_t(std::min<int64_t>(int64_t(list.count) + kids.Count(), INT32_MAX)));
             if (ListUnreadKids(*this, scan, kids, list, mediaBox, cropBox, resources, rotate)) return;
             for (int32_t i = 0; i < kids.Count() && !list.Stopped(); ++i) {
                 const VPdfObject kid = VPdfObject::MakeReference(kids[i], 0);
@@ -1494,7 +1509,8 @@ bool VPdfMarkOwnContents(VPdfPageList& list) {
             list.entries[i].ownContents = references;
         }
     }
-    std::sort(named, named + count, [](const Named& a, const Named& b) { return a.number < b.number; });
+    const auto byNumber = [](const Named& a, const Named& b) { return a.number < b.number; };
+    if (!std::is_sorted(named, named + count, byNumber)) std::sort(named, named + count, byNumber);
     for (int64_t at = 0; at < count;) {
         int64_t end = at + 1;
         while (end < count && named[end].number == named[at].number) ++end;
@@ -1636,9 +1652,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     VPdfPageRef* pageTable = state.pageTable;
     if (pageTable == nullptr) return Fail(document);
     for (int32_t i = 0; i < list.count; ++i) pageTable[i] = {list.entries[i].objectNumber, i};
-    std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
+    const auto pageOrder = [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
-    });
+    };
+    // Most files number their pages in page order: the table is then sorted already.
+    if (!std::is_sorted(pageTable, pageTable + list.count, pageOrder))
+        std::sort(pageTable, pageTable + list.count, pageOrder);
     prefetch.Stop();
     const bool deferring = deferrable && list.count > 1;
     // A one-page file loads whole: its leaf is parsed now.

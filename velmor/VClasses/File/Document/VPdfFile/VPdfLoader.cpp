@@ -182,8 +182,8 @@ void TakeDocumentInfo(VPdfParser& parser, const VPdfObject* info, VPdfFile& docu
     out.modDate = InfoText(parser, *info, "ModDate");
 }
 
-// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo then
-// looks for a lost one).
+// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo may
+// then look for a lost one).
 bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     const VPdfObject* infoValue = parser.trailer.DictFind("Info");
     const VPdfObject* info = parser.Resolve(infoValue);
@@ -191,6 +191,15 @@ bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     if (infoValue == nullptr || info == nullptr) return false;
     TakeDocumentInfo(parser, info, document);
     return true;
+}
+
+// Whether a lost /Info is looked for: when the trailer names one that does not resolve, or the
+// table was rebuilt by scanning the file (the trailer may be lost with it). A sound table whose
+// trailer has no /Info describes a file without one (ISO 32000-1 §7.5.5: it is optional); an
+// untyped dictionary with a /Title there is something else (an outline item, say), not the
+// document's information, and the search would read every object of a large file for nothing.
+bool InfoMayBeLost(const VPdfParser& parser) {
+    return parser.trailer.DictFind("Info") != nullptr || parser.WholeFileScans() > 0;
 }
 
 // Files whose trailer lost /Info: the first untyped dictionary that looks like one, in table
@@ -1632,7 +1641,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     }
     if (list.count == 0) return Fail(document);
     FillUnreadSizes(parser, list);
-    if (!infoInTrailer) SearchDocumentInfo(parser, list, document);
+    if (!infoInTrailer && InfoMayBeLost(parser)) SearchDocumentInfo(parser, list, document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
     state.destinations = VNew<VPdfNamedDestinations>(catalog);

@@ -1,6 +1,7 @@
 // Fuzzes the PDF value parser, serialiser, text-string conversion and the stream decoders. Values
 // are read one after another from the input; each one's text, read back and written again, must
-// then stay the same (the first writing may still round numbers or drop values it cannot hold).
+// then stay the same (the first writing may still round numbers or drop values it cannot hold),
+// and passing over each must end where reading it ends.
 #include "File/Document/VPdfFile/VPdfFilters.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
@@ -25,6 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t before = lexer.position;
         const VPdfObject value = VPdfObject::Parse(lexer, 0, 1, 0);
         if (lexer.position < before || lexer.position > n) abort();
+        // Passing over a value ends where reading it ends (dictionary scans rely on it).
+        VPdfLexer skipped{data, n, before};
+        VPdfObject::SkipValue(skipped, 0);
+        if (!value.memoryShort && skipped.position != lexer.position) abort();
+        // An object header read without tokens reads as the tokens do.
+        int32_t number = 0;
+        int32_t generation = 0;
+        const int32_t header = VPdfPlainObjectHeader(data, n, before, &number, &generation);
+        if (header >= 0) {
+            VPdfLexer tokens{data, n, before};
+            const VPdfTokenSpan a = tokens.NextTokenSpan();
+            const VPdfTokenSpan b = tokens.NextTokenSpan();
+            if (!tokens.NextTokenSpan().Equals("obj") || tokens.position != header ||
+                VPdfParseIntBytes(a.bytes, a.length) != number ||
+                VPdfParseIntBytes(b.bytes, b.length) != generation)
+                abort();
+        }
         const VString first = value.Serialize();
         if (!first.IsEmpty()) {
             const VString second = Reserialize(first);

@@ -170,6 +170,20 @@ TEST(PdfLoad, PageTreeSharedNodesCyclesAndFallbacks) {
     EXPECT_EQ(doc.infoObjectNumber, 9);
     EXPECT_EQ(Str(doc.info.title), "Found");
     EXPECT_EQ(Str(doc.info.producer), "Hand");
+
+    // A sound table whose trailer has no /Info: the file has none, and an outline item (untyped,
+    // with a /Title) is not taken for the document's title.
+    PdfBuilder outlined;
+    outlined.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+    outlined.AddObject(2, "<< /Type /Pages /Kids [3 0 R] >>");
+    outlined.AddObject(3, "<< /Type /Page /MediaBox [0 0 10 20] >>");
+    outlined.AddObject(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
+    outlined.AddObject(5, "<< /Title (Chapter 1) /Parent 4 0 R /Dest [3 0 R /Fit] >>");
+    outlined.FinishClassic("/Root 1 0 R");
+    ASSERT_TRUE(Load(doc, outlined.File()));
+    EXPECT_FALSE(doc.info.xrefRescanned);
+    EXPECT_EQ(doc.infoObjectNumber, 0);
+    EXPECT_EQ(Str(doc.info.title), "");
 }
 
 TEST(PdfLoad, DeepAndWidePageTreesStayBounded) {

@@ -140,6 +140,25 @@ TEST(PdfValues, SkipValueEndsWhereParseEnds) {
     inputs.push_back(std::string(60, '[') + " 5 ] 6 ]");
     inputs.push_back(std::string(30, '<') + std::string(30, '>'));
     inputs.push_back("<< /A " + std::string(47, '[') + "1" + std::string(47, ']') + " /B 2 >>");
+    // Values of a page tree's leaves, and nestings around the depth a quick skip takes on.
+    inputs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                     ">> >> /Contents 5 0 R >>");
+    inputs.push_back("<<\n/A 12\t0\r\nR/B[1 0 R 2 0]/C -3 0 R/D 4 0.0 R/E 5 0 R>>");
+    inputs.push_back("<< /A 1 > >> /B 2 >>");
+    inputs.push_back("<< /A 1 0 %c\n R >>");
+    inputs.push_back("4 0 %c\n R");
+    for (int32_t n : {15, 16, 17}) {
+        std::string nested;
+        for (int32_t i = 0; i < n; ++i) nested += "<< /A [";
+        nested += "7 0 R";
+        for (int32_t i = 0; i < n; ++i) nested += "] >>";
+        inputs.push_back(nested);
+    }
+    // Each value again with more after it, so that it ends inside the data.
+    for (size_t i = 0, n = inputs.size(); i < n; ++i) {
+        inputs.push_back(inputs[i] + " /Next");
+        inputs.push_back(inputs[i] + "\n>>");
+    }
     for (const std::string& input : inputs) {
         for (int32_t depth : {0, 1, 46, 47, 48, 49}) {
             VPdfLexer parsed{reinterpret_cast<const uint8_t*>(input.data()), int32_t(input.size()), 0};
@@ -360,6 +379,39 @@ TEST(PdfLexer, TokensAndStrings) {
     const std::string tail = "ab\\";
     VPdfLexer end{reinterpret_cast<const uint8_t*>(tail.data()), int32_t(tail.size()), 0};
     EXPECT_EQ(Bytes(end.ReadLiteralString()), "ab\\");
+}
+
+// The usual "N G obj" header read without tokens gives what the tokens give; anything else is
+// left to them (-1).
+TEST(PdfLexer, PlainObjectHeadersReadAsTheTokens) {
+    struct Case {
+        const char* text;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"12 0 obj\n<<", true},   {"12 0 obj<<", true},
+        {"007 00 obj ", true},    {"999999999 65535 obj\r", true},
+        {"12 0 obj", false},      {"12  0 obj ", false},
+        {"12\n0 obj ", false},    {"1234567890 0 obj ", false},
+        {"12 0 objx ", false},    {"12 0 ob ", false},
+        {"%c\n12 0 obj ", false}, {" 12 0 obj ", false},
+        {"12 -1 obj ", false},    {"", false},
+    };
+    for (const Case& c : cases) {
+        const auto* data = reinterpret_cast<const uint8_t*>(c.text);
+        const int32_t length = int32_t(strlen(c.text));
+        int32_t number = -1, generation = -1;
+        const int32_t end = VPdfPlainObjectHeader(data, length, 0, &number, &generation);
+        EXPECT_EQ(end >= 0, c.plain) << c.text;
+        if (end < 0) continue;
+        VPdfLexer lexer{data, length, 0};
+        const VPdfTokenSpan n = lexer.NextTokenSpan();
+        const VPdfTokenSpan g = lexer.NextTokenSpan();
+        EXPECT_TRUE(lexer.NextTokenSpan().Equals("obj")) << c.text;
+        EXPECT_EQ(number, VPdfParseIntBytes(n.bytes, n.length)) << c.text;
+        EXPECT_EQ(generation, VPdfParseIntBytes(g.bytes, g.length)) << c.text;
+        EXPECT_EQ(end, lexer.position) << c.text;
+    }
 }
 
 TEST(PdfTextString, Conversions) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -97,6 +98,49 @@ TEST(PdfXref, FreeAndUnusableEntries) {
     EXPECT_EQ(p.FindXrefEntry(4)->type, kVPdfXrefFree);
     EXPECT_EQ(NumberOf(p, 1), 11);
     EXPECT_EQ(p.GetObject(3, 1), nullptr);
+}
+
+// Table rows in the usual twenty-byte form and in the spellings readers meet besides (other line
+// ends, short or padded numbers, a generation, an offset past 32 bits, a type run on) read alike.
+TEST(PdfXref, ClassicRowsOfEverySpelling) {
+    struct Case {
+        const char* row;  // %d takes the object's offset
+        int32_t type;
+        int32_t generation;
+    };
+    const Case cases[] = {
+        {"%010d 00000 n \n", kVPdfXrefOffset, 0},
+        {"%010d 00000 n\r\n", kVPdfXrefOffset, 0},
+        {"%010d 00000 n\n", kVPdfXrefOffset, 0},
+        {"%d 0 n\n", kVPdfXrefOffset, 0},
+        {"%010d  00000 n \n", kVPdfXrefOffset, 0},
+        {"%010d 00007 n \n", kVPdfXrefOffset, 7},
+        {"%010d 00000 nx\n", -1, 0},
+        {"%010d 00000 f \n", -1, 0},
+        {"99999%05d 00000 n \n", kVPdfXrefFree, 0},
+        {"%010d 0000a n \n", kVPdfXrefOffset, 0},
+    };
+    for (const Case& c : cases) {
+        std::string body = "%PDF-1.4\n";
+        const int32_t one = int32_t(body.size());
+        body += "1 0 obj 11 endobj\n";
+        const int32_t xref = int32_t(body.size());
+        char row[64];
+        snprintf(row, sizeof row, c.row, one);
+        body += "xref\n1 1\n" + std::string(row) + "trailer";
+        body += " << /Size 2 >>\nstartxref\n" + Num(xref) + "\n%%EOF\n";
+        Loaded l = Load(body, false);
+        const VPdfXrefEntry* entry = l.parser->FindXrefEntry(1);
+        if (c.type < 0) {
+            EXPECT_EQ(entry, nullptr) << c.row;
+            continue;
+        }
+        ASSERT_NE(entry, nullptr) << c.row;
+        EXPECT_EQ(entry->type, c.type) << c.row;
+        if (c.type != kVPdfXrefOffset) continue;
+        EXPECT_EQ(entry->location, one) << c.row;
+        EXPECT_EQ(entry->generation, c.generation) << c.row;
+    }
 }
 
 TEST(PdfXref, IncrementalUpdateNewestWins) {

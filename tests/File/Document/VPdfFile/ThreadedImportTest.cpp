@@ -519,7 +519,8 @@ TEST(PdfPageFirst, PagesImportedLaterMakeTheWholeModel) {
 // Leaves are read from their bytes for their stubs where they are written plainly, and parsed
 // otherwise: inherited and own boxes and rotations, values given by reference, a /Contents array
 // or a shared stream, a leaf without /Type, one with /Kids and one with a key given twice all give
-// the whole load's pages. A trailer without /Info finds the untyped dictionary that holds a title.
+// the whole load's pages. A trailer without /Info is a file without one while its table is sound;
+// a table rebuilt by the scan looks for the lost one, the untyped dictionary that holds a title.
 TEST(PdfPageFirst, LeavesReadFromTheirBytesMakeTheWholeModel) {
     pdftest::PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -551,8 +552,17 @@ TEST(PdfPageFirst, LeavesReadFromTheirBytesMakeTheWholeModel) {
     VPdfFile lazy;
     ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
     EXPECT_EQ(lazy.PageCount(), 8);
-    EXPECT_EQ(pdftest::Text(lazy.info.title), "Orphan");
-    EXPECT_EQ(lazy.infoObjectNumber, 50);
+    EXPECT_FALSE(lazy.info.xrefRescanned);
+    EXPECT_EQ(pdftest::Text(lazy.info.title), "");
+    EXPECT_EQ(lazy.infoObjectNumber, 0);
+    std::string lost = b.File();
+    lost.replace(lost.rfind("startxref\n"), std::string::npos, "startxref\n999999\n%%EOF\n");
+    VPdfFile rebuilt;
+    ASSERT_TRUE(rebuilt.LoadPageFirst(pdftest::Buffer(lost), nullptr, 0));
+    EXPECT_EQ(rebuilt.PageCount(), 8);
+    EXPECT_TRUE(rebuilt.info.xrefRescanned);
+    EXPECT_EQ(pdftest::Text(rebuilt.info.title), "Orphan");
+    EXPECT_EQ(rebuilt.infoObjectNumber, 50);
 
     // Intermediate nodes are read from their bytes when their /Kids are plain "N 0 R" items, and
     // parsed otherwise: attributes by reference, a node listed again under itself (walked once),
@@ -823,11 +833,12 @@ VByteBuffer MappedFile(const vtest::TempDir& dir, const std::string& text) {
 }
 
 // A file whose objects lie far apart, as a scan's pages between their pictures, opened page first
-// from a view: the table's check, the page-tree walk and the search for a lost /Info read the
-// objects past page 1 from copies, so the view's pages there stay unmapped (out of the resident
-// size), and the model is the whole load's. Objects the copies cannot tell about are read in
-// place: a leaf and an /Info longer than a copy, a header after a long comment. A table entry
-// off by a byte in that part of the file is still found damaged (the file is then scanned).
+// from a view: the table's check and the page-tree walk read the objects past page 1 from copies,
+// so the view's pages there stay unmapped (out of the resident size), and the model is the whole
+// load's. Objects the copies cannot tell about are read in place: a leaf longer than a copy, a
+// header after a long comment. A table entry off by a byte in that part of the file is still found
+// damaged (the file is then scanned), and the rebuilt table's search for the lost /Info finds one
+// longer than a copy; the sound table's trailer has no /Info, and the file none.
 TEST(PdfPageFirst, FarApartObjectsOfAMappedFileAreReadFromCopies) {
     using pdftest::Num;
     for (const bool damaged : {false, true}) {
@@ -884,7 +895,7 @@ TEST(PdfPageFirst, FarApartObjectsOfAMappedFileAreReadFromCopies) {
         lazy.importThreads = 1;
         ASSERT_TRUE(lazy.LoadPageFirst(view, nullptr, 0));
         EXPECT_EQ(lazy.PageCount(), 6);
-        EXPECT_EQ(pdftest::Text(lazy.info.title), "Lost");
+        EXPECT_EQ(pdftest::Text(lazy.info.title), damaged ? "Lost" : "");
         if (!damaged && vtest::PageMapped(view.Data()) >= 0) {
             int32_t mapped = 0;
             for (int32_t at = middle; at < end; at += 4096) mapped += vtest::PageMapped(view.Data() + at);

@@ -231,6 +231,30 @@ int32_t VPdfParseIntBytes(const uint8_t* bytes, int32_t length) {
     return int32_t(value);
 }
 
+int32_t VPdfPlainObjectHeader(const uint8_t* data, int32_t length, int32_t at, int32_t* number,
+                              int32_t* generation) {
+    if (at < 0) return -1;
+    int32_t p = at;
+    int32_t values[2];
+    for (int32_t k = 0; k < 2; ++k) {
+        const int32_t from = p;
+        int32_t value = 0;
+        // Nine digits at most (a tenth is no space below), so the value needs no saturation to
+        // match VPdfParseIntBytes.
+        for (uint32_t d; p < length && p - from < 9 && (d = uint32_t(data[p]) - '0') <= 9; ++p)
+            value = value * 10 + int32_t(d);
+        if (p == from || p >= length || data[p] != ' ') return -1;
+        values[k] = value;
+        ++p;
+    }
+    if (length - p < 4 || data[p] != 'o' || data[p + 1] != 'b' || data[p + 2] != 'j' ||
+        VPdfIsRegular(data[p + 3]))
+        return -1;
+    *number = values[0];
+    *generation = values[1];
+    return p + 3;
+}
+
 int32_t VPdfNumberToInt32(double number) {
     if (!(number == number)) return 0;
     if (number >= 2147483647.0) return 2147483647;

@@ -229,6 +229,14 @@ inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number
 
 // A token of digits only as a saturating 32-bit integer.
 int32_t VPdfParseIntBytes(const uint8_t* bytes, int32_t length);
+
+// An object header written in its usual form at at: "N G obj", N and G of one to nine digits each
+// and a single space after each, "obj" followed by a byte that ends it (white space or a
+// delimiter) inside the data. The position after "obj", with N and G; -1 for anything else (a
+// comment or more white space in it, a header reaching the end of the data), which the token
+// reading then decides. Where it answers, the tokens give the same numbers and end.
+int32_t VPdfPlainObjectHeader(const uint8_t* data, int32_t length, int32_t at, int32_t* number,
+                              int32_t* generation);
 // A PDF number truncated to a 32-bit integer: NaN gives 0, values outside the range saturate.
 int32_t VPdfNumberToInt32(double number);
 int64_t VPdfNumberToInt64(double number);

@@ -111,6 +111,16 @@ bool LocateUnfetched(VPdfParser& parser, int32_t number, VPdfLexer* lexer, int32
     const bool shortCopy = copied > 0 && copied < parser.Length() - located->location;
     *lexer = copied > 0 ? VPdfLexer{window, copied, 0}
                         : VPdfLexer{parser.Data(), parser.Length(), located->location};
+    int32_t plainNumber = 0;
+    int32_t plainGeneration = 0;
+    const int32_t plainEnd =
+        VPdfPlainObjectHeader(lexer->data, lexer->length, lexer->position, &plainNumber, &plainGeneration);
+    if (plainEnd >= 0 && plainNumber == number) {
+        lexer->position = plainEnd;
+        *generation = plainGeneration;
+        if (cut != nullptr) *cut = shortCopy;
+        return true;
+    }
     const VPdfTokenSpan numberToken = lexer->NextTokenSpan();
     const VPdfTokenSpan generationToken = lexer->NextTokenSpan();
     const bool header = lexer->NextTokenSpan().Equals("obj");
@@ -172,8 +182,8 @@ void TakeDocumentInfo(VPdfParser& parser, const VPdfObject* info, VPdfFile& docu
     out.modDate = InfoText(parser, *info, "ModDate");
 }
 
-// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo then
-// looks for a lost one).
+// The trailer's /Info; false when the trailer names none that resolves (SearchDocumentInfo may
+// then look for a lost one).
 bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     const VPdfObject* infoValue = parser.trailer.DictFind("Info");
     const VPdfObject* info = parser.Resolve(infoValue);
@@ -181,6 +191,15 @@ bool ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
     if (infoValue == nullptr || info == nullptr) return false;
     TakeDocumentInfo(parser, info, document);
     return true;
+}
+
+// Whether a lost /Info is looked for: when the trailer names one that does not resolve, or the
+// table was rebuilt by scanning the file (the trailer may be lost with it). A sound table whose
+// trailer has no /Info describes a file without one (ISO 32000-1 §7.5.5: it is optional); an
+// untyped dictionary with a /Title there is something else (an outline item, say), not the
+// document's information, and the search would read every object of a large file for nothing.
+bool InfoMayBeLost(const VPdfParser& parser) {
+    return parser.trailer.DictFind("Info") != nullptr || parser.WholeFileScans() > 0;
 }
 
 // Files whose trailer lost /Info: the first untyped dictionary that looks like one, in table
@@ -947,18 +966,21 @@ bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
         cut = true;
         return false;
     }
-    if (count == capacity) {
-        const int32_t grown = capacity == 0 ? 16 : capacity * 2;
-        auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(grown) * sizeof(VPdfPageListEntry)));
-        if (block == nullptr) return false;
-        for (int32_t i = 0; i < count; ++i)
-            ::new (static_cast<void*>(block + i)) VPdfPageListEntry(entries[i]);
-        VFree(entries);
-        entries = block;
-        capacity = grown;
-    }
+    if (count == capacity && !Reserve(capacity == 0 ? 16 : capacity * 2)) return false;
     ::new (static_cast<void*>(entries + count)) VPdfPageListEntry(entry);
     ++count;
+    return true;
+}
+
+bool VPdfPageList::Reserve(int32_t entriesWanted) {
+    const int32_t wanted = std::min(entriesWanted, std::max(pageLimit, count + 1));
+    if (wanted <= capacity) return true;
+    auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(wanted) * sizeof(VPdfPageListEntry)));
+    if (block == nullptr) return false;
+    for (int32_t i = 0; i < count; ++i) ::new (static_cast<void*>(block + i)) VPdfPageListEntry(entries[i]);
+    VFree(entries);
+    entries = block;
+    capacity = wanted;
     return true;
 }
 
@@ -1371,6 +1393,8 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
                 memoryShort = true;
                 return;
             }
+            // Kids are mostly leaves: room for them in one block.
+            (void)list.Reserve(int32_t(std::min<int64_t>(int64_t(list.count) + kids.Count(), INT32_MAX)));
             if (ListUnreadKids(*this, scan, kids, list, mediaBox, cropBox, resources, rotate)) return;
             for (int32_t i = 0; i < kids.Count() && !list.Stopped(); ++i) {
                 const VPdfObject kid = VPdfObject::MakeReference(kids[i], 0);
@@ -1494,7 +1518,8 @@ bool VPdfMarkOwnContents(VPdfPageList& list) {
             list.entries[i].ownContents = references;
         }
     }
-    std::sort(named, named + count, [](const Named& a, const Named& b) { return a.number < b.number; });
+    const auto byNumber = [](const Named& a, const Named& b) { return a.number < b.number; };
+    if (!std::is_sorted(named, named + count, byNumber)) std::sort(named, named + count, byNumber);
     for (int64_t at = 0; at < count;) {
         int64_t end = at + 1;
         while (end < count && named[end].number == named[at].number) ++end;
@@ -1625,7 +1650,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     }
     if (list.count == 0) return Fail(document);
     FillUnreadSizes(parser, list);
-    if (!infoInTrailer) SearchDocumentInfo(parser, list, document);
+    if (!infoInTrailer && InfoMayBeLost(parser)) SearchDocumentInfo(parser, list, document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
     state.destinations = VNew<VPdfNamedDestinations>(catalog);
@@ -1645,9 +1670,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     VPdfPageRef* pageTable = state.pageTable;
     if (pageTable == nullptr) return Fail(document);
     for (int32_t i = 0; i < list.count; ++i) pageTable[i] = {list.entries[i].objectNumber, i};
-    std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
+    const auto pageOrder = [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
-    });
+    };
+    // Most files number their pages in page order: the table is then sorted already.
+    if (!std::is_sorted(pageTable, pageTable + list.count, pageOrder))
+        std::sort(pageTable, pageTable + list.count, pageOrder);
     prefetch.Stop();
     const bool deferring = deferrable && list.count > 1;
     // A one-page file loads whole: its leaf is parsed now.

@@ -90,6 +90,10 @@ struct VPdfPageList {
     void SetObjectCount(int32_t count);
     // Appends a copy of entry; false at the page limit (setting cut) or without memory.
     [[nodiscard]] bool Append(const VPdfPageListEntry& entry);
+    // Room for this many entries in all (at most the page limit), so that a node's kids are listed
+    // without the entries being moved and cleared again as the block doubles; false without memory
+    // (the list is unchanged and Append grows it as before).
+    bool Reserve(int32_t entriesWanted);
     // Whether number (above 0) was remembered before; remembers it otherwise. False with
     // *memoryShort set when it cannot be remembered.
     [[nodiscard]] bool RememberedBefore(int32_t number, bool* memoryShort);

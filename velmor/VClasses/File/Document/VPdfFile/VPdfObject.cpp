@@ -1040,7 +1040,9 @@ bool VPdfScanDictionary(VPdfLexer& lexer, int32_t depth, const VPdfScanKey* name
         lexer.position = end;
         bool read = false;
         for (int32_t k = 0; k < count; ++k) {
-            if (names[k].length != length || memcmp(names[k].text, data + p + 1, size_t(length)) != 0)
+            // The first byte settles most mismatches without a call.
+            if (names[k].length != length || names[k].text[0] != char(data[p + 1]) ||
+                memcmp(names[k].text, data + p + 1, size_t(length)) != 0)
                 continue;
             if (at[k] >= 0) return false;
             at[k] = end;
@@ -1112,7 +1114,79 @@ void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumbe
     ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream, arena).Read(&out, -1, 0);
 }
 
+namespace {
+
+// Nesting the quick skip below takes on; deeper values go to the parser's own skip.
+constexpr int32_t kPlainSkipDepth = 16;
+static_assert(kPlainSkipDepth < VPdfLimits::kMaxParseDepth);
+
+// Moves past white space without comments: the position of the next byte, or -1 at a "%" or the
+// end of the data (the quick skip leaves those to the parser).
+inline int32_t PlainSpaceEnd(const uint8_t* data, int32_t length, int32_t p) {
+    while (p < length && VPdfIsWhitespace(data[p])) ++p;
+    return p < length && data[p] != '%' ? p : -1;
+}
+
+// The end of the value at p as ValueParser::Skip finds it, for values made of names, numbers,
+// keywords, references, arrays and dictionaries of those, laid out inside the data without
+// comments: where it answers, the parser's skip ends at the same byte. -1 for anything else
+// (strings, a stray token in a dictionary, a comment, a value the data cuts short, deep nesting),
+// which the parser's skip then reads from p. A page tree's leaves are such values, and a document
+// of many pages skips them by the hundred thousand.
+int32_t PlainValueEnd(const uint8_t* data, int32_t length, int32_t p, int32_t nesting) {
+    p = PlainSpaceEnd(data, length, p);
+    if (p < 0) return -1;
+    const uint8_t first = data[p];
+    if (first == '[' || (first == '<' && p + 1 < length && data[p + 1] == '<')) {
+        if (nesting >= kPlainSkipDepth) return -1;
+        const bool array = first == '[';
+        p += array ? 1 : 2;
+        for (;;) {
+            p = PlainSpaceEnd(data, length, p);
+            if (p < 0) return -1;
+            if (array && data[p] == ']') return p + 1;
+            if (!array) {
+                if (data[p] == '>') return p + 1 < length && data[p + 1] == '>' ? p + 2 : -1;
+                if (data[p] != '/') return -1;
+                p = PlainValueEnd(data, length, p, nesting + 1);  // the key, a name
+                if (p < 0) return -1;
+            }
+            const int32_t end = PlainValueEnd(data, length, p, nesting + 1);
+            if (end < 0) return -1;
+            p = end;
+        }
+    }
+    // A name, or a regular token: a number, a keyword.
+    if (first != '/' && !VPdfIsRegular(first)) return -1;
+    int32_t end = p + 1;
+    bool digits = IsDigitByte(first);
+    for (; end < length && VPdfIsRegular(data[end]); ++end) digits = digits && IsDigitByte(data[end]);
+    if (end >= length) return -1;
+    if (!digits) return end;
+    // Digits only: "G R" may follow (ValueParser::ReadReferenceTail).
+    int32_t q = PlainSpaceEnd(data, length, end);
+    if (q < 0) return -1;
+    if (!IsDigitByte(data[q])) return end;
+    while (q < length && IsDigitByte(data[q])) ++q;
+    if (q >= length) return -1;
+    if (VPdfIsRegular(data[q])) return end;
+    q = PlainSpaceEnd(data, length, q);
+    if (q < 0) return -1;
+    if (data[q] != 'R') return end;
+    if (q + 1 >= length) return -1;
+    return VPdfIsRegular(data[q + 1]) ? end : q + 1;
+}
+
+}  // namespace
+
 void VPdfObject::SkipValue(VPdfLexer& lexer, int32_t depth) {
+    if (depth + kPlainSkipDepth <= VPdfLimits::kMaxParseDepth) {
+        const int32_t end = PlainValueEnd(lexer.data, lexer.length, lexer.position, 0);
+        if (end >= 0) {
+            lexer.position = end;
+            return;
+        }
+    }
     ValueParser(lexer, 0, 0, 0, nullptr).Skip(depth);
 }
 

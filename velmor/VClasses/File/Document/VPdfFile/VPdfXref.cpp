@@ -427,6 +427,13 @@ bool VPdfParser::TableIsSound() {
             const VPdfXrefEntry* entry = XrefEntryAt(i);
             if (entry->type != kVPdfXrefOffset) continue;
             const int32_t copied = CopyFarObjectBytes(entry->location, window, int32_t(sizeof window));
+            // The usual form answers without tokens; anything else is read as tokens below.
+            int32_t number = 0;
+            int32_t generation = 0;
+            const int32_t plainEnd =
+                copied > 0 ? VPdfPlainObjectHeader(window, copied, 0, &number, &generation)
+                           : VPdfPlainObjectHeader(data_, length_, entry->location, &number, &generation);
+            if (plainEnd >= 0 && number == entry->objectNumber) continue;
             if (copied > 0) {
                 VPdfLexer lexer{window, copied, 0};
                 const bool names = headerNames(lexer, entry->objectNumber);
@@ -481,6 +488,36 @@ void VPdfParser::ReadXrefTable(int32_t offset, int32_t depth) {
     ReadClassicSection(lexer.position, depth);
 }
 
+namespace {
+
+// An entry of a classic table in the form ISO 32000-1 §7.5.4 gives it, "nnnnnnnnnn ggggg n" (ten
+// and five digits, single spaces) followed by a byte that ends the type: its type byte ('n' or
+// 'f') with the offset and generation as the tokens read them; 0 for any other spelling, which the
+// token reading takes.
+int32_t PlainXrefEntry(const uint8_t* data, int32_t length, int32_t p, int32_t* offset, int32_t* generation) {
+    if (p < 0 || length - p < 19 || data[p + 10] != ' ' || data[p + 16] != ' ' ||
+        (data[p + 17] != 'n' && data[p + 17] != 'f') || VPdfIsRegular(data[p + 18]))
+        return 0;
+    int64_t value = 0;
+    for (int32_t k = 0; k < 10; ++k) {
+        const uint32_t d = uint32_t(data[p + k]) - '0';
+        if (d > 9) return 0;
+        value = value * 10 + d;
+    }
+    int32_t gen = 0;
+    for (int32_t k = 11; k < 16; ++k) {
+        const uint32_t d = uint32_t(data[p + k]) - '0';
+        if (d > 9) return 0;
+        gen = gen * 10 + int32_t(d);
+    }
+    // Saturated as VPdfParseIntBytes saturates.
+    *offset = int32_t(std::min<int64_t>(value, INT32_MAX));
+    *generation = gen;
+    return data[p + 17];
+}
+
+}  // namespace
+
 // The subsections and trailer of a classic table (ISO 32000-1 §7.5.4, §7.5.5).
 void VPdfParser::ReadClassicSection(int32_t start, int32_t depth) {
     VPdfLexer lexer{data_, length_, start};
@@ -511,6 +548,21 @@ void VPdfParser::ReadClassicSection(int32_t start, int32_t depth) {
         if (count > VPdfLimits::kMaxXrefSubsectionEnd || first + count > VPdfLimits::kMaxXrefSubsectionEnd)
             return;
         for (int32_t i = 0; i < count; ++i) {
+            lexer.SkipWhitespace();
+            int32_t plainAt = 0;
+            int32_t plainGeneration = 0;
+            const int32_t plain = PlainXrefEntry(data_, length_, lexer.position, &plainAt, &plainGeneration);
+            if (plain != 0) {
+                lexer.position += 18;
+                if (plain != 'n' || first + i <= 0) continue;
+                VPdfXrefEntry* entry = FindOrAddXrefEntry(first + i);
+                if (entry == nullptr || entry->type != kVPdfXrefFree || plainAt <= 0 || plainAt >= length_)
+                    continue;
+                entry->type = kVPdfXrefOffset;
+                entry->location = plainAt;
+                entry->generation = plainGeneration;
+                continue;
+            }
             const VPdfTokenSpan offsetToken = lexer.NextTokenSpan();
             const VPdfTokenSpan generationToken = lexer.NextTokenSpan();
             const VPdfTokenSpan typeToken = lexer.NextTokenSpan();

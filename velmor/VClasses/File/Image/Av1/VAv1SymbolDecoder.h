@@ -52,10 +52,10 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     if (size - byte >= 8) {
         window = VLoadBe64(d.data + byte);
     } else {
-        // The tile's last bytes: zeros stand for the data past its end.
-        uint8_t tail[8] = {};
-        std::memcpy(tail, d.data + byte, size_t(size - byte));
-        window = VLoadBe64(tail);
+        // The tile's last bytes: zeros stand for the data past its end. A byte loop rather than a
+        // copy through memory, so the hot loops that inline this keep their fields in registers.
+        window = 0;
+        for (uint64_t k = byte; k < size; ++k) window |= uint64_t(d.data[k]) << (56 - 8 * (k - byte));
     }
     // n <= 32 bits from a bit offset below 8 stay inside the 64-bit window.
     return uint32_t((window << (pos & 7)) >> (64 - n));
@@ -163,9 +163,9 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
 // off the range's dependency chain while its branches are predicted.
 #if defined(__SSE2__)
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
+    // The counter stops at 32, so count >> 4 is the rate's count term, (count > 15) + (count > 31).
     const uint32_t count = cdf[n];
-    const int rate = 3 + (count > 15) + (count > 31) + (n == 4 ? 2 : 1);
-    const __m128i shift = _mm_cvtsi32_si128(rate);
+    const __m128i shift = _mm_cvtsi32_si128(int(count >> 4) + (n == 4 ? 5 : 4));
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf));
     const __m128i up =
         _mm_add_epi16(v, _mm_srl_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), v), shift));
@@ -176,7 +176,7 @@ inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
     const __m128i next = _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), next);
     // For n = 3 the store took the counter's lane too; it is written last.
-    cdf[n] = uint16_t(count + (count < 32));
+    cdf[n] = uint16_t(count + 1 - (count >> 5));
 }
 #else
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
@@ -199,8 +199,8 @@ inline __m128i VAv1AdaptCdfLanes(__m128i v, __m128i shift, int symbol, int first
 
 inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
-    // From 4 symbols on, the rate's size term is 2.
-    const __m128i shift = _mm_cvtsi32_si128(5 + (count > 15) + (count > 31));
+    // From 4 symbols on, the rate's size term is 2; the count term is count >> 4 (see above).
+    const __m128i shift = _mm_cvtsi32_si128(5 + int(count >> 4));
     if (n >= 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf + n - 8));
@@ -212,7 +212,7 @@ inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf + n - 4), VAv1AdaptCdfLanes(b, shift, symbol, n - 4));
     }
-    cdf[n] = uint16_t(count + (count < 32));
+    cdf[n] = uint16_t(count + 1 - (count >> 5));
 }
 #else
 inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }

@@ -456,9 +456,6 @@ uint64_t Av1NextRandom(uint64_t& s) {
     return s;
 }
 
-// The coefficient loop's side-by-side adaptation against the general one: every symbol and counter
-// (past the stop at 32 too) on CDFs with bounds at the extremes, equal bounds and random ones; the
-// entries after the counter stay untouched.
 // The side-by-side adaptations (3 and 4 symbols for the level loop, 4 to 16 for the mode
 // syntax) against the general step: every symbol and counter on extreme, equal and random CDFs,
 // and the entries after the counter untouched.
@@ -503,6 +500,70 @@ TEST(Av1Symbol, VectorCdfAdaptationEqualsTheGeneralStep) {
                         ASSERT_EQ(std::vector<uint16_t>(wide, wide + kEntries), want) << "wide, " << where;
                     }
                 }
+    }
+}
+
+// The side-by-side search of the 4- to 16-symbol CDFs against the general decode: the same symbol
+// and decoder state after every read of random tiles (and one read past its end), through CDFs
+// with bounds at 0, at 32768, equal, crowded at either end and random, under ranges the skewed
+// reads in between move about. Entries past cdf[N - 1] hold values that would change the symbol if
+// the search took them for bounds.
+TEST(Av1Symbol, VectorSymbolSearchEqualsTheGeneralDecode) {
+    uint64_t s = 23;
+    auto next = [&s] { return Av1NextRandom(s); };
+    std::vector<std::vector<uint8_t>> tiles = {std::vector<uint8_t>(2, 0x00), std::vector<uint8_t>(2, 0xFF)};
+    for (int t = 0; t < 6; ++t) {
+        std::vector<uint8_t> tile(700);
+        for (uint8_t& b : tile) b = uint8_t(next());
+        tiles.push_back(tile);
+    }
+    std::vector<int> symbolsSeen(16 * 16, 0);
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        VAv1SymbolDecoder fast;
+        VAv1InitSymbolDecoder(fast, tiles[t].data(), tiles[t].size(), true);
+        for (int step = 0; step < 3000; ++step) {
+            const int n = 4 + step % 13;
+            uint16_t cdf[24];
+            switch ((step / 13) % 6) {
+            case 0: std::fill(cdf, cdf + n - 1, uint16_t(0)); break;
+            case 1: std::fill(cdf, cdf + n - 1, uint16_t(32768)); break;
+            case 2: std::fill(cdf, cdf + n - 1, uint16_t(1 + next() % 32767)); break;
+            case 3:
+                for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(i * (1 + next() % 40));
+                break;
+            case 4:
+                for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(32768 - (n - 1 - i) * (1 + next() % 40));
+                break;
+            default:
+                for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(next() % 32769);
+                std::sort(cdf, cdf + n - 1);
+                break;
+            }
+            cdf[n - 1] = 32768;
+            for (int i = n; i < 24; ++i) cdf[i] = uint16_t(next() % 3 == 0 ? 0 : 32768);
+            VAv1SymbolDecoder general = fast;
+            const int symbol = VAv1DecodeSymbolWide(fast, cdf, n);
+            const int want = VAv1DecodeSymbol(general, cdf, n);
+            const std::string where =
+                "tile " + std::to_string(t) + " step " + std::to_string(step) + " n " + std::to_string(n);
+            ASSERT_EQ(symbol, want) << where;
+            ASSERT_EQ(fast.dif, general.dif) << where;
+            ASSERT_EQ(fast.difBits, general.difBits) << where;
+            ASSERT_EQ(fast.SymbolRange, general.SymbolRange) << where;
+            ASSERT_EQ(VAv1SymbolMaxBits(fast), VAv1SymbolMaxBits(general)) << where;
+            ASSERT_EQ(fast.bitPos, general.bitPos) << where;
+            ++symbolsSeen[size_t((n - 1) * 16 + symbol)];
+            if (step % 2 == 0) {
+                const uint16_t skewed[3] = {uint16_t(1 + next() % 32766), 32768, 0};
+                (void)VAv1DecodeSymbol(fast, skewed, 2);
+            }
+        }
+    }
+    // Every size reached its first, a middle and its last symbol.
+    for (int n = 4; n <= 16; ++n) {
+        EXPECT_GT(symbolsSeen[size_t((n - 1) * 16)], 0) << n;
+        EXPECT_GT(symbolsSeen[size_t((n - 1) * 16 + n / 2)], 0) << n;
+        EXPECT_GT(symbolsSeen[size_t((n - 1) * 16 + n - 1)], 0) << n;
     }
 }
 

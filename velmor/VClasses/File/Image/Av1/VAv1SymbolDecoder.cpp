@@ -40,7 +40,7 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
 bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d) { return VAv1SymbolMaxBits(d) >= -14; }
 
 int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt) {
-    const int symbol = VAv1DecodeSymbol(d, cdf, n);
+    const int symbol = n >= 4 ? VAv1DecodeSymbolWide(d, cdf, n) : VAv1DecodeSymbol(d, cdf, n);
     if (adapt && !d.noAdaptation) {
         if (n >= 4) VAv1AdaptCdfWide(cdf, symbol, n);
         else VAv1AdaptCdf(cdf, symbol, n);

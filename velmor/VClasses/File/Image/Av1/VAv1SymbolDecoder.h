@@ -52,10 +52,10 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     if (size - byte >= 8) {
         window = VLoadBe64(d.data + byte);
     } else {
-        // The tile's last bytes: zeros stand for the data past its end.
-        uint8_t tail[8] = {};
-        std::memcpy(tail, d.data + byte, size_t(size - byte));
-        window = VLoadBe64(tail);
+        // The tile's last bytes: zeros stand for the data past its end. A byte loop rather than a
+        // copy through memory, so the hot loops that inline this keep their fields in registers.
+        window = 0;
+        for (uint64_t k = byte; k < size; ++k) window |= uint64_t(d.data[k]) << (56 - 8 * (k - byte));
     }
     // n <= 32 bits from a bit offset below 8 stay inside the 64-bit window.
     return uint32_t((window << (pos & 7)) >> (64 - n));
@@ -142,6 +142,76 @@ inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d, uint64_t& dif, int& difBits
     return VAv1DecodeSymbolIn(d, d.dif, d.difBits, d.SymbolRange, cdf, n);
 }
 
+// The decoding steps of read_symbol for the 4- to 16-symbol CDFs of the mode syntax, the bounds
+// worked out side by side: no branch on the symbol, whose search loop would leave at a
+// data-dependent point. Gives what VAv1DecodeSymbol gives. The bounds come from two overlapping
+// groups as in VAv1AdaptCdfWide, so no entry past cdf[N - 1] is read; each bound is
+// ((SymbolRange >> 8) * ((32768 - cdf[i]) >> 6) >> 1) + 4 (N - 1 - i) in 16-bit lanes (the
+// product, up to 17 bits, is halved from its low and high halves), the last one 0. The symbol is
+// the first bound not above the value; prev and cur are read back from the bounds laid out after
+// the range.
+#if defined(__SSE2__)
+inline __m128i VAv1SymbolBounds(__m128i cdf, __m128i r8, __m128i minProb) {
+    const __m128i v = _mm_srli_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), cdf), 6);
+    const __m128i lo = _mm_mullo_epi16(v, r8);
+    const __m128i hi = _mm_mulhi_epu16(v, r8);
+    return _mm_add_epi16(_mm_or_si128(_mm_srli_epi16(lo, 1), _mm_slli_epi16(hi, 15)), minProb);
+}
+
+// A 2-bit pair per lane, set where the bound is at most the value.
+inline uint32_t VAv1BoundsAtMost(__m128i bounds, __m128i value) {
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(bounds, value), _mm_setzero_si128())));
+}
+
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolWide(VAv1SymbolDecoder& d, const uint16_t* cdf,
+                                                                  int n) {
+    const uint32_t range = d.SymbolRange;
+    const __m128i r8 = _mm_set1_epi16(int16_t(range >> 8));
+    const __m128i value = _mm_set1_epi16(int16_t(uint16_t(d.dif >> 48)));
+    // bounds[0] is the range, bounds[1 + i] the bound of symbol i.
+    alignas(16) uint16_t bounds[24];
+    bounds[0] = uint16_t(range);
+    const int q = 4 * (n - 1);
+    uint32_t found;
+    if (n >= 8) {
+        // Lanes 0..7 and n - 8..n - 1.
+        const __m128i step = _mm_setr_epi16(0, 4, 8, 12, 16, 20, 24, 28);
+        const __m128i a = VAv1SymbolBounds(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf)), r8,
+                                           _mm_sub_epi16(_mm_set1_epi16(int16_t(q)), step));
+        const __m128i b = VAv1SymbolBounds(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf + n - 8)), r8,
+                                           _mm_sub_epi16(_mm_set1_epi16(28), step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds + 1), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds + 1 + n - 8), b);
+        found = VAv1BoundsAtMost(a, value) | (VAv1BoundsAtMost(b, value) << (2 * (n - 8)));
+    } else {
+        // Lanes 0..3 and n - 4..n - 1, in one register.
+        const __m128i c = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf + n - 4)));
+        const __m128i both = VAv1SymbolBounds(
+            c, r8, _mm_setr_epi16(int16_t(q), int16_t(q - 4), int16_t(q - 8), int16_t(q - 12), 12, 8, 4, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bounds + 1), both);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bounds + 1 + n - 4), _mm_unpackhi_epi64(both, both));
+        const uint32_t m = VAv1BoundsAtMost(both, value);
+        found = (m & 0xFF) | ((m >> 8) << (2 * (n - 4)));
+    }
+    // The last bound is 0, so found is never empty.
+    const int symbol = std::countr_zero(found) >> 1;
+    const uint32_t prev = bounds[symbol];
+    const uint32_t cur = bounds[symbol + 1];
+    const uint32_t newRange = prev - cur;
+    const int bits = 16 - std::bit_width(newRange);
+    if (d.difBits < bits) VAv1FillSymbolBits(d, d.dif, d.difBits);
+    d.dif = (d.dif - (uint64_t(cur) << 48)) << bits;
+    d.difBits -= bits;
+    d.SymbolRange = newRange << bits;
+    return symbol;
+}
+#else
+[[nodiscard]] inline int VAv1DecodeSymbolWide(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
+    return VAv1DecodeSymbol(d, cdf, n);
+}
+#endif
+
 // The CDF adaptation after decoding symbol from an N-symbol CDF; the counter cdf[N] stops at 32.
 inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
@@ -163,9 +233,9 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
 // off the range's dependency chain while its branches are predicted.
 #if defined(__SSE2__)
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
+    // The counter stops at 32, so count >> 4 is the rate's count term, (count > 15) + (count > 31).
     const uint32_t count = cdf[n];
-    const int rate = 3 + (count > 15) + (count > 31) + (n == 4 ? 2 : 1);
-    const __m128i shift = _mm_cvtsi32_si128(rate);
+    const __m128i shift = _mm_cvtsi32_si128(int(count >> 4) + (n == 4 ? 5 : 4));
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf));
     const __m128i up =
         _mm_add_epi16(v, _mm_srl_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), v), shift));
@@ -176,7 +246,7 @@ inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
     const __m128i next = _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), next);
     // For n = 3 the store took the counter's lane too; it is written last.
-    cdf[n] = uint16_t(count + (count < 32));
+    cdf[n] = uint16_t(count + 1 - (count >> 5));
 }
 #else
 inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
@@ -199,8 +269,8 @@ inline __m128i VAv1AdaptCdfLanes(__m128i v, __m128i shift, int symbol, int first
 
 inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
-    // From 4 symbols on, the rate's size term is 2.
-    const __m128i shift = _mm_cvtsi32_si128(5 + (count > 15) + (count > 31));
+    // From 4 symbols on, the rate's size term is 2; the count term is count >> 4 (see above).
+    const __m128i shift = _mm_cvtsi32_si128(5 + int(count >> 4));
     if (n >= 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf + n - 8));
@@ -212,7 +282,7 @@ inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), VAv1AdaptCdfLanes(a, shift, symbol, 0));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf + n - 4), VAv1AdaptCdfLanes(b, shift, symbol, n - 4));
     }
-    cdf[n] = uint16_t(count + (count < 32));
+    cdf[n] = uint16_t(count + 1 - (count >> 5));
 }
 #else
 inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }

@@ -16,6 +16,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -422,6 +423,9 @@ private:
     int32_t length_ = 0;
     int32_t capacity_ = 0;
 };
+
+// Objects are copied token by token where they can be (CopyTokens); cleared by a test.
+std::atomic<bool> g_tokenCopy{true};
 
 // A stream written already, for merging duplicates.
 struct WrittenStream {
@@ -1092,8 +1096,278 @@ struct VPdfCarryWriter::Impl {
         Add(text, ">>");
     }
 
+    // ---- Objects copied token by token ----------------------------------------------------
+    ObjectText tokenText;  // an object being copied, without its references
+    struct TokenRef {
+        int32_t at;      // where in tokenText the reference goes
+        int32_t number;  // the source object it names
+        bool space;      // a space goes before it
+    };
+    VGrowArray<TokenRef> tokenRefs;
+
+    // Whether bytes[0 .. length) are all printable (0x20 .. 0x7E), and there is one at least.
+    static bool Printable(const uint8_t* bytes, int32_t length) {
+        for (int32_t i = 0; i < length; ++i)
+            if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+        return length > 0;
+    }
+
+    // One to nine digits and nothing else.
+    static bool ShortDigits(const VPdfTokenSpan& t) {
+        if (t.length < 1 || t.length > 9) return false;
+        for (int32_t i = 0; i < t.length; ++i)
+            if (uint32_t(t.bytes[i]) - '0' > 9) return false;
+        return true;
+    }
+
+    template <size_t N> static bool Is(const VPdfTokenSpan& t, const char (&word)[N]) {
+        return t.length == int32_t(N - 1) && memcmp(t.bytes, word, N - 1) == 0;
+    }
+
+    // Most objects a merge carries (link annotations and their actions, font dictionaries,
+    // widths, descriptors) change only in their references' numbers. Such an object is copied
+    // from its source bytes a token at a time into the pending object stream: names, numbers and
+    // strings as they stand, each "N G R" renumbered, comments and needless white space left out;
+    // no value tree is built. Whatever this copy is not sure of gives up (nothing is added or
+    // numbered) and the object takes the tree path: an encrypted source or output, a stream, a
+    // field renamed on a clash, a named destination given as a name or renamed on a clash, a
+    // malformed or unusual token (a raw carriage return inside a literal string, whose reading
+    // depends on its end-of-line rule; a name byte outside "!".."~" or a bad #xx), a key given
+    // twice in a dictionary (the parser keeps one) or a key with #xx, more keys than are
+    // remembered for that check, nesting near the parse depth, an object past 4 MiB (where a
+    // container may pass the parser's item limit) and an object whose header or "endobj" is not
+    // where the table says.
+    // A stream gives up at its /Length (else at "stream"); recompression and recoded pictures
+    // leave out more of a stream's entries, so they keep the tree path for every object.
+    // Appends the object's text to the pending bodies from *at and answers true, or appends
+    // nothing and answers false.
+    bool CopyTokens(int32_t s, int32_t number, int32_t* at) {
+        if (!g_tokenCopy || encrypt || Src(s).encrypted_ || !packing || opt.flateLevel > 0 ||
+            opt.pictures != nullptr)
+            return false;
+        if (fieldRenames.Count() > 0 && RenamedField(s, number) != nullptr) return false;
+        VPdfParser& parser = P(s);
+        const VPdfXrefEntry* entry = parser.FindXrefEntry(number);
+        if (entry == nullptr) return false;
+        VPdfLexer lexer{parser.Data(), parser.Length(), 0};
+        const bool compressed = entry->type == kVPdfXrefCompressed;
+        if (entry->type == kVPdfXrefOffset) {
+            if (entry->location < 0 || entry->location >= parser.Length()) return false;
+            lexer.position = entry->location;
+            const VPdfTokenSpan n = lexer.NextTokenSpan();
+            const VPdfTokenSpan g = lexer.NextTokenSpan();
+            const VPdfTokenSpan obj = lexer.NextTokenSpan();
+            if (!n.IsDigits() || n.length > 9 || !g.IsDigits() || !Is(obj, "obj") ||
+                VPdfParseIntBytes(n.bytes, n.length) != number)
+                return false;
+        } else if (compressed) {
+            const VPdfObject reference = VPdfObject::MakeReference(number, entry->generation);
+            if (!parser.LocateForOneUse(&reference, &lexer)) return false;
+        } else {
+            return false;
+        }
+        // The object's text goes into a scratch block with its references left out (where each
+        // goes is noted): they are numbered, and so queued, only once the whole object is known
+        // to copy, in the order the tree path would number them, so that giving up midway
+        // numbers nothing (a key given twice drops the first value's references there, a stream
+        // its /Length). Nothing is fetched while the source bytes are read either: an object
+        // stream's decoded bytes stay put.
+        ObjectText& text = tokenText;
+        text.Clear();
+        tokenRefs.Truncate(0);
+        constexpr int32_t kMaxDepth = VPdfLimits::kMaxParseDepth - 2;
+        // Every item takes two bytes at least: no container of a shorter object passes the limit.
+        constexpr int32_t kMaxObjectBytes = VPdfLimits::kMaxContainerCapacity * 4;
+        bool inDictionary[kMaxDepth];
+        bool wantKey[kMaxDepth];
+        int32_t firstKey[kMaxDepth];  // the dictionary's first key in keys
+        constexpr int32_t kMaxKeys = 256;
+        VPdfTokenSpan keys[kMaxKeys];  // the keys of the dictionaries open
+        int32_t keyCount = 0;
+        int32_t depth = 0;
+        bool destinationNext = false;  // the value after /Dest or /D
+        bool spaceNeeded = false;      // the text ends in a regular byte
+        // A token beginning with a regular byte after one that ended with one needs a space
+        // between them (ISO 32000-1 §7.2.2); delimiters need none.
+        // A failed growth appends nothing: the length is checked once, at the end.
+        int64_t expected = 0;
+        const auto put = [&](const uint8_t* bytes, int32_t length) __attribute__((always_inline)) {
+            if (spaceNeeded && VPdfIsRegular(bytes[0])) {
+                text.AppendBytes(" ", 1);
+                ++expected;
+            }
+            text.AppendBytes(bytes, length);
+            expected += length;
+            spaceNeeded = VPdfIsRegular(bytes[length - 1]);
+        };
+        // Tokens read ahead after a number to find "N G R" (at most two, the second only after a
+        // number), with the lexer's position after each: an array of numbers is read once. A
+        // string's opening token is never followed by one read ahead, so its reading starts at
+        // the lexer's position.
+        VPdfTokenSpan ahead[2];
+        int32_t aheadEnd[2] = {0, 0};
+        int32_t aheadCount = 0;
+        const auto next = [&]() __attribute__((always_inline)) {
+            if (aheadCount == 0) return lexer.NextTokenSpan();
+            const VPdfTokenSpan token = ahead[0];
+            lexer.position = aheadEnd[0];
+            ahead[0] = ahead[1];
+            aheadEnd[0] = aheadEnd[1];
+            --aheadCount;
+            return token;
+        };
+        const auto peek = [&](int32_t k) {
+            while (aheadCount <= k) {
+                VPdfLexer reader = lexer;
+                if (aheadCount > 0) reader.position = aheadEnd[aheadCount - 1];
+                ahead[aheadCount] = reader.NextTokenSpan();
+                aheadEnd[aheadCount++] = reader.position;
+            }
+            return ahead[k];
+        };
+        const int32_t begin = lexer.position;
+        for (;;) {
+            const VPdfTokenSpan t = next();
+            if (t.IsEmpty() || t.start - begin > kMaxObjectBytes) return false;
+            const uint8_t c = t.bytes[0];
+            const bool key = depth > 0 && inDictionary[depth - 1] && wantKey[depth - 1];
+            const bool destination = destinationNext;
+            destinationNext = false;
+            if (key && c != '/' && !Is(t, ">>")) return false;
+            if (c == '/') {
+                for (int32_t i = 1; i < t.length; ++i) {
+                    const uint8_t b = t.bytes[i];
+                    if (b == '#') {
+                        if (i + 2 >= t.length || VPdfHexValue(t.bytes[i + 1]) < 0 ||
+                            VPdfHexValue(t.bytes[i + 2]) < 0 ||
+                            (t.bytes[i + 1] == '0' && t.bytes[i + 2] == '0'))
+                            return false;
+                        i += 2;
+                    } else if (b < '!' || b > '~') {
+                        return false;
+                    }
+                }
+                if (key) {
+                    if (depth == 1 && Is(t, "/Length")) return false;
+                    if (keyCount == kMaxKeys || memchr(t.bytes, '#', size_t(t.length)) != nullptr)
+                        return false;
+                    for (int32_t k = firstKey[depth - 1]; k < keyCount; ++k)
+                        if (keys[k].length == t.length &&
+                            memcmp(keys[k].bytes, t.bytes, size_t(t.length)) == 0)
+                            return false;
+                    keys[keyCount++] = t;
+                    put(t.bytes, t.length);
+                    wantKey[depth - 1] = false;
+                    destinationNext = !opt.wholeDocument && (Is(t, "/Dest") || Is(t, "/D"));
+                    continue;
+                }
+                // A destination named by a name is written as a string (the tree path does that).
+                if (destination) return false;
+                put(t.bytes, t.length);
+            } else if (c == '[' || (c == '<' && t.length == 2)) {
+                if (depth >= kMaxDepth) return false;
+                inDictionary[depth] = c == '<';
+                wantKey[depth] = true;
+                firstKey[depth] = keyCount;
+                ++depth;
+                put(t.bytes, t.length);
+                continue;
+            } else if (c == ']' || (c == '>' && t.length == 2)) {
+                if (depth == 0 || inDictionary[depth - 1] != (c == '>') || !wantKey[depth - 1]) return false;
+                --depth;
+                keyCount = firstKey[depth];
+                put(t.bytes, t.length);
+            } else if (c == '(' || c == '<') {
+                int32_t end = 0;
+                bool escaped = false;
+                if (c == '(') {
+                    bool closed = false;
+                    end = lexer.LiteralStringEnd(&escaped, &closed);
+                    if (!closed || memchr(t.bytes, 13, size_t(end - t.start)) != nullptr) return false;
+                } else {
+                    end = lexer.position;
+                    while (end < lexer.length && lexer.data[end] != '>' &&
+                           (VPdfHexValue(lexer.data[end]) >= 0 || VPdfIsWhitespace(lexer.data[end])))
+                        ++end;
+                    if (end >= lexer.length || lexer.data[end] != '>') return false;
+                    ++end;
+                }
+                if (destination && renamedDests.Count() > 0) {
+                    VPdfLexer read = lexer;
+                    const VByteBuffer name = c == '(' ? read.ReadLiteralString() : read.ReadHexString();
+                    if (RenamedDestination(s, name) != nullptr) return false;
+                }
+                // A short hex string of printable bytes is written as a literal, half its size,
+                // as the tree path writes it (link destinations are often given so).
+                // A short literal with escapes (octal ones take four bytes for a space) is
+                // written again from its bytes, as the tree path writes it.
+                uint8_t plain[256];
+                int32_t plainLength = 0;
+                VPdfLexer read = lexer;
+                const bool shortHex = c == '<' && end - lexer.position <= int32_t(sizeof plain) * 2;
+                if (shortHex) plainLength = read.ReadHexStringInto(plain);
+                if (shortHex && Printable(plain, plainLength)) {
+                    const int32_t before = text.Length();
+                    AddString(text, plain, plainLength, 0);
+                    expected += text.Length() - before;
+                    spaceNeeded = false;
+                } else if (escaped && end - lexer.position <= int32_t(sizeof plain)) {
+                    const int32_t before = text.Length();
+                    AddString(text, plain, read.ReadLiteralStringInto(plain), 0);
+                    expected += text.Length() - before;
+                    spaceNeeded = false;
+                } else {
+                    put(t.bytes, end - t.start);
+                }
+                lexer.position = end;
+            } else if (LooksNumeric(c)) {
+                // "N G R": a reference, renumbered; otherwise a number as it stands.
+                const bool digits = ShortDigits(t);
+                if (digits && ShortDigits(peek(0)) && Is(peek(1), "R")) {
+                    next();
+                    next();
+                    if (!tokenRefs.Push({text.Length(), VPdfParseIntBytes(t.bytes, t.length), spaceNeeded}))
+                        return Fail(VPdfCarryStatus::kNoMemory);
+                    spaceNeeded = true;  // "N 0 R" and "null" end in a regular byte
+                } else {
+                    double value = 0;
+                    if (!digits && !VPdfParseNumberBytes(t.bytes, t.length, value)) return false;
+                    put(t.bytes, t.length);
+                }
+            } else if (Is(t, "true") || Is(t, "false") || Is(t, "null")) {
+                put(t.bytes, t.length);
+            } else {
+                return false;
+            }
+            // A value is complete.
+            if (!Ok()) return false;
+            if (depth == 0) break;
+            if (inDictionary[depth - 1]) wantKey[depth - 1] = true;
+        }
+        // An object at an offset ends with "endobj"; one followed by "stream" is a stream.
+        if (!compressed && !Is(lexer.NextTokenSpan(), "endobj")) return false;
+        if (text.Length() != expected) return Fail(VPdfCarryStatus::kNoMemory);
+        *at = PackStart();
+        int32_t from = 0;
+        for (int32_t i = 0; i < tokenRefs.Count() && Ok(); ++i) {
+            const TokenRef& ref = tokenRefs[i];
+            Add(packBodies, text.Data() + from, ref.at - from);
+            from = ref.at;
+            if (ref.space) Add(packBodies, " ", 1);
+            int32_t outNumber = NumberFor(s, ref.number);
+            if (outNumber == kDroppedPage && opt.droppedPagesToLast)
+                outNumber = pageNumbers[pageNumbers.Count() - 1];
+            if (outNumber > 0) AddRef(packBodies, outNumber);
+            else Add(packBodies, "null");
+        }
+        Add(packBodies, text.Data() + from, text.Length() - from);
+        return true;
+    }
+
     // ---- Objects --------------------------------------------------------------------------
     bool WriteQueued(const Queued& q) {
+        int32_t at = 0;
+        if (CopyTokens(q.source, q.number, &at)) return PackAdded(q.out, at);
         // Read for this one write and let go after it (an object fetched before stays cached).
         VPdfObject scratch;
         const VPdfXrefEntry* entry = P(q.source).FindXrefEntry(q.number);
@@ -2929,6 +3203,8 @@ struct VPdfCarryWriter::Impl {
         return status;
     }
 };
+
+bool VPdfCarrySetTokenCopyForTesting(bool on) { return g_tokenCopy.exchange(on); }
 
 VPdfCarryStatus VPdfCarryWriter::Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                                        VPdfCarryReport* report) {

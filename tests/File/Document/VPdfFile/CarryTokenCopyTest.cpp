@@ -45,7 +45,8 @@ continued))"},
     {"a name with #00 and a bad escape", "[/Bad#00Name /Odd#zz]"},
     {"references to a missing object and the page", "[999 0 R 3 0 R 0 0 R]"},
     {"a form field renamed on a clash", "<< /FT /Tx /T (field) /Rect [0 0 9 9] /Subtype /Widget >>"},
-    {"a stream whose length is an object", "<< /Length 40 0 R /Type /Foo /Ref 10 0 R >>\nstream\nhello\nendstream"},
+    {"a stream whose length is an object",
+     "<< /Length 40 0 R /Type /Foo /Ref 10 0 R >>\nstream\nhello\nendstream"},
     {"an integer too large for a reference", "[12345678901 0 R]"},
     {"sixth decimal and past it", "[0.1234567 0.5]"},
 };
@@ -78,10 +79,9 @@ bool IsStreamCase(int32_t i) { return Body(i).find("stream") != std::string::npo
 std::string Source(bool objectStream) {
     PdfBuilder b;
     const int32_t field = 10 + CaseIndex("a form field renamed on a clash");
-    b.AddObject(1,
-                "<< /Type /Catalog /Pages 2 0 R /Names << /Dests << /Names [(dup) [3 0 R /Fit]] >> >> "
-                "/AcroForm << /Fields [" +
-                    std::to_string(field) + " 0 R] >> >>");
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests << /Names [(dup) [3 0 R /Fit]] >> >> "
+                   "/AcroForm << /Fields [" +
+                       std::to_string(field) + " 0 R] >> >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     std::string extra;
     for (int32_t i = 0; i < kCaseCount; ++i) extra += std::to_string(10 + i) + " 0 R ";
@@ -152,7 +152,8 @@ Output Merge(const std::vector<std::string>& files, bool tokenCopy) {
             }
             values.push_back(text);
             if (i == kPastSixth)
-                result.pastSixth.push_back(value != nullptr && value->IsArray() ? value->Item(0)->number : -1);
+                result.pastSixth.push_back(value != nullptr && value->IsArray() ? value->Item(0)->number
+                                                                                : -1);
         }
         result.cases.push_back(values);
     }

@@ -406,6 +406,14 @@ public:
         std::memcpy(data_ + length_, bytes, size_t(n));
         length_ += n;
     }
+    // Room for n more bytes (false when the block cannot grow), then appends within it without
+    // a check each: the token copy's many short pieces.
+    bool EnsureRoom(int32_t n) { return n <= capacity_ - length_ || Grow(n); }
+    void AppendInRoom(const void* bytes, int32_t n) {
+        std::memcpy(data_ + length_, bytes, size_t(n));
+        length_ += n;
+    }
+    void AppendByteInRoom(char c) { data_[length_++] = c; }
 
 private:
     bool Grow(int32_t n) {
@@ -1112,12 +1120,46 @@ struct VPdfCarryWriter::Impl {
         return length > 0;
     }
 
+    // VPdfLexer::NextTokenSpan inlined into the token copy's loop, which reads every token of
+    // most carried objects: the same tokens (a comment goes to the lexer's own reading).
+    [[gnu::always_inline]] static inline VPdfTokenSpan QuickToken(VPdfLexer& lexer) {
+        const uint8_t* const data = lexer.data;
+        const int32_t n = lexer.length;
+        int32_t p = lexer.position;
+        while (p < n && VPdfIsWhitespace(data[p])) ++p;
+        lexer.position = p;
+        if (p >= n) return VPdfTokenSpan{nullptr, 0, p};
+        const uint8_t c = data[p++];
+        if (c == '%') return lexer.NextTokenSpan();
+        if (c == '<' || c == '>') {
+            if (p < n && data[p] == c) ++p;
+        } else if (c != '[' && c != ']' && c != '{' && c != '}' && c != '(' && c != ')') {
+            while (p < n && VPdfIsRegular(data[p])) ++p;
+        }
+        const int32_t start = lexer.position;
+        lexer.position = p;
+        return VPdfTokenSpan{data + start, p - start, start};
+    }
+
     // One to nine digits and nothing else.
-    static bool ShortDigits(const VPdfTokenSpan& t) {
+    [[gnu::always_inline]] static inline bool ShortDigits(const VPdfTokenSpan& t) {
         if (t.length < 1 || t.length > 9) return false;
         for (int32_t i = 0; i < t.length; ++i)
             if (uint32_t(t.bytes[i]) - '0' > 9) return false;
         return true;
+    }
+
+    // Number syntax (ISO 32000-1 §7.3.3): an optional sign, then digits with at most one ".", at
+    // least one digit; as VPdfParseNumberBytes reads it.
+    static bool NumberSyntax(const VPdfTokenSpan& t) {
+        int32_t i = t.bytes[0] == '+' || t.bytes[0] == '-' ? 1 : 0;
+        int32_t digits = 0, points = 0;
+        for (; i < t.length; ++i) {
+            if (uint32_t(t.bytes[i]) - '0' <= 9) ++digits;
+            else if (t.bytes[i] == '.' && points++ == 0) continue;
+            else return false;
+        }
+        return digits > 0;
     }
 
     template <size_t N> static bool Is(const VPdfTokenSpan& t, const char (&word)[N]) {
@@ -1154,9 +1196,9 @@ struct VPdfCarryWriter::Impl {
         if (entry->type == kVPdfXrefOffset) {
             if (entry->location < 0 || entry->location >= parser.Length()) return false;
             lexer.position = entry->location;
-            const VPdfTokenSpan n = lexer.NextTokenSpan();
-            const VPdfTokenSpan g = lexer.NextTokenSpan();
-            const VPdfTokenSpan obj = lexer.NextTokenSpan();
+            const VPdfTokenSpan n = QuickToken(lexer);
+            const VPdfTokenSpan g = QuickToken(lexer);
+            const VPdfTokenSpan obj = QuickToken(lexer);
             if (!n.IsDigits() || n.length > 9 || !g.IsDigits() || !Is(obj, "obj") ||
                 VPdfParseIntBytes(n.bytes, n.length) != number)
                 return false;
@@ -1189,15 +1231,14 @@ struct VPdfCarryWriter::Impl {
         bool spaceNeeded = false;      // the text ends in a regular byte
         // A token beginning with a regular byte after one that ended with one needs a space
         // between them (ISO 32000-1 §7.2.2); delimiters need none.
-        // A failed growth appends nothing: the length is checked once, at the end.
-        int64_t expected = 0;
+        bool memoryShort = false;
         const auto put = [&](const uint8_t* bytes, int32_t length) __attribute__((always_inline)) {
-            if (spaceNeeded && VPdfIsRegular(bytes[0])) {
-                text.AppendBytes(" ", 1);
-                ++expected;
+            if (!text.EnsureRoom(length + 1)) {
+                memoryShort = true;
+                return;
             }
-            text.AppendBytes(bytes, length);
-            expected += length;
+            if (spaceNeeded && VPdfIsRegular(bytes[0])) text.AppendByteInRoom(' ');
+            text.AppendInRoom(bytes, length);
             spaceNeeded = VPdfIsRegular(bytes[length - 1]);
         };
         // Tokens read ahead after a number to find "N G R" (at most two, the second only after a
@@ -1208,7 +1249,7 @@ struct VPdfCarryWriter::Impl {
         int32_t aheadEnd[2] = {0, 0};
         int32_t aheadCount = 0;
         const auto next = [&]() __attribute__((always_inline)) {
-            if (aheadCount == 0) return lexer.NextTokenSpan();
+            if (aheadCount == 0) return QuickToken(lexer);
             const VPdfTokenSpan token = ahead[0];
             lexer.position = aheadEnd[0];
             ahead[0] = ahead[1];
@@ -1220,7 +1261,7 @@ struct VPdfCarryWriter::Impl {
             while (aheadCount <= k) {
                 VPdfLexer reader = lexer;
                 if (aheadCount > 0) reader.position = aheadEnd[aheadCount - 1];
-                ahead[aheadCount] = reader.NextTokenSpan();
+                ahead[aheadCount] = QuickToken(reader);
                 aheadEnd[aheadCount++] = reader.position;
             }
             return ahead[k];
@@ -1307,14 +1348,10 @@ struct VPdfCarryWriter::Impl {
                 const bool shortHex = c == '<' && end - lexer.position <= int32_t(sizeof plain) * 2;
                 if (shortHex) plainLength = read.ReadHexStringInto(plain);
                 if (shortHex && Printable(plain, plainLength)) {
-                    const int32_t before = text.Length();
                     AddString(text, plain, plainLength, 0);
-                    expected += text.Length() - before;
                     spaceNeeded = false;
                 } else if (escaped && end - lexer.position <= int32_t(sizeof plain)) {
-                    const int32_t before = text.Length();
                     AddString(text, plain, read.ReadLiteralStringInto(plain), 0);
-                    expected += text.Length() - before;
                     spaceNeeded = false;
                 } else {
                     put(t.bytes, end - t.start);
@@ -1330,8 +1367,7 @@ struct VPdfCarryWriter::Impl {
                         return Fail(VPdfCarryStatus::kNoMemory);
                     spaceNeeded = true;  // "N 0 R" and "null" end in a regular byte
                 } else {
-                    double value = 0;
-                    if (!digits && !VPdfParseNumberBytes(t.bytes, t.length, value)) return false;
+                    if (!digits && !NumberSyntax(t)) return false;
                     put(t.bytes, t.length);
                 }
             } else if (Is(t, "true") || Is(t, "false") || Is(t, "null")) {
@@ -1345,8 +1381,8 @@ struct VPdfCarryWriter::Impl {
             if (inDictionary[depth - 1]) wantKey[depth - 1] = true;
         }
         // An object at an offset ends with "endobj"; one followed by "stream" is a stream.
-        if (!compressed && !Is(lexer.NextTokenSpan(), "endobj")) return false;
-        if (text.Length() != expected) return Fail(VPdfCarryStatus::kNoMemory);
+        if (!compressed && !Is(QuickToken(lexer), "endobj")) return false;
+        if (memoryShort) return Fail(VPdfCarryStatus::kNoMemory);
         *at = PackStart();
         int32_t from = 0;
         for (int32_t i = 0; i < tokenRefs.Count() && Ok(); ++i) {

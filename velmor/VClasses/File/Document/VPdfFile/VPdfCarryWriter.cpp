@@ -1171,7 +1171,8 @@ struct VPdfCarryWriter::Impl {
     // from its source bytes a token at a time into the pending object stream: names, numbers and
     // strings as they stand, each "N G R" renumbered, comments and needless white space left out;
     // no value tree is built. Whatever this copy is not sure of gives up (nothing is added or
-    // numbered) and the object takes the tree path: an encrypted source or output, a stream, a
+    // numbered) and the object takes the tree path: an encrypted source or output, a stream
+    // whose /Length is not a plain integer followed by "endstream" where it says, a
     // field renamed on a clash, a named destination given as a name or renamed on a clash, a
     // malformed or unusual token (a raw carriage return inside a literal string, whose reading
     // depends on its end-of-line rule; a name byte outside "!".."~" or a bad #xx), a key given
@@ -1179,11 +1180,11 @@ struct VPdfCarryWriter::Impl {
     // remembered for that check, nesting near the parse depth, an object past 4 MiB (where a
     // container may pass the parser's item limit) and an object whose header or "endobj" is not
     // where the table says.
-    // A stream gives up at its /Length (else at "stream"); recompression and recoded pictures
-    // leave out more of a stream's entries, so they keep the tree path for every object.
-    // Appends the object's text to the pending bodies from *at and answers true, or appends
-    // nothing and answers false.
-    bool CopyTokens(int32_t s, int32_t number, int32_t* at) {
+    // Recompression and recoded pictures leave out more of a stream's entries, so they keep the
+    // tree path for every object. A stream is written with its data as stored (CopyStreamTokens),
+    // any other object into the pending object stream. True when the object was copied, with the
+    // write's outcome in *result; false (nothing added, nothing numbered) for the tree path.
+    bool CopyTokens(int32_t s, int32_t number, int32_t out, bool* result) {
         if (!g_tokenCopy || encrypt || Src(s).encrypted_ || !packing || opt.flateLevel > 0 ||
             opt.pictures != nullptr)
             return false;
@@ -1232,6 +1233,8 @@ struct VPdfCarryWriter::Impl {
         // A token beginning with a regular byte after one that ended with one needs a space
         // between them (ISO 32000-1 §7.2.2); delimiters need none.
         bool memoryShort = false;
+        bool lengthSeen = false;  // a /Length at the top: a stream, if "stream" follows
+        int32_t declaredLength = 0;
         const auto put = [&](const uint8_t* bytes, int32_t length) __attribute__((always_inline)) {
             if (!text.EnsureRoom(length + 1)) {
                 memoryShort = true;
@@ -1289,7 +1292,17 @@ struct VPdfCarryWriter::Impl {
                     }
                 }
                 if (key) {
-                    if (depth == 1 && Is(t, "/Length")) return false;
+                    if (depth == 1 && Is(t, "/Length")) {
+                        // A stream's length: written anew after the data is found, so its value
+                        // is read (a plain integer only) but neither copied nor numbered.
+                        const VPdfTokenSpan value = next();
+                        if (compressed || lengthSeen || !ShortDigits(value) ||
+                            (Is(peek(1), "R") && ShortDigits(peek(0))))
+                            return false;
+                        declaredLength = VPdfParseIntBytes(value.bytes, value.length);
+                        lengthSeen = true;
+                        continue;
+                    }
                     if (keyCount == kMaxKeys || memchr(t.bytes, '#', size_t(t.length)) != nullptr)
                         return false;
                     for (int32_t k = firstKey[depth - 1]; k < keyCount; ++k)
@@ -1380,30 +1393,74 @@ struct VPdfCarryWriter::Impl {
             if (depth == 0) break;
             if (inDictionary[depth - 1]) wantKey[depth - 1] = true;
         }
-        // An object at an offset ends with "endobj"; one followed by "stream" is a stream.
-        if (!compressed && !Is(QuickToken(lexer), "endobj")) return false;
         if (memoryShort) return Fail(VPdfCarryStatus::kNoMemory);
-        *at = PackStart();
+        // An object at an offset ends with "endobj"; a dictionary with a /Length followed by
+        // "stream" is a stream.
+        const VPdfTokenSpan after = compressed ? VPdfTokenSpan{} : QuickToken(lexer);
+        if (!compressed && lengthSeen && Is(after, "stream") && text.Length() >= 2 && text.Data()[0] == '<')
+            return CopyStreamTokens(s, lexer.position, declaredLength, out, result);
+        if (lengthSeen || (!compressed && !Is(after, "endobj"))) return false;
+        const int32_t at = PackStart();
+        SpliceTokens(packBodies, s);
+        *result = PackAdded(out, at);
+        return true;
+    }
+
+    // The copied text with its references numbered, appended to dest.
+    template <class Text> void SpliceTokens(Text& dest, int32_t s) {
+        const ObjectText& text = tokenText;
         int32_t from = 0;
         for (int32_t i = 0; i < tokenRefs.Count() && Ok(); ++i) {
             const TokenRef& ref = tokenRefs[i];
-            Add(packBodies, text.Data() + from, ref.at - from);
+            Add(dest, text.Data() + from, ref.at - from);
             from = ref.at;
-            if (ref.space) Add(packBodies, " ", 1);
+            if (ref.space) Add(dest, " ", 1);
             int32_t outNumber = NumberFor(s, ref.number);
             if (outNumber == kDroppedPage && opt.droppedPagesToLast)
                 outNumber = pageNumbers[pageNumbers.Count() - 1];
-            if (outNumber > 0) AddRef(packBodies, outNumber);
-            else Add(packBodies, "null");
+            if (outNumber > 0) AddRef(dest, outNumber);
+            else Add(dest, "null");
         }
-        Add(packBodies, text.Data() + from, text.Length() - from);
+        Add(dest, text.Data() + from, text.Length() - from);
+    }
+
+    // A stream whose dictionary was copied (without its /Length) and whose data starts after the
+    // end of line that follows "stream" at position (ISO 32000-1 §7.3.8.1): written with its
+    // data as stored when declared bytes of data are followed by "endstream", as the parser
+    // finds them; any other extent takes the tree path (the parser searches for the end).
+    bool CopyStreamTokens(int32_t s, int32_t position, int32_t declared, int32_t out, bool* result) {
+        VPdfParser& parser = P(s);
+        const uint8_t* data = parser.Data();
+        const int32_t length = parser.Length();
+        int32_t start = position;
+        if (start < length && data[start] == 13) ++start;
+        if (start < length && data[start] == 10) ++start;
+        if (declared < 0 || declared > length - start) return false;
+        int32_t end = start + declared;
+        while (end < length && VPdfIsWhitespace(data[end])) ++end;
+        if (end + 9 > length || memcmp(data + end, "endstream", 9) != 0) return false;
+        VString text;
+        SpliceTokens(text, s);
+        if (!Ok() || text.Length() < 2) {
+            *result = false;
+            return true;
+        }
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        char tail[48];
+        const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", declared);
+        Add(text, tail, n);
+        const uint8_t* bytes = data + start;
+        *result =
+            Ok() && BeginObject(out) && Put(text) && Put(bytes, declared) && Put("\nendstream\nendobj\n");
+        // As WriteStream: a mapped source's stream data goes back once written.
+        VSysDropMappedPages(bytes, declared);
         return true;
     }
 
     // ---- Objects --------------------------------------------------------------------------
     bool WriteQueued(const Queued& q) {
-        int32_t at = 0;
-        if (CopyTokens(q.source, q.number, &at)) return PackAdded(q.out, at);
+        bool written = false;
+        if (CopyTokens(q.source, q.number, q.out, &written)) return written;
         // Read for this one write and let go after it (an object fetched before stays cached).
         VPdfObject scratch;
         const VPdfXrefEntry* entry = P(q.source).FindXrefEntry(q.number);

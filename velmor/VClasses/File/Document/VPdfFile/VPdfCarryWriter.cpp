@@ -16,6 +16,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -405,6 +406,14 @@ public:
         std::memcpy(data_ + length_, bytes, size_t(n));
         length_ += n;
     }
+    // Room for n more bytes (false when the block cannot grow), then appends within it without
+    // a check each: the token copy's many short pieces.
+    bool EnsureRoom(int32_t n) { return n <= capacity_ - length_ || Grow(n); }
+    void AppendInRoom(const void* bytes, int32_t n) {
+        std::memcpy(data_ + length_, bytes, size_t(n));
+        length_ += n;
+    }
+    void AppendByteInRoom(char c) { data_[length_++] = c; }
 
 private:
     bool Grow(int32_t n) {
@@ -422,6 +431,9 @@ private:
     int32_t length_ = 0;
     int32_t capacity_ = 0;
 };
+
+// Objects are copied token by token where they can be (CopyTokens); cleared by a test.
+std::atomic<bool> g_tokenCopy{true};
 
 // A stream written already, for merging duplicates.
 struct WrittenStream {
@@ -1092,8 +1104,363 @@ struct VPdfCarryWriter::Impl {
         Add(text, ">>");
     }
 
+    // ---- Objects copied token by token ----------------------------------------------------
+    ObjectText tokenText;  // an object being copied, without its references
+    struct TokenRef {
+        int32_t at;      // where in tokenText the reference goes
+        int32_t number;  // the source object it names
+        bool space;      // a space goes before it
+    };
+    VGrowArray<TokenRef> tokenRefs;
+
+    // Whether bytes[0 .. length) are all printable (0x20 .. 0x7E), and there is one at least.
+    static bool Printable(const uint8_t* bytes, int32_t length) {
+        for (int32_t i = 0; i < length; ++i)
+            if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+        return length > 0;
+    }
+
+    // VPdfLexer::NextTokenSpan inlined into the token copy's loop, which reads every token of
+    // most carried objects: the same tokens (a comment goes to the lexer's own reading).
+    [[gnu::always_inline]] static inline VPdfTokenSpan QuickToken(VPdfLexer& lexer) {
+        const uint8_t* const data = lexer.data;
+        const int32_t n = lexer.length;
+        int32_t p = lexer.position;
+        while (p < n && VPdfIsWhitespace(data[p])) ++p;
+        lexer.position = p;
+        if (p >= n) return VPdfTokenSpan{nullptr, 0, p};
+        const uint8_t c = data[p++];
+        if (c == '%') return lexer.NextTokenSpan();
+        if (c == '<' || c == '>') {
+            if (p < n && data[p] == c) ++p;
+        } else if (c != '[' && c != ']' && c != '{' && c != '}' && c != '(' && c != ')') {
+            while (p < n && VPdfIsRegular(data[p])) ++p;
+        }
+        const int32_t start = lexer.position;
+        lexer.position = p;
+        return VPdfTokenSpan{data + start, p - start, start};
+    }
+
+    // One to nine digits and nothing else.
+    [[gnu::always_inline]] static inline bool ShortDigits(const VPdfTokenSpan& t) {
+        if (t.length < 1 || t.length > 9) return false;
+        for (int32_t i = 0; i < t.length; ++i)
+            if (uint32_t(t.bytes[i]) - '0' > 9) return false;
+        return true;
+    }
+
+    // Number syntax (ISO 32000-1 §7.3.3): an optional sign, then digits with at most one ".", at
+    // least one digit; as VPdfParseNumberBytes reads it.
+    static bool NumberSyntax(const VPdfTokenSpan& t) {
+        int32_t i = t.bytes[0] == '+' || t.bytes[0] == '-' ? 1 : 0;
+        int32_t digits = 0, points = 0;
+        for (; i < t.length; ++i) {
+            if (uint32_t(t.bytes[i]) - '0' <= 9) ++digits;
+            else if (t.bytes[i] == '.' && points++ == 0) continue;
+            else return false;
+        }
+        return digits > 0;
+    }
+
+    template <size_t N> static bool Is(const VPdfTokenSpan& t, const char (&word)[N]) {
+        return t.length == int32_t(N - 1) && memcmp(t.bytes, word, N - 1) == 0;
+    }
+
+    // Most objects a merge carries (link annotations and their actions, font dictionaries,
+    // widths, descriptors) change only in their references' numbers. Such an object is copied
+    // from its source bytes a token at a time into the pending object stream: names, numbers and
+    // strings as they stand, each "N G R" renumbered, comments and needless white space left out;
+    // no value tree is built. Whatever this copy is not sure of gives up (nothing is added or
+    // numbered) and the object takes the tree path: an encrypted source or output, a stream
+    // whose /Length is not a plain integer followed by "endstream" where it says, a
+    // field renamed on a clash, a named destination given as a name or renamed on a clash, a
+    // malformed or unusual token (a raw carriage return inside a literal string, whose reading
+    // depends on its end-of-line rule; a name byte outside "!".."~" or a bad #xx), a key given
+    // twice in a dictionary (the parser keeps one) or a key with #xx, more keys than are
+    // remembered for that check, nesting near the parse depth, an object past 4 MiB (where a
+    // container may pass the parser's item limit) and an object whose header or "endobj" is not
+    // where the table says.
+    // Recompression and recoded pictures leave out more of a stream's entries, so they keep the
+    // tree path for every object. A stream is written with its data as stored (CopyStreamTokens),
+    // any other object into the pending object stream. True when the object was copied, with the
+    // write's outcome in *result; false (nothing added, nothing numbered) for the tree path.
+    bool CopyTokens(int32_t s, int32_t number, int32_t out, bool* result) {
+        if (!g_tokenCopy || encrypt || Src(s).encrypted_ || !packing || opt.flateLevel > 0 ||
+            opt.pictures != nullptr)
+            return false;
+        if (fieldRenames.Count() > 0 && RenamedField(s, number) != nullptr) return false;
+        VPdfParser& parser = P(s);
+        const VPdfXrefEntry* entry = parser.FindXrefEntry(number);
+        if (entry == nullptr) return false;
+        VPdfLexer lexer{parser.Data(), parser.Length(), 0};
+        const bool compressed = entry->type == kVPdfXrefCompressed;
+        if (entry->type == kVPdfXrefOffset) {
+            if (entry->location < 0 || entry->location >= parser.Length()) return false;
+            lexer.position = entry->location;
+            const VPdfTokenSpan n = QuickToken(lexer);
+            const VPdfTokenSpan g = QuickToken(lexer);
+            const VPdfTokenSpan obj = QuickToken(lexer);
+            if (!n.IsDigits() || n.length > 9 || !g.IsDigits() || !Is(obj, "obj") ||
+                VPdfParseIntBytes(n.bytes, n.length) != number)
+                return false;
+        } else if (compressed) {
+            const VPdfObject reference = VPdfObject::MakeReference(number, entry->generation);
+            if (!parser.LocateForOneUse(&reference, &lexer)) return false;
+        } else {
+            return false;
+        }
+        // The object's text goes into a scratch block with its references left out (where each
+        // goes is noted): they are numbered, and so queued, only once the whole object is known
+        // to copy, in the order the tree path would number them, so that giving up midway
+        // numbers nothing (a key given twice drops the first value's references there, a stream
+        // its /Length). Nothing is fetched while the source bytes are read either: an object
+        // stream's decoded bytes stay put.
+        ObjectText& text = tokenText;
+        text.Clear();
+        tokenRefs.Truncate(0);
+        constexpr int32_t kMaxDepth = VPdfLimits::kMaxParseDepth - 2;
+        // Every item takes two bytes at least: no container of a shorter object passes the limit.
+        constexpr int32_t kMaxObjectBytes = VPdfLimits::kMaxContainerCapacity * 4;
+        bool inDictionary[kMaxDepth];
+        bool wantKey[kMaxDepth];
+        int32_t firstKey[kMaxDepth];  // the dictionary's first key in keys
+        constexpr int32_t kMaxKeys = 256;
+        VPdfTokenSpan keys[kMaxKeys];  // the keys of the dictionaries open
+        int32_t keyCount = 0;
+        int32_t depth = 0;
+        bool destinationNext = false;  // the value after /Dest or /D
+        bool spaceNeeded = false;      // the text ends in a regular byte
+        // A token beginning with a regular byte after one that ended with one needs a space
+        // between them (ISO 32000-1 §7.2.2); delimiters need none.
+        bool memoryShort = false;
+        bool lengthSeen = false;  // a /Length at the top: a stream, if "stream" follows
+        int32_t declaredLength = 0;
+        const auto put = [&](const uint8_t* bytes, int32_t length) __attribute__((always_inline)) {
+            if (!text.EnsureRoom(length + 1)) {
+                memoryShort = true;
+                return;
+            }
+            if (spaceNeeded && VPdfIsRegular(bytes[0])) text.AppendByteInRoom(' ');
+            text.AppendInRoom(bytes, length);
+            spaceNeeded = VPdfIsRegular(bytes[length - 1]);
+        };
+        // Tokens read ahead after a number to find "N G R" (at most two, the second only after a
+        // number), with the lexer's position after each: an array of numbers is read once. A
+        // string's opening token is never followed by one read ahead, so its reading starts at
+        // the lexer's position.
+        VPdfTokenSpan ahead[2];
+        int32_t aheadEnd[2] = {0, 0};
+        int32_t aheadCount = 0;
+        const auto next = [&]() __attribute__((always_inline)) {
+            if (aheadCount == 0) return QuickToken(lexer);
+            const VPdfTokenSpan token = ahead[0];
+            lexer.position = aheadEnd[0];
+            ahead[0] = ahead[1];
+            aheadEnd[0] = aheadEnd[1];
+            --aheadCount;
+            return token;
+        };
+        const auto peek = [&](int32_t k) {
+            while (aheadCount <= k) {
+                VPdfLexer reader = lexer;
+                if (aheadCount > 0) reader.position = aheadEnd[aheadCount - 1];
+                ahead[aheadCount] = QuickToken(reader);
+                aheadEnd[aheadCount++] = reader.position;
+            }
+            return ahead[k];
+        };
+        const int32_t begin = lexer.position;
+        for (;;) {
+            const VPdfTokenSpan t = next();
+            if (t.IsEmpty() || t.start - begin > kMaxObjectBytes) return false;
+            const uint8_t c = t.bytes[0];
+            const bool key = depth > 0 && inDictionary[depth - 1] && wantKey[depth - 1];
+            const bool destination = destinationNext;
+            destinationNext = false;
+            if (key && c != '/' && !Is(t, ">>")) return false;
+            if (c == '/') {
+                for (int32_t i = 1; i < t.length; ++i) {
+                    const uint8_t b = t.bytes[i];
+                    if (b == '#') {
+                        if (i + 2 >= t.length || VPdfHexValue(t.bytes[i + 1]) < 0 ||
+                            VPdfHexValue(t.bytes[i + 2]) < 0 ||
+                            (t.bytes[i + 1] == '0' && t.bytes[i + 2] == '0'))
+                            return false;
+                        i += 2;
+                    } else if (b < '!' || b > '~') {
+                        return false;
+                    }
+                }
+                if (key) {
+                    if (depth == 1 && Is(t, "/Length")) {
+                        // A stream's length: written anew after the data is found, so its value
+                        // is read (a plain integer only) but neither copied nor numbered.
+                        const VPdfTokenSpan value = next();
+                        if (compressed || lengthSeen || !ShortDigits(value) ||
+                            (Is(peek(1), "R") && ShortDigits(peek(0))))
+                            return false;
+                        declaredLength = VPdfParseIntBytes(value.bytes, value.length);
+                        lengthSeen = true;
+                        continue;
+                    }
+                    if (keyCount == kMaxKeys || memchr(t.bytes, '#', size_t(t.length)) != nullptr)
+                        return false;
+                    for (int32_t k = firstKey[depth - 1]; k < keyCount; ++k)
+                        if (keys[k].length == t.length &&
+                            memcmp(keys[k].bytes, t.bytes, size_t(t.length)) == 0)
+                            return false;
+                    keys[keyCount++] = t;
+                    put(t.bytes, t.length);
+                    wantKey[depth - 1] = false;
+                    destinationNext = !opt.wholeDocument && (Is(t, "/Dest") || Is(t, "/D"));
+                    continue;
+                }
+                // A destination named by a name is written as a string (the tree path does that).
+                if (destination) return false;
+                put(t.bytes, t.length);
+            } else if (c == '[' || (c == '<' && t.length == 2)) {
+                if (depth >= kMaxDepth) return false;
+                inDictionary[depth] = c == '<';
+                wantKey[depth] = true;
+                firstKey[depth] = keyCount;
+                ++depth;
+                put(t.bytes, t.length);
+                continue;
+            } else if (c == ']' || (c == '>' && t.length == 2)) {
+                if (depth == 0 || inDictionary[depth - 1] != (c == '>') || !wantKey[depth - 1]) return false;
+                --depth;
+                keyCount = firstKey[depth];
+                put(t.bytes, t.length);
+            } else if (c == '(' || c == '<') {
+                int32_t end = 0;
+                bool escaped = false;
+                if (c == '(') {
+                    bool closed = false;
+                    end = lexer.LiteralStringEnd(&escaped, &closed);
+                    if (!closed || memchr(t.bytes, 13, size_t(end - t.start)) != nullptr) return false;
+                } else {
+                    end = lexer.position;
+                    while (end < lexer.length && lexer.data[end] != '>' &&
+                           (VPdfHexValue(lexer.data[end]) >= 0 || VPdfIsWhitespace(lexer.data[end])))
+                        ++end;
+                    if (end >= lexer.length || lexer.data[end] != '>') return false;
+                    ++end;
+                }
+                if (destination && renamedDests.Count() > 0) {
+                    VPdfLexer read = lexer;
+                    const VByteBuffer name = c == '(' ? read.ReadLiteralString() : read.ReadHexString();
+                    if (RenamedDestination(s, name) != nullptr) return false;
+                }
+                // A short hex string of printable bytes is written as a literal, half its size,
+                // as the tree path writes it (link destinations are often given so).
+                // A short literal with escapes (octal ones take four bytes for a space) is
+                // written again from its bytes, as the tree path writes it.
+                uint8_t plain[256];
+                int32_t plainLength = 0;
+                VPdfLexer read = lexer;
+                const bool shortHex = c == '<' && end - lexer.position <= int32_t(sizeof plain) * 2;
+                if (shortHex) plainLength = read.ReadHexStringInto(plain);
+                if (shortHex && Printable(plain, plainLength)) {
+                    AddString(text, plain, plainLength, 0);
+                    spaceNeeded = false;
+                } else if (escaped && end - lexer.position <= int32_t(sizeof plain)) {
+                    AddString(text, plain, read.ReadLiteralStringInto(plain), 0);
+                    spaceNeeded = false;
+                } else {
+                    put(t.bytes, end - t.start);
+                }
+                lexer.position = end;
+            } else if (LooksNumeric(c)) {
+                // "N G R": a reference, renumbered; otherwise a number as it stands.
+                const bool digits = ShortDigits(t);
+                if (digits && ShortDigits(peek(0)) && Is(peek(1), "R")) {
+                    next();
+                    next();
+                    if (!tokenRefs.Push({text.Length(), VPdfParseIntBytes(t.bytes, t.length), spaceNeeded}))
+                        return Fail(VPdfCarryStatus::kNoMemory);
+                    spaceNeeded = true;  // "N 0 R" and "null" end in a regular byte
+                } else {
+                    if (!digits && !NumberSyntax(t)) return false;
+                    put(t.bytes, t.length);
+                }
+            } else if (Is(t, "true") || Is(t, "false") || Is(t, "null")) {
+                put(t.bytes, t.length);
+            } else {
+                return false;
+            }
+            // A value is complete.
+            if (!Ok()) return false;
+            if (depth == 0) break;
+            if (inDictionary[depth - 1]) wantKey[depth - 1] = true;
+        }
+        if (memoryShort) return Fail(VPdfCarryStatus::kNoMemory);
+        // An object at an offset ends with "endobj"; a dictionary with a /Length followed by
+        // "stream" is a stream.
+        const VPdfTokenSpan after = compressed ? VPdfTokenSpan{} : QuickToken(lexer);
+        if (!compressed && lengthSeen && Is(after, "stream") && text.Length() >= 2 && text.Data()[0] == '<')
+            return CopyStreamTokens(s, lexer.position, declaredLength, out, result);
+        if (lengthSeen || (!compressed && !Is(after, "endobj"))) return false;
+        const int32_t at = PackStart();
+        SpliceTokens(packBodies, s);
+        *result = PackAdded(out, at);
+        return true;
+    }
+
+    // The copied text with its references numbered, appended to dest.
+    template <class Text> void SpliceTokens(Text& dest, int32_t s) {
+        const ObjectText& text = tokenText;
+        int32_t from = 0;
+        for (int32_t i = 0; i < tokenRefs.Count() && Ok(); ++i) {
+            const TokenRef& ref = tokenRefs[i];
+            Add(dest, text.Data() + from, ref.at - from);
+            from = ref.at;
+            if (ref.space) Add(dest, " ", 1);
+            int32_t outNumber = NumberFor(s, ref.number);
+            if (outNumber == kDroppedPage && opt.droppedPagesToLast)
+                outNumber = pageNumbers[pageNumbers.Count() - 1];
+            if (outNumber > 0) AddRef(dest, outNumber);
+            else Add(dest, "null");
+        }
+        Add(dest, text.Data() + from, text.Length() - from);
+    }
+
+    // A stream whose dictionary was copied (without its /Length) and whose data starts after the
+    // end of line that follows "stream" at position (ISO 32000-1 §7.3.8.1): written with its
+    // data as stored when declared bytes of data are followed by "endstream", as the parser
+    // finds them; any other extent takes the tree path (the parser searches for the end).
+    bool CopyStreamTokens(int32_t s, int32_t position, int32_t declared, int32_t out, bool* result) {
+        VPdfParser& parser = P(s);
+        const uint8_t* data = parser.Data();
+        const int32_t length = parser.Length();
+        int32_t start = position;
+        if (start < length && data[start] == 13) ++start;
+        if (start < length && data[start] == 10) ++start;
+        if (declared < 0 || declared > length - start) return false;
+        int32_t end = start + declared;
+        while (end < length && VPdfIsWhitespace(data[end])) ++end;
+        if (end + 9 > length || memcmp(data + end, "endstream", 9) != 0) return false;
+        VString text;
+        SpliceTokens(text, s);
+        if (!Ok() || text.Length() < 2) {
+            *result = false;
+            return true;
+        }
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        char tail[48];
+        const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", declared);
+        Add(text, tail, n);
+        const uint8_t* bytes = data + start;
+        *result =
+            Ok() && BeginObject(out) && Put(text) && Put(bytes, declared) && Put("\nendstream\nendobj\n");
+        // As WriteStream: a mapped source's stream data goes back once written.
+        VSysDropMappedPages(bytes, declared);
+        return true;
+    }
+
     // ---- Objects --------------------------------------------------------------------------
     bool WriteQueued(const Queued& q) {
+        bool written = false;
+        if (CopyTokens(q.source, q.number, q.out, &written)) return written;
         // Read for this one write and let go after it (an object fetched before stays cached).
         VPdfObject scratch;
         const VPdfXrefEntry* entry = P(q.source).FindXrefEntry(q.number);
@@ -2929,6 +3296,8 @@ struct VPdfCarryWriter::Impl {
         return status;
     }
 };
+
+bool VPdfCarrySetTokenCopyForTesting(bool on) { return g_tokenCopy.exchange(on); }
 
 VPdfCarryStatus VPdfCarryWriter::Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                                        VPdfCarryReport* report) {

@@ -51,6 +51,11 @@ enum class VPdfCarryStatus : int32_t {
     kPictureNotFound = 9,  // a picture edit names a picture the page's own content does not draw
 };
 
+// Test seam: while cleared, every carried object takes the tree path (parsed into values and
+// written from them) instead of the token copy of objects that need only their references
+// renumbered. Returns the previous setting.
+bool VPdfCarrySetTokenCopyForTesting(bool on);
+
 // A short English word for a status ("ok", "password", ...), for logs and tests.
 const char* VPdfCarryStatusName(VPdfCarryStatus status);
 

@@ -10,6 +10,8 @@
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VZstd.h"
+#include "File/Document/VPdfFile/VPdfFunction.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
@@ -287,7 +289,7 @@ bool VPdfCarryWriter::AddAllPages(int32_t source) {
 int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
                                       bool textOnly) {
     if (boxes == nullptr || count <= 0 || !redactions_.EnsureRoom()) return -1;
-    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu, textOnly};
+    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu, textOnly, 0};
     for (int32_t i = 0; i < count; ++i) {
         VPdfRedactBox b = boxes[i];
         if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1)))
@@ -302,6 +304,10 @@ int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count,
     }
     if (redaction.count == 0 || !redactions_.Push(redaction)) return -1;
     return redactions_.Count() - 1;
+}
+
+int32_t VPdfCarryWriter::ReplacedPictures(int32_t redaction) const {
+    return redaction >= 0 && redaction < redactions_.Count() ? redactions_[redaction].replaced : 0;
 }
 
 int32_t VPdfCarryWriter::AddPictureEdits(const VPdfPictureEdit* edits, int32_t count) {
@@ -359,6 +365,8 @@ constexpr int32_t kMaxFieldDepth = 32;              // field tree levels searche
 // What covered pixels of a redacted picture become: blank paper, whatever colour covers them
 // (the cover is drawn over them; without it they read as nothing).
 constexpr uint32_t kBlankedPixel = 0xFFFFFF;
+// Widest or tallest picture whose samples a redaction writes back as they are.
+constexpr int32_t kMaxSampleSide = 1 << 24;
 
 // A name or string's bytes compared as unsigned bytes, shorter first on a common prefix.
 int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
@@ -478,7 +486,9 @@ struct VPdfCarryWriter::Impl {
     int32_t qStream = 0;  // "q" that opens a page's own content under an overlay
 
     Impl(VPdfCarryWriter& writer, const VPdfCarryOptions& options, int64_t handle, VByteBuffer* out)
-        : w(writer), opt(options), fd(handle), mem(out) {}
+        : w(writer), opt(options), fd(handle), mem(out) {
+        for (int32_t i = 0; i < w.redactions_.Count(); ++i) w.redactions_[i].replaced = 0;
+    }
 
     bool Fail(VPdfCarryStatus s) {
         if (status == VPdfCarryStatus::kOk) status = s;
@@ -1551,10 +1561,12 @@ struct VPdfCarryWriter::Impl {
     }
 
     // A picture of the page drawn partly under the redaction's boxes, written again with the
-    // covered pixels in colour (kBlankedPixel; a stencil mask's unpainted): the new object's number; 0 when
-    // it stays as stored. Whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT ...), the copy holds
-    // Flate-coded samples, so that no covered pixel is left in the file; the page's resources name
-    // the copy, other pages keep the original.
+    // covered pixels blank (white, kBlankedPixel; a stencil mask's unpainted): the new object's
+    // number; 0 on failure. In its own colour space and depth where its samples can be written
+    // back so (SameSpaceBlanked); otherwise, whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT
+    // ...), as Flate-coded 8-bit RGB; a picture that cannot be decoded is replaced whole by a
+    // blank one (BlankPicture). No covered pixel is left in the file either way; the page's
+    // resources name the copy, other pages keep the original.
     int32_t BlankedPicture(int32_t s, const VPdfObject* xobjects, const VPdfRedactResult& result,
                            int32_t first, const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
         const VString& name = result.pictures[first].name;
@@ -1563,12 +1575,15 @@ struct VPdfCarryWriter::Impl {
         if (image == nullptr || !image->IsStream()) return 0;
         const VPdfObject* mask = P(s).Resolve(image->DictFind("ImageMask"));
         const bool stencil = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
+        const int32_t same = SameSpaceBlanked(s, *image, stencil, result, first, boxes, count);
+        if (same != 0 || !Ok()) return same;
         int32_t width = 0, height = 0;
         VByteBuffer pixels;
-        if (!P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+        if (!P(s).FiltersKnown(*image) ||
+            !P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
             uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) {
-            ++report.unblankedPictures;
-            return 0;
+            ++report.replacedPictures;
+            return BlankPicture(s, *image, stencil);
         }
         for (int32_t i = first; i < result.pictures.Count(); ++i)
             if (result.pictures[i].name == name)
@@ -1600,6 +1615,94 @@ struct VPdfCarryWriter::Impl {
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         ++report.blankedPictures;
         return out;
+    }
+
+    // A whole number entry of a dictionary in 0 .. limit, else fallback.
+    int32_t Whole(int32_t s, const VPdfObject& dict, const char* key, int32_t limit, int32_t fallback) {
+        const VPdfObject* v = P(s).Resolve(dict.DictFind(key));
+        return v != nullptr && v->IsNumber() && v->number >= 0 && v->number <= limit &&
+                       v->number == std::floor(v->number)
+                   ? int32_t(v->number)
+                   : fallback;
+    }
+
+    // The picture again in its own colour space and depth with its covered pixels set to the
+    // samples nearest white (VPdfColorReader::WhiteSamples; a stencil mask's to unpainted), where
+    // its filters leave raw samples (Flate, LZW, run length, ASCII) that fill its rows. The rest
+    // of its dictionary (/Decode, a colour-key or stencil /Mask, /SMask, /Intent ...) stays as it
+    // is, so that outside the boxes the copy reads as the original, and a colour key still keys
+    // out what it did. The new object's number; 0 when it cannot be written so (the RGB copy is
+    // made then) or on failure.
+    int32_t SameSpaceBlanked(int32_t s, const VPdfObject& image, bool stencil, const VPdfRedactResult& result,
+                             int32_t first, const VPdfRedactBox* boxes, int32_t count) {
+        if (!P(s).FiltersAllDecode(image)) return 0;
+        // Sides past what the page drawing decodes are fine here: the 1 GiB bound below holds.
+        const int32_t width = Whole(s, image, "Width", kMaxSampleSide, 0);
+        const int32_t height = Whole(s, image, "Height", kMaxSampleSide, 0);
+        const int32_t bits = Whole(s, image, "BitsPerComponent", 16, stencil ? 1 : 0);
+        if (width <= 0 || height <= 0 || (stencil && bits != 1)) return 0;
+        uint32_t white[4] = {1, 0, 0, 0};
+        int32_t components = 1;
+        if (stencil) {
+            // ISO 32000-1 §8.9.6.2: a sample of 1 leaves the page as it is, or 0 under /Decode [1 0].
+            float decode[2];
+            if (VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1])
+                white[0] = 0;
+        } else {
+            VPdfColorReader space;
+            if (!space.Read(P(s), image)) return Failed(VPdfCarryStatus::kNoMemory);
+            components = space.Components();
+            if (!space.WhiteSamples(P(s), image, bits, white)) return 0;
+        }
+        const uint64_t rowBytes = (uint64_t(width) * uint64_t(components) * uint64_t(bits) + 7) / 8;
+        if (rowBytes * uint64_t(height) > uint64_t(1) << 30) return 0;
+        VByteBuffer samples = P(s).LoadStreamData(image);
+        if (uint64_t(samples.Size()) < rowBytes * uint64_t(height)) return 0;
+        samples.Truncate(uint32_t(rowBytes * uint64_t(height)));
+        const VString& name = result.pictures[first].name;
+        for (int32_t i = first; i < result.pictures.Count(); ++i)
+            if (result.pictures[i].name == name)
+                (void)VPdfBlankSamples(samples.MutableData(), width, height, components, bits, white,
+                                       result.pictures[i].matrix, boxes, count);
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP"};
+        VString entries;
+        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, 3);
+        if (!Ok() || entries.Length() < 4) return 0;
+        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
+        if (!WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
+        ++report.blankedPictures;
+        return out;
+    }
+
+    // A blank picture in place of one none of whose pixels may stay: of its size (1 x 1 past
+    // 64 MiB of samples), white 1-bit gray, or a stencil mask that paints nothing. Its number, 0
+    // on failure.
+    int32_t BlankPicture(int32_t s, const VPdfObject& image, bool stencil) {
+        int32_t width = std::max(1, Whole(s, image, "Width", kMaxSampleSide, 1));
+        int32_t height = std::max(1, Whole(s, image, "Height", kMaxSampleSide, 1));
+        if ((uint64_t(width) + 7) / 8 * uint64_t(height) > uint64_t(1) << 26) width = height = 1;
+        VByteBuffer samples;
+        if (!samples.Resize(uint32_t((width + 7) / 8 * int64_t(height))))
+            return Failed(VPdfCarryStatus::kNoMemory);
+        memset(samples.MutableData(), 0xFF, samples.Size());
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        const VString entries =
+            VString::Format(stencil ? "/Type /XObject /Subtype /Image /Width %d /Height %d /ImageMask true "
+                                      "/BitsPerComponent 1"
+                                    : "/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace "
+                                      "/DeviceGray /BitsPerComponent 1",
+                            width, height);
+        return WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size())) ? out : 0;
+    }
+
+    // An empty form in place of one drawn only wholly under the boxes. Its number, 0 on failure.
+    int32_t EmptyForm() {
+        const int32_t out = Take();
+        const char* entries = "/Type /XObject /Subtype /Form /BBox [ 0 0 1 1 ]";
+        return out != 0 && WriteOwnStream(out, entries, nullptr, 0) ? out : 0;
     }
 
     const VPdfRedactBox* RedactionBoxes(const Redaction& r) const {
@@ -1708,6 +1811,25 @@ struct VPdfCarryWriter::Impl {
                                        ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(),
                                                       colour, textOnly, depth + 1)
                                        : 0;
+            if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        // Pictures and forms drawn only where the boxes cover them whole: nothing of them shows
+        // any more, and their objects must not stay in the file under a name the content no
+        // longer draws; a blank picture of the size or an empty form stands for them.
+        for (int32_t i = 0; i < result.dropped.Count() && Ok(); ++i) {
+            const VString& name = result.dropped[i];
+            bool drawn = seen(name);
+            for (int32_t k = 0; k < result.clear.Count() && !drawn; ++k) drawn = result.clear[k] == name;
+            const VPdfObject* x =
+                xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
+            if (drawn || x == nullptr || !x->IsStream()) continue;
+            const VPdfObject* subtype = P(s).Resolve(x->DictFind("Subtype"));
+            const VPdfObject* mask = P(s).Resolve(x->DictFind("ImageMask"));
+            const int32_t number =
+                subtype != nullptr && subtype->IsName("Form")
+                    ? EmptyForm()
+                    : BlankPicture(s, *x, mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean);
             if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
                 return Fail(VPdfCarryStatus::kNoMemory);
         }
@@ -1879,6 +2001,7 @@ struct VPdfCarryWriter::Impl {
         VPdfRedactResult result;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
+        const int32_t replacedBefore = report.replacedPictures;
         if (redaction == nullptr) {
             result.content = std::move(joined);
         } else if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(*redaction),
@@ -1886,6 +2009,8 @@ struct VPdfCarryWriter::Impl {
                                   numbers)) {
             return false;
         }
+        if (redaction != nullptr)
+            w.redactions_[page.redaction].replaced += report.replacedPictures - replacedBefore;
         joined.Reset();
         if (page.pictures >= 0 &&
             !EditPictures(s, entry.resources, page.pictures, result.content, names, numbers))

@@ -541,8 +541,8 @@ TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
 // The blanked copy of a picture keeps the picture's colour space and depth (Indexed with and
 // without a white entry, CMYK, gray of 1, 2, 4 and 16 bits, RGB of 16 bits, an inverting
 // /Decode, ICC, Lab), so that its colour-key /Mask still keys out its left half: pdfimages lists
-// every picture as the input has it, each has its covered pixels blank, and pdftoppm draws each
-// picture as before outside the covers.
+// every picture as the input has it, each has its covered pixels blank (and a soft mask its
+// covered pixels transparent), and pdftoppm draws each picture as before outside the covers.
 TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
     VTEST_REQUIRE_TOOL("pdffonts");
     VTEST_REQUIRE_TOOL("pdfimages");
@@ -550,30 +550,33 @@ TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
     const std::string in = dir.File("kinds.pdf"), out = dir.File("kinds-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 12);
+    EXPECT_EQ(r.redacted, 13);
     EXPECT_EQ(r.raw.find("warning"), std::string::npos) << r.raw;
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const vtest::ToolResult areas =
         vtest::RunTool({"/usr/bin/python3", kRedactCheck, "check", in, out, "1", "--areas"});
     EXPECT_EQ(areas.exitCode, 0) << Out(areas) << areas.err;
     const std::vector<std::string> before = PictureKinds(in);
-    ASSERT_EQ(before.size(), 12u);
+    ASSERT_EQ(before.size(), 13u);
     EXPECT_EQ(PictureKinds(out), before);
-    // Each picture's samples changed under its cover: its share of blank pixels moved.
+    // Each picture's samples changed under its cover: its share of blank pixels moved (the soft
+    // mask's share of opaque ones too).
     const auto shares = [](const std::string& pdf) {
         std::istringstream lines(
             Out(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", pdf, "1"})));
-        std::vector<double> found;
+        std::vector<std::pair<std::string, double>> found;
         std::string type, coding;
         double share = 0;
-        while (lines >> type >> coding >> share) found.push_back(share);
+        while (lines >> type >> coding >> share) found.emplace_back(type, share);
         return found;
     };
-    const std::vector<double> a = shares(in), b = shares(out);
-    ASSERT_EQ(a.size(), 12u);
-    ASSERT_EQ(b.size(), 12u);
+    const auto a = shares(in), b = shares(out);
+    ASSERT_EQ(a.size(), 14u);
+    ASSERT_EQ(b.size(), 14u);
+    EXPECT_EQ(b.back().first, "smask");
     for (size_t i = 0; i < a.size(); ++i)
-        EXPECT_GT(std::fabs(b[i] - a[i]), 0.01) << before[i] << ": " << a[i] << " -> " << b[i];
+        EXPECT_GT(std::fabs(b[i].second - a[i].second), 0.01)
+            << i << " " << a[i].first << ": " << a[i].second << " -> " << b[i].second;
 }
 
 // A page of a LaTeX manual: the runs holding the keyword are covered and only what lies under

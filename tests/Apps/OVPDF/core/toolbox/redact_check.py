@@ -29,13 +29,13 @@ redact_check.py make DIR
     part of it, and a raw gray picture (110..160 x 252..262) and a form (110..160 x 152..162)
     each lying wholly inside a 24-point "Secret"; every one of these streams holds "MARKER-".
 
-    And DIR/kinds.pdf: one A4 page of twelve pictures (150 x 50 points each, three a row from
-    x 30, 220, 410 and y 720, 580, 440, 300), each with its left half keyed out by a colour-key
+    And DIR/kinds.pdf: one A4 page of thirteen pictures (150 x 50 points each, three a row from
+    x 30, 220, 410 and y 720, 580, 440, 300, the last at 30 160), each with its left half keyed out by a colour-key
     /Mask and a "Secret" over part of its right half: Indexed over RGB (8 bits, a white entry),
     Indexed over RGB (4 bits, no white entry), Indexed over gray (2 bits), DeviceCMYK 8, DeviceGray
     1 with /Decode [1 0], DeviceGray 2, DeviceGray 4 with /Decode [1 0], DeviceGray 16, DeviceRGB
-    16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8 and Lab 8. KIND_AREAS lists their
-    places.
+    16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8, Lab 8, and DeviceRGB 8 with an
+    opaque soft mask. KIND_AREAS lists their places.
 
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
@@ -157,7 +157,7 @@ def make_undecodable(path):
 
 # Where make_kinds draws its pictures: x0 y0 x1 y1; and the width of one of their pixels on the
 # page (150 points / 40), by which a blanked pixel partly under a cover may reach out of it.
-KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300) for x in (30, 220, 410)]
+KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300) for x in (30, 220, 410)] + [(30, 160, 180, 210)]
 KIND_PIXEL = 150 / 40
 
 
@@ -209,6 +209,7 @@ def make_kinds(path):
         (rgb, 8, [1, 0, 1, 0, 1, 0], [250, 255, 250, 255, 250, 255], (255, 255, 255), (100, 200, 50)),
         ([pikepdf.Name.ICCBased, srgb], 8, None, [0, 5, 0, 5, 0, 5], (0, 0, 0), (40, 120, 200)),
         (lab, 8, None, [0, 5, 120, 135, 120, 135], (0, 128, 128), (50, 200, 60)),
+        (rgb, 8, None, [0, 10, 0, 10, 0, 10], (0, 0, 0), (200, 60, 160)),  # with an opaque soft mask
     ]
     xobjects = pikepdf.Dictionary()
     content = b""
@@ -219,6 +220,11 @@ def make_kinds(path):
         image.ColorSpace, image.Mask = space, mask
         if decode:
             image.Decode = decode
+        if i == 12:
+            soft = pikepdf.Stream(pdf, bytes([255]) * (width * height))
+            soft.Type, soft.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+            soft.Width, soft.Height, soft.BitsPerComponent, soft.ColorSpace = width, height, 8, gray
+            image.SMask = soft
         xobjects[pikepdf.Name("/K%d" % i)] = image
         x0, y0, x1, y1 = area
         content += b"q 150 0 0 50 %d %d cm /K%d Do Q\n" % (x0, y0, i)

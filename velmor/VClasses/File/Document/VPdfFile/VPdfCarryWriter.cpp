@@ -1575,7 +1575,8 @@ struct VPdfCarryWriter::Impl {
         if (image == nullptr || !image->IsStream()) return 0;
         const VPdfObject* mask = P(s).Resolve(image->DictFind("ImageMask"));
         const bool stencil = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
-        const int32_t same = SameSpaceBlanked(s, *image, stencil, result, first, boxes, count);
+        const int32_t same = SameSpaceBlanked(s, *image, stencil ? kStencilSamples : kPictureSamples, result,
+                                              first, boxes, count);
         if (same != 0 || !Ok()) return same;
         int32_t width = 0, height = 0;
         VByteBuffer pixels;
@@ -1599,10 +1600,7 @@ struct VPdfCarryWriter::Impl {
         if (out == 0) return 0;
         VString entries = BlankedImageEntries(width, height, stencil);
         // The picture's own soft mask, or mask of another picture, still shapes it.
-        if (const VPdfObject* soft = image->DictFind("SMask"); soft != nullptr && !stencil) {
-            Add(entries, " /SMask ");
-            Copy(entries, s, *soft, out, 1);
-        }
+        if (!stencil) AddSoftMask(entries, s, *image, result, first, boxes, count, out);
         if (const VPdfObject* shape = image->DictFind("Mask"); shape != nullptr && !stencil) {
             const VPdfObject* resolved = P(s).Resolve(shape);
             if (resolved != nullptr && resolved->IsStream()) {
@@ -1626,33 +1624,42 @@ struct VPdfCarryWriter::Impl {
                    : fallback;
     }
 
+    // What SameSpaceBlanked writes back: a picture's samples (covered ones white), a stencil
+    // mask's (covered ones unpainted) or a soft mask's (covered ones transparent).
+    enum SampleKind { kPictureSamples, kStencilSamples, kSoftMaskSamples };
+
     // The picture again in its own colour space and depth with its covered pixels set to the
-    // samples nearest white (VPdfColorReader::WhiteSamples; a stencil mask's to unpainted), where
-    // its filters leave raw samples (Flate, LZW, run length, ASCII) that fill its rows. The rest
-    // of its dictionary (/Decode, a colour-key or stencil /Mask, /SMask, /Intent ...) stays as it
-    // is, so that outside the boxes the copy reads as the original, and a colour key still keys
-    // out what it did. The new object's number; 0 when it cannot be written so (the RGB copy is
-    // made then) or on failure.
-    int32_t SameSpaceBlanked(int32_t s, const VPdfObject& image, bool stencil, const VPdfRedactResult& result,
-                             int32_t first, const VPdfRedactBox* boxes, int32_t count) {
+    // samples nearest white (VPdfColorReader::WhiteSamples; a stencil mask's to unpainted, a soft
+    // mask's to transparent), where its filters leave raw samples (Flate, LZW, run length, ASCII)
+    // that fill its rows. The rest of its dictionary (/Decode, a colour-key or stencil /Mask,
+    // /Intent ...) stays as it is, so that outside the boxes the copy reads as the original, and
+    // a colour key still keys out what it did; its soft mask is blanked in turn. The new object's
+    // number; 0 when it cannot be written so (the RGB copy is made then) or on failure.
+    int32_t SameSpaceBlanked(int32_t s, const VPdfObject& image, SampleKind kind,
+                             const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
+                             int32_t count) {
         if (!P(s).FiltersAllDecode(image)) return 0;
         // Sides past what the page drawing decodes are fine here: the 1 GiB bound below holds.
         const int32_t width = Whole(s, image, "Width", kMaxSampleSide, 0);
         const int32_t height = Whole(s, image, "Height", kMaxSampleSide, 0);
+        const bool stencil = kind == kStencilSamples;
         const int32_t bits = Whole(s, image, "BitsPerComponent", 16, stencil ? 1 : 0);
         if (width <= 0 || height <= 0 || (stencil && bits != 1)) return 0;
-        uint32_t white[4] = {1, 0, 0, 0};
+        uint32_t white[4] = {0, 0, 0, 0};
         int32_t components = 1;
-        if (stencil) {
-            // ISO 32000-1 §8.9.6.2: a sample of 1 leaves the page as it is, or 0 under /Decode [1 0].
-            float decode[2];
-            if (VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1])
-                white[0] = 0;
-        } else {
+        if (kind == kPictureSamples) {
             VPdfColorReader space;
             if (!space.Read(P(s), image)) return Failed(VPdfCarryStatus::kNoMemory);
             components = space.Components();
             if (!space.WhiteSamples(P(s), image, bits, white)) return 0;
+        } else {
+            // ISO 32000-1 §8.9.6.2: a stencil's sample of 1 leaves the page as it is; a soft
+            // mask's 0 is transparent (§11.6.5.2) — the other way round under /Decode [1 0].
+            if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) return 0;
+            float decode[2];
+            const bool inverted =
+                VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1];
+            white[0] = (stencil != inverted) ? (1u << bits) - 1 : 0;
         }
         const uint64_t rowBytes = (uint64_t(width) * uint64_t(components) * uint64_t(bits) + 7) / 8;
         if (rowBytes * uint64_t(height) > uint64_t(1) << 30) return 0;
@@ -1666,14 +1673,34 @@ struct VPdfCarryWriter::Impl {
                                        result.pictures[i].matrix, boxes, count);
         const int32_t out = Take();
         if (out == 0) return 0;
-        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP"};
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask"};
         VString entries;
-        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, 3);
+        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, 4);
         if (!Ok() || entries.Length() < 4) return 0;
         entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
-        if (!WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
-        ++report.blankedPictures;
+        if (kind == kPictureSamples) AddSoftMask(entries, s, image, result, first, boxes, count, out);
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
+        if (kind == kPictureSamples) ++report.blankedPictures;
         return out;
+    }
+
+    // " /SMask ..." for the blanked copy (object out) of a picture: its soft mask again with the
+    // pixels under the boxes transparent (the mask fills the picture's unit square as the picture
+    // does), so that the covered part of the picture's shape is gone too; as stored where the
+    // mask's samples cannot be written back. Nothing without a soft mask.
+    void AddSoftMask(VString& entries, int32_t s, const VPdfObject& image, const VPdfRedactResult& result,
+                     int32_t first, const VPdfRedactBox* boxes, int32_t count, int32_t out) {
+        const VPdfObject* soft = image.DictFind("SMask");
+        if (soft == nullptr) return;
+        const VPdfObject* mask = P(s).Resolve(soft);
+        const int32_t blanked =
+            mask != nullptr && mask->IsStream()
+                ? SameSpaceBlanked(s, *mask, kSoftMaskSamples, result, first, boxes, count)
+                : 0;
+        if (!Ok()) return;
+        Add(entries, " /SMask ");
+        if (blanked > 0) AddRef(entries, blanked);
+        else Copy(entries, s, *soft, out, 1);
     }
 
     // A blank picture in place of one none of whose pixels may stay: of its size (1 x 1 past

@@ -1843,8 +1843,9 @@ struct VPdfCarryWriter::Impl {
         }
         // Pictures and forms drawn only where the boxes cover them whole: nothing of them shows
         // any more, and their objects must not stay in the file under a name the content no
-        // longer draws; a blank picture of the size or an empty form stands for them.
-        for (int32_t i = 0; i < result.dropped.Count() && Ok(); ++i) {
+        // longer draws; a blank picture of the size or an empty form stands for them. Not when a
+        // form still drawn takes these resources as its own: it may show them elsewhere.
+        for (int32_t i = 0; i < result.dropped.Count() && !result.formsInherit && Ok(); ++i) {
             const VString& name = result.dropped[i];
             bool drawn = seen(name);
             for (int32_t k = 0; k < result.clear.Count() && !drawn; ++k) drawn = result.clear[k] == name;

@@ -647,6 +647,8 @@ struct Redactor {
         }
         float placedBy[6];
         Multiply(matrix, gs.ctm, placedBy);
+        const VPdfObject* own = parser.Resolve(x->DictFind("Resources"));
+        const bool inherits = own == nullptr || !own->IsDictionary();
         if (edits != nullptr) {
             // Every form drawn, for the caller to look for the pictures not found here inside it.
             VPdfRedactPicture form;
@@ -666,8 +668,10 @@ struct Redactor {
             form.name = name;
             memcpy(form.matrix, placedBy, sizeof placedBy);
             ok = ok && result.forms.Push(std::move(form));
+            result.formsInherit = result.formsInherit || inherits;
         } else {
             Note(result.clear, name);
+            result.formsInherit = result.formsInherit || inherits;
         }
     }
     // Adds name to names once.
@@ -919,6 +923,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     result->made.Truncate(0);
     result->dropped.Truncate(0);
     result->clear.Truncate(0);
+    result->formsInherit = false;
     result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
@@ -936,6 +941,7 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
             result->made.Truncate(0);
             result->dropped.Truncate(0);
             result->clear.Truncate(0);
+            result->formsInherit = false;
             result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
             again->textOnly = textOnly;
             again->blank = blank & 0xFFFFFFu;

@@ -66,6 +66,9 @@ struct VPdfRedactResult {
     // nothing the page shows any more, and its object must not stay in the output either.
     VGrowArray<VString> dropped;
     VGrowArray<VString> clear;
+    // A form still drawn has no resources of its own and draws with these: any name dropped here
+    // may still be drawn (and shown) through it.
+    bool formsInherit = false;
 };
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), against

@@ -540,7 +540,8 @@ TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
 
 // The blanked copy of a picture keeps the picture's colour space and depth (Indexed with and
 // without a white entry, CMYK, gray of 1, 2, 4 and 16 bits, RGB of 16 bits, an inverting
-// /Decode, ICC, Lab), so that its colour-key /Mask still keys out its left half: pdfimages lists
+// /Decode, ICC, Lab, CCITT fax coded 1-bit gray), so that its colour-key /Mask still keys out its
+// left half: pdfimages lists
 // every picture as the input has it, each has its covered pixels blank (and a soft mask its
 // covered pixels transparent), and pdftoppm draws each picture as before outside the covers.
 TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
@@ -550,14 +551,14 @@ TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
     const std::string in = dir.File("kinds.pdf"), out = dir.File("kinds-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 13);
+    EXPECT_EQ(r.redacted, 14);
     EXPECT_EQ(r.raw.find("warning"), std::string::npos) << r.raw;
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const vtest::ToolResult areas =
         vtest::RunTool({"/usr/bin/python3", kRedactCheck, "check", in, out, "1", "--areas"});
     EXPECT_EQ(areas.exitCode, 0) << Out(areas) << areas.err;
     const std::vector<std::string> before = PictureKinds(in);
-    ASSERT_EQ(before.size(), 13u);
+    ASSERT_EQ(before.size(), 14u);
     EXPECT_EQ(PictureKinds(out), before);
     // Each picture's samples changed under its cover: its share of blank pixels moved (the soft
     // mask's share of opaque ones too).
@@ -571,9 +572,9 @@ TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
         return found;
     };
     const auto a = shares(in), b = shares(out);
-    ASSERT_EQ(a.size(), 14u);
-    ASSERT_EQ(b.size(), 14u);
-    EXPECT_EQ(b.back().first, "smask");
+    ASSERT_EQ(a.size(), 15u);
+    ASSERT_EQ(b.size(), 15u);
+    EXPECT_EQ(b[13].first, "smask");
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_GT(std::fabs(b[i].second - a[i].second), 0.01)
             << i << " " << a[i].first << ": " << a[i].second << " -> " << b[i].second;

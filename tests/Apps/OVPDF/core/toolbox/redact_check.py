@@ -29,13 +29,14 @@ redact_check.py make DIR
     part of it, and a raw gray picture (110..160 x 252..262) and a form (110..160 x 152..162)
     each lying wholly inside a 24-point "Secret"; every one of these streams holds "MARKER-".
 
-    And DIR/kinds.pdf: one A4 page of thirteen pictures (150 x 50 points each, three a row from
-    x 30, 220, 410 and y 720, 580, 440, 300, the last at 30 160), each with its left half keyed out by a colour-key
+    And DIR/kinds.pdf: one A4 page of fourteen pictures (150 x 50 points each, three a row from
+    x 30, 220, 410 and y 720, 580, 440, 300, 160), each with its left half keyed out by a colour-key
     /Mask and a "Secret" over part of its right half: Indexed over RGB (8 bits, a white entry),
     Indexed over RGB (4 bits, no white entry), Indexed over gray (2 bits), DeviceCMYK 8, DeviceGray
     1 with /Decode [1 0], DeviceGray 2, DeviceGray 4 with /Decode [1 0], DeviceGray 16, DeviceRGB
-    16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8, Lab 8, and DeviceRGB 8 with an
-    opaque soft mask. KIND_AREAS lists their places.
+    16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8, Lab 8, DeviceRGB 8 with an
+    opaque soft mask, and a CCITT fax coded DeviceGray 1 with /Decode [1 0]. KIND_AREAS lists
+    their places.
 
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
@@ -157,8 +158,22 @@ def make_undecodable(path):
 
 # Where make_kinds draws its pictures: x0 y0 x1 y1; and the width of one of their pixels on the
 # page (150 points / 40), by which a blanked pixel partly under a cover may reach out of it.
-KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300) for x in (30, 220, 410)] + [(30, 160, 180, 210)]
+KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300, 160) for x in (30, 220, 410)][:14]
 KIND_PIXEL = 150 / 40
+
+
+def fax(rows, width, height):
+    """CCITT group 4 data (ISO 32000-1 §7.4.6, K -1) that decodes to the given 1-bit rows under
+    BlackIs1 true."""
+    import io
+    from PIL import Image
+
+    image = Image.frombytes("1", (width, height), rows)
+    tiff = io.BytesIO()
+    image.save(tiff, "TIFF", compression="group4")
+    reread = Image.open(io.BytesIO(tiff.getvalue()))
+    start, length = reread.tag_v2[273][0], reread.tag_v2[279][0]
+    return tiff.getvalue()[start:start + length]
 
 
 def make_kinds(path):
@@ -210,6 +225,7 @@ def make_kinds(path):
         ([pikepdf.Name.ICCBased, srgb], 8, None, [0, 5, 0, 5, 0, 5], (0, 0, 0), (40, 120, 200)),
         (lab, 8, None, [0, 5, 120, 135, 120, 135], (0, 128, 128), (50, 200, 60)),
         (rgb, 8, None, [0, 10, 0, 10, 0, 10], (0, 0, 0), (200, 60, 160)),  # with an opaque soft mask
+        (gray, 1, [1, 0], [0, 0], (0,), (1,)),  # CCITT fax coded
     ]
     xobjects = pikepdf.Dictionary()
     content = b""
@@ -225,6 +241,9 @@ def make_kinds(path):
             soft.Type, soft.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
             soft.Width, soft.Height, soft.BitsPerComponent, soft.ColorSpace = width, height, 8, gray
             image.SMask = soft
+        if i == 13:
+            image.write(fax(packed(keyed, shown, bits), width, height), filter=pikepdf.Name.CCITTFaxDecode,
+                        decode_parms=pikepdf.Dictionary(K=-1, Columns=width, Rows=height, BlackIs1=True))
         xobjects[pikepdf.Name("/K%d" % i)] = image
         x0, y0, x1, y1 = area
         content += b"q 150 0 0 50 %d %d cm /K%d Do Q\n" % (x0, y0, i)

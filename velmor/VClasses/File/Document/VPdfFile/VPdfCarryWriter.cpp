@@ -1590,6 +1590,11 @@ struct VPdfCarryWriter::Impl {
             if (result.pictures[i].name == name)
                 (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
                                       count, stencil ? 0xFFFFFFu : colour);
+        if (!stencil) {
+            const int32_t bilevel =
+                BilevelBlanked(s, *image, pixels, width, height, result, first, boxes, count);
+            if (bilevel != 0 || !Ok()) return bilevel;
+        }
         VByteBuffer samples;
         if (!VPdfPixelSamples(pixels.Data(), width, height, stencil, samples))
             return Failed(uint64_t(width) * uint64_t(height) * 3 > uint64_t(1) << 30
@@ -1622,6 +1627,57 @@ struct VPdfCarryWriter::Impl {
                        v->number == std::floor(v->number)
                    ? int32_t(v->number)
                    : fallback;
+    }
+
+    // A 1-bit gray picture of a coding the writer cannot write (JBIG2, CCITT fax), given as its
+    // blanked pixels: written again as 1-bit samples of the same meaning under its own /Decode,
+    // so that its dictionary (colour space, depth, /Decode, a colour key) stays. The new object's
+    // number; 0 for other pictures (or on failure).
+    int32_t BilevelBlanked(int32_t s, const VPdfObject& image, const VByteBuffer& pixels, int32_t width,
+                           int32_t height, const VPdfRedactResult& result, int32_t first,
+                           const VPdfRedactBox* boxes, int32_t count) {
+        const VPdfObject* space = P(s).Resolve(image.DictFind("ColorSpace"));
+        if (!(space == nullptr || space->IsName("DeviceGray") || space->IsName("G")) ||
+            Whole(s, image, "BitsPerComponent", 16, 1) != 1 ||
+            Whole(s, image, "Width", kMaxSampleSide, 0) != width ||
+            Whole(s, image, "Height", kMaxSampleSide, 0) != height)
+            return 0;
+        float decode[2];
+        const bool inverted =
+            VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1];
+        const int32_t rowBytes = (width + 7) / 8;
+        VByteBuffer samples;
+        if (int64_t(rowBytes) * height > int64_t(1) << 30 ||
+            !samples.Resize(uint32_t(rowBytes * int64_t(height))))
+            return Failed(VPdfCarryStatus::kNoMemory);
+        memset(samples.MutableData(), 0, samples.Size());
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = pixels.Data() + int64_t(y) * width * 4;
+            uint8_t* to = samples.MutableData() + int64_t(y) * rowBytes;
+            for (int32_t x = 0; x < width; ++x)
+                if ((row[x * 4] >= 128) != inverted) to[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        const int32_t out = SamplesCopy(s, image, samples, true, result, first, boxes, count);
+        if (out > 0) ++report.blankedPictures;
+        return out;
+    }
+
+    // The image's dictionary again over new samples, its filters dropped (the samples are
+    // written Flate-coded) and, withSoftMask (a picture's), its soft mask blanked in turn
+    // (AddSoftMask). The new object's number; 0 on failure.
+    int32_t SamplesCopy(int32_t s, const VPdfObject& image, const VByteBuffer& samples, bool withSoftMask,
+                        const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
+                        int32_t count) {
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask"};
+        VString entries;
+        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, withSoftMask ? 4 : 3);
+        if (!Ok() || entries.Length() < 4) return 0;
+        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
+        if (withSoftMask) AddSoftMask(entries, s, image, result, first, boxes, count, out);
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
+        return out;
     }
 
     // What SameSpaceBlanked writes back: a picture's samples (covered ones white), a stencil
@@ -1671,16 +1727,9 @@ struct VPdfCarryWriter::Impl {
             if (result.pictures[i].name == name)
                 (void)VPdfBlankSamples(samples.MutableData(), width, height, components, bits, white,
                                        result.pictures[i].matrix, boxes, count);
-        const int32_t out = Take();
-        if (out == 0) return 0;
-        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask"};
-        VString entries;
-        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, 4);
-        if (!Ok() || entries.Length() < 4) return 0;
-        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
-        if (kind == kPictureSamples) AddSoftMask(entries, s, image, result, first, boxes, count, out);
-        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
-        if (kind == kPictureSamples) ++report.blankedPictures;
+        const int32_t out =
+            SamplesCopy(s, image, samples, kind == kPictureSamples, result, first, boxes, count);
+        if (out > 0 && kind == kPictureSamples) ++report.blankedPictures;
         return out;
     }
 

@@ -542,8 +542,9 @@ TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
 // without a white entry, CMYK, gray of 1, 2, 4 and 16 bits, RGB of 16 bits, an inverting
 // /Decode, ICC, Lab, CCITT fax coded 1-bit gray), so that its colour-key /Mask still keys out its
 // left half: pdfimages lists
-// every picture as the input has it, each has its covered pixels blank (and a soft mask its
-// covered pixels transparent), and pdftoppm draws each picture as before outside the covers.
+// every picture as the input has it, each has its covered pixels blank (a soft mask its covered
+// pixels transparent, an explicit mask its masked out), and pdftoppm draws each picture as before
+// outside the covers.
 TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
     VTEST_REQUIRE_TOOL("pdffonts");
     VTEST_REQUIRE_TOOL("pdfimages");
@@ -551,17 +552,17 @@ TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
     const std::string in = dir.File("kinds.pdf"), out = dir.File("kinds-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 14);
+    EXPECT_EQ(r.redacted, 15);
     EXPECT_EQ(r.raw.find("warning"), std::string::npos) << r.raw;
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
     const vtest::ToolResult areas =
         vtest::RunTool({"/usr/bin/python3", kRedactCheck, "check", in, out, "1", "--areas"});
     EXPECT_EQ(areas.exitCode, 0) << Out(areas) << areas.err;
     const std::vector<std::string> before = PictureKinds(in);
-    ASSERT_EQ(before.size(), 14u);
+    ASSERT_EQ(before.size(), 15u);
     EXPECT_EQ(PictureKinds(out), before);
-    // Each picture's samples changed under its cover: its share of blank pixels moved (the soft
-    // mask's share of opaque ones too).
+    // Each picture's samples changed under its cover: its share of blank pixels moved (the
+    // masks' shares of opaque or painting ones too).
     const auto shares = [](const std::string& pdf) {
         std::istringstream lines(
             Out(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", pdf, "1"})));
@@ -572,9 +573,10 @@ TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
         return found;
     };
     const auto a = shares(in), b = shares(out);
-    ASSERT_EQ(a.size(), 15u);
-    ASSERT_EQ(b.size(), 15u);
+    ASSERT_EQ(a.size(), 17u);
+    ASSERT_EQ(b.size(), 17u);
     EXPECT_EQ(b[13].first, "smask");
+    EXPECT_EQ(b[16].first, "mask");
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_GT(std::fabs(b[i].second - a[i].second), 0.01)
             << i << " " << a[i].first << ": " << a[i].second << " -> " << b[i].second;

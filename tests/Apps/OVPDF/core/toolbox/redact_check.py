@@ -29,14 +29,14 @@ redact_check.py make DIR
     part of it, and a raw gray picture (110..160 x 252..262) and a form (110..160 x 152..162)
     each lying wholly inside a 24-point "Secret"; every one of these streams holds "MARKER-".
 
-    And DIR/kinds.pdf: one A4 page of fourteen pictures (150 x 50 points each, three a row from
+    And DIR/kinds.pdf: one A4 page of fifteen pictures (150 x 50 points each, three a row from
     x 30, 220, 410 and y 720, 580, 440, 300, 160), each with its left half keyed out by a colour-key
     /Mask and a "Secret" over part of its right half: Indexed over RGB (8 bits, a white entry),
     Indexed over RGB (4 bits, no white entry), Indexed over gray (2 bits), DeviceCMYK 8, DeviceGray
     1 with /Decode [1 0], DeviceGray 2, DeviceGray 4 with /Decode [1 0], DeviceGray 16, DeviceRGB
     16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8, Lab 8, DeviceRGB 8 with an
-    opaque soft mask, and a CCITT fax coded DeviceGray 1 with /Decode [1 0]. KIND_AREAS lists
-    their places.
+    opaque soft mask, a CCITT fax coded DeviceGray 1 with /Decode [1 0], and DeviceRGB 8 whose
+    left half an explicit stencil /Mask takes out. KIND_AREAS lists their places.
 
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
@@ -158,7 +158,7 @@ def make_undecodable(path):
 
 # Where make_kinds draws its pictures: x0 y0 x1 y1; and the width of one of their pixels on the
 # page (150 points / 40), by which a blanked pixel partly under a cover may reach out of it.
-KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300, 160) for x in (30, 220, 410)][:14]
+KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300, 160) for x in (30, 220, 410)]
 KIND_PIXEL = 150 / 40
 
 
@@ -226,6 +226,7 @@ def make_kinds(path):
         (lab, 8, None, [0, 5, 120, 135, 120, 135], (0, 128, 128), (50, 200, 60)),
         (rgb, 8, None, [0, 10, 0, 10, 0, 10], (0, 0, 0), (200, 60, 160)),  # with an opaque soft mask
         (gray, 1, [1, 0], [0, 0], (0,), (1,)),  # CCITT fax coded
+        (rgb, 8, None, None, (0, 0, 0), (60, 160, 200)),  # shaped by an explicit mask
     ]
     xobjects = pikepdf.Dictionary()
     content = b""
@@ -233,7 +234,9 @@ def make_kinds(path):
         image = pikepdf.Stream(pdf, packed(keyed, shown, bits))
         image.Type, image.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
         image.Width, image.Height, image.BitsPerComponent = width, height, bits
-        image.ColorSpace, image.Mask = space, mask
+        image.ColorSpace = space
+        if mask:
+            image.Mask = mask
         if decode:
             image.Decode = decode
         if i == 12:
@@ -244,6 +247,12 @@ def make_kinds(path):
         if i == 13:
             image.write(fax(packed(keyed, shown, bits), width, height), filter=pikepdf.Name.CCITTFaxDecode,
                         decode_parms=pikepdf.Dictionary(K=-1, Columns=width, Rows=height, BlackIs1=True))
+        if i == 14:
+            # A stencil that paints its right half only (0 paints, ISO 32000-1 §8.9.6.2).
+            shape = pikepdf.Stream(pdf, packed((1,), (0,), 1))
+            shape.Type, shape.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+            shape.Width, shape.Height, shape.BitsPerComponent, shape.ImageMask = width, height, 1, True
+            image.Mask = shape
         xobjects[pikepdf.Name("/K%d" % i)] = image
         x0, y0, x1, y1 = area
         content += b"q 150 0 0 50 %d %d cm /K%d Do Q\n" % (x0, y0, i)

@@ -1605,16 +1605,10 @@ struct VPdfCarryWriter::Impl {
         if (out == 0) return 0;
         VString entries = BlankedImageEntries(width, height, stencil);
         // The picture's own soft mask, or mask of another picture, still shapes it.
-        if (!stencil) AddSoftMask(entries, s, *image, result, first, boxes, count, out);
-        if (const VPdfObject* shape = image->DictFind("Mask"); shape != nullptr && !stencil) {
-            const VPdfObject* resolved = P(s).Resolve(shape);
-            if (resolved != nullptr && resolved->IsStream()) {
-                Add(entries, " /Mask ");
-                Copy(entries, s, *shape, out, 1);
-            } else if (resolved != nullptr && resolved->IsArray()) {
-                Add(entries, ColourKeyOnRgb(s, *image, *resolved).Data());
-            }
-        }
+        if (!stencil) AddMasks(entries, s, *image, result, first, boxes, count, out);
+        if (const VPdfObject* shape = P(s).Resolve(image->DictFind("Mask"));
+            shape != nullptr && shape->IsArray() && !stencil)
+            Add(entries, ColourKeyOnRgb(s, *image, *shape).Data());
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         ++report.blankedPictures;
         return out;
@@ -1663,19 +1657,22 @@ struct VPdfCarryWriter::Impl {
     }
 
     // The image's dictionary again over new samples, its filters dropped (the samples are
-    // written Flate-coded) and, withSoftMask (a picture's), its soft mask blanked in turn
-    // (AddSoftMask). The new object's number; 0 on failure.
-    int32_t SamplesCopy(int32_t s, const VPdfObject& image, const VByteBuffer& samples, bool withSoftMask,
+    // written Flate-coded) and, withMasks (a picture's), its soft and explicit masks blanked in
+    // turn (AddMasks). The new object's number; 0 on failure.
+    int32_t SamplesCopy(int32_t s, const VPdfObject& image, const VByteBuffer& samples, bool withMasks,
                         const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
                         int32_t count) {
         const int32_t out = Take();
         if (out == 0) return 0;
-        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask"};
+        // A picture's masks are written by AddMasks; a colour-key /Mask stays as it is.
+        const VPdfObject* mask = P(s).Resolve(image.DictFind("Mask"));
+        const bool explicitMask = withMasks && mask != nullptr && mask->IsStream();
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask", "Mask"};
         VString entries;
-        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, withSoftMask ? 4 : 3);
+        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, withMasks ? 4 + int32_t(explicitMask) : 3);
         if (!Ok() || entries.Length() < 4) return 0;
         entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
-        if (withSoftMask) AddSoftMask(entries, s, image, result, first, boxes, count, out);
+        if (withMasks) AddMasks(entries, s, image, result, first, boxes, count, out);
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         return out;
     }
@@ -1733,23 +1730,24 @@ struct VPdfCarryWriter::Impl {
         return out;
     }
 
-    // " /SMask ..." for the blanked copy (object out) of a picture: its soft mask again with the
-    // pixels under the boxes transparent (the mask fills the picture's unit square as the picture
-    // does), so that the covered part of the picture's shape is gone too; as stored where the
-    // mask's samples cannot be written back. Nothing without a soft mask.
-    void AddSoftMask(VString& entries, int32_t s, const VPdfObject& image, const VPdfRedactResult& result,
-                     int32_t first, const VPdfRedactBox* boxes, int32_t count, int32_t out) {
-        const VPdfObject* soft = image.DictFind("SMask");
-        if (soft == nullptr) return;
-        const VPdfObject* mask = P(s).Resolve(soft);
-        const int32_t blanked =
-            mask != nullptr && mask->IsStream()
-                ? SameSpaceBlanked(s, *mask, kSoftMaskSamples, result, first, boxes, count)
-                : 0;
-        if (!Ok()) return;
-        Add(entries, " /SMask ");
-        if (blanked > 0) AddRef(entries, blanked);
-        else Copy(entries, s, *soft, out, 1);
+    // " /SMask ..." and " /Mask ..." (an explicit mask, not a colour key) for the blanked copy
+    // (object out) of a picture: each mask again with its pixels under the boxes transparent or
+    // masked out (a mask fills the picture's unit square as the picture does), so that the covered
+    // part of the picture's shape is gone too; as stored where a mask's samples cannot be written
+    // back. Nothing for a mask the picture does not have.
+    void AddMasks(VString& entries, int32_t s, const VPdfObject& image, const VPdfRedactResult& result,
+                  int32_t first, const VPdfRedactBox* boxes, int32_t count, int32_t out) {
+        for (const bool soft : {true, false}) {
+            const VPdfObject* entry = image.DictFind(soft ? "SMask" : "Mask");
+            const VPdfObject* mask = entry != nullptr ? P(s).Resolve(entry) : nullptr;
+            if (mask == nullptr || !mask->IsStream()) continue;
+            const int32_t blanked = SameSpaceBlanked(s, *mask, soft ? kSoftMaskSamples : kStencilSamples,
+                                                     result, first, boxes, count);
+            if (!Ok()) return;
+            Add(entries, soft ? " /SMask " : " /Mask ");
+            if (blanked > 0) AddRef(entries, blanked);
+            else Copy(entries, s, *entry, out, 1);
+        }
     }
 
     // A blank picture in place of one none of whose pixels may stay: of its size (1 x 1 past

@@ -518,7 +518,8 @@ TEST_F(ToolboxRedact, PicturesUnderACoverLoseOnlyTheCoveredPixels) {
 // under a cover cannot be cut, and their stored bytes would give the covered part back: each is
 // replaced whole by a blank picture of its size, and the reply says on which page. A picture and
 // a form drawn only wholly under a cover leave no object behind either: no stream of the output
-// holds any byte of theirs ("MARKER-" stands in each).
+// holds any byte of theirs ("MARKER-" stands in each). A picture that a form without resources of
+// its own still draws in the clear (page 2) stays.
 TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
     VTEST_REQUIRE_TOOL("pdffonts");
     VTEST_REQUIRE_TOOL("pdfimages");
@@ -526,16 +527,20 @@ TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
     const std::string in = dir.File("undecodable.pdf"), out = dir.File("undecodable-out.pdf");
     const RedactReply r = Redact(in, "secret", "", "", out);
     ASSERT_TRUE(r.ok) << r.raw;
-    EXPECT_EQ(r.redacted, 4);
-    EXPECT_NE(r.raw.find("\"warning\":\"第 1 页"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.redacted, 5);
+    EXPECT_NE(r.raw.find("\"warning\":\"第 1 页遮盖下"), std::string::npos) << r.raw;
     EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    EXPECT_EQ(RedactCheck(in, out, 2, true), "");
     vtest::Bytes bytes;
     ASSERT_TRUE(vtest::ReadFile(out, bytes));
     const std::string stored(bytes.begin(), bytes.end());
     EXPECT_EQ(stored.find("MARKER-"), std::string::npos);
+    EXPECT_NE(stored.find("KEPT-SHOWN-"), std::string::npos);
     EXPECT_EQ(ContentStreams(out).find("MARKER-"), std::string::npos);
-    // What stands in their place: blank (white 1-bit gray) pictures of their own sizes.
-    EXPECT_EQ(PictureKinds(out), (std::vector<std::string>{"40x30 gray 1 1", "64x32 gray 1 1"}));
+    // What stands in their place: blank (white 1-bit gray) pictures of their own sizes; then the
+    // picture page 2's form draws.
+    EXPECT_EQ(PictureKinds(out),
+              (std::vector<std::string>{"40x30 gray 1 1", "64x32 gray 1 1", "32x4 gray 1 8"}));
 }
 
 // The blanked copy of a picture keeps the picture's colour space and depth (Indexed with and

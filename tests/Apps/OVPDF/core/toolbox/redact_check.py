@@ -28,6 +28,8 @@ redact_check.py make DIR
     550..700) and a JBIG2 picture of broken data (50..250 x 400..460), each with a "Secret" over
     part of it, and a raw gray picture (110..160 x 252..262) and a form (110..160 x 152..162)
     each lying wholly inside a 24-point "Secret"; every one of these streams holds "MARKER-".
+    Page 2 draws a raw gray picture holding "KEPT-SHOWN-" wholly inside a 24-point "Secret" and,
+    through a form without resources of its own, clear of it (300..350 x 500..510).
 
     And DIR/kinds.pdf: one A4 page of fifteen pictures (150 x 50 points each, three a row from
     x 30, 220, 410 and y 720, 580, 440, 300, 160), each with its left half keyed out by a colour-key
@@ -153,6 +155,17 @@ def make_undecodable(path):
         b"q 1 0 0 1 110 152 cm /Fm Do Q\n"
         b"BT /F1 14 Tf 350 620 Td (Secret) Tj -250 -195 Td (Secret) Tj ET\n"
         b"BT /F1 24 Tf 100 250 Td (Secret) Tj 0 -100 Td (Secret) Tj ET\n"))
+    # Page 2: a picture under a cover that a form without resources of its own draws in the clear.
+    pdf.add_blank_page(page_size=(595, 842))
+    shown = picture(b"KEPT-SHOWN-" + bytes([90]) * (32 * 4 - 11), Width=32, Height=4, BitsPerComponent=8,
+                    ColorSpace=pikepdf.Name.DeviceGray)
+    bare = pikepdf.Stream(pdf, b"q 50 0 0 10 0 0 cm /Sh Do Q")
+    bare.Type, bare.Subtype, bare.BBox = pikepdf.Name.XObject, pikepdf.Name.Form, [0, 0, 50, 10]
+    pdf.pages[1].obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=helvetica()),
+                                                    XObject=pikepdf.Dictionary(Sh=shown, Fb=bare))
+    pdf.pages[1].obj.Contents = pikepdf.Stream(pdf, (
+        b"q 50 0 0 10 110 252 cm /Sh Do Q\nq 1 0 0 1 300 500 cm /Fb Do Q\n"
+        b"BT /F1 24 Tf 100 250 Td (Secret) Tj ET\n"))
     pdf.save(path, compress_streams=False)
 
 

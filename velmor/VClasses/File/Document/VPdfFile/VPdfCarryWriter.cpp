@@ -1684,10 +1684,11 @@ struct VPdfCarryWriter::Impl {
     // The picture again in its own colour space and depth with its covered pixels set to the
     // samples nearest white (VPdfColorReader::WhiteSamples; a stencil mask's to unpainted, a soft
     // mask's to transparent), where its filters leave raw samples (Flate, LZW, run length, ASCII)
-    // that fill its rows. The rest of its dictionary (/Decode, a colour-key or stencil /Mask,
-    // /Intent ...) stays as it is, so that outside the boxes the copy reads as the original, and
-    // a colour key still keys out what it did; its soft mask is blanked in turn. The new object's
-    // number; 0 when it cannot be written so (the RGB copy is made then) or on failure.
+    // that fill its rows. The rest of its dictionary (/Decode, a colour-key /Mask, /Intent ...)
+    // stays as it is, so that outside the boxes the copy reads as the original, and a colour key
+    // still keys out what it did; its soft and explicit masks are blanked in turn (AddMasks). The
+    // new object's number; 0 when it cannot be written so (the RGB copy is made then) or on
+    // failure.
     int32_t SameSpaceBlanked(int32_t s, const VPdfObject& image, SampleKind kind,
                              const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
                              int32_t count) {

@@ -1044,7 +1044,8 @@ bool VPdfColorReader::WhiteSamples(VPdfParser& parser, const VPdfObject& image, 
     int32_t optionCount[4] = {0, 0, 0, 0};
     for (int32_t k = 0; k < n && cs.space != kIndexed; ++k) {
         const float span = decode[2 * k + 1] - decode[2 * k];
-        const float zero = span != 0 ? -decode[2 * k] / span * float(top) : 0;
+        const float at = span != 0 ? -decode[2 * k] / span * float(top) : 0;
+        const float zero = std::isfinite(at) ? at : 0;
         options[k][0] = 0;
         options[k][1] = top;
         options[k][2] = uint32_t(Clamp(std::round(zero), 0, float(top)));
@@ -1062,9 +1063,9 @@ bool VPdfColorReader::WhiteSamples(VPdfParser& parser, const VPdfObject& image, 
             if (cs.space != kIndexed) rest /= optionCount[k];
             c[k] = value(k, sample[k]);
         }
-        // An index past the palette names no colour.
-        if (cs.space == kIndexed &&
-            (c[0] < -0.5f || (int64_t(c[0] + 0.5f) + 1) * paletteEntry > int64_t(cs.palette.Size())))
+        // An index past the palette names no colour (nor one a /Decode throws far off).
+        if (cs.space == kIndexed && (!(c[0] >= -0.5f && c[0] < 65536.0f) ||
+                                     (int64_t(c[0] + 0.5f) + 1) * paletteEntry > int64_t(cs.palette.Size())))
             continue;
         uint8_t rgb[3];
         PixelToRgb(cs, c, rgb);

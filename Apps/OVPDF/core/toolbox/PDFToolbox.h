@@ -414,7 +414,9 @@ constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later o
 // under the covers leaves its pages (glyphs, pictures' pixels, paths; VPdfRedact.h): there each match gets a
 // cover over the glyphs it comes from (the whole run when the run reads as /ActualText or where its glyphs
 // are drawn is not recorded), the covers are filled rectangles drawn over the page, and an encrypted input's
-// copy keeps its encryption. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule
+// copy keeps its encryption. A picture under a cover that the engine cannot decode is replaced whole by a
+// blank one, and the reply then adds "warning" naming the pages ("第 2、5 页遮盖下有无法解码的图片，已整幅
+// 替换为空白图片"). keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule
 // on when the rule's name
 // ("idcard", "phone", "email", "bankcard", "amount") occurs in it, in any letter case. The output
 // is written to outputPath as passed.

@@ -239,9 +239,13 @@ struct PageCover {
 
 // The redacted copy of a PDF the carrying writer reads: every page carried as stored, and on each
 // page with covers the content under them taken out and the covers filled in black, encrypted
-// with encryption when it is given. Empty on success, else the error JSON.
+// with encryption when it is given. Empty on success, else the error JSON. *replacedOn receives
+// the pages (1-based, "2、5") where a picture under a cover could not be decoded and was replaced
+// whole by a blank one; empty when there was none.
 VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& covers, const VString& target,
-                      const VPdfEncryptionSettings* encryption) {
+                      const VPdfEncryptionSettings* encryption, VString* replacedOn) {
+    replacedOn->Clear();
+    VGrowArray<int32_t> redactions;
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     VGrowArray<VPdfRedactBox> boxes;
@@ -262,12 +266,18 @@ VString RedactCarried(VPdfCarrySource& source, const VGrowArray<PageCover>& cove
             page.redaction = writer.AddRedaction(boxes.Data(), boxes.Count(), kCoverColor >> 8);
             if (page.redaction < 0) return ErrorJson("内存不足");
         }
-        if (!writer.AddPage(page)) return ErrorJson("内存不足");
+        if (!redactions.Push(page.redaction) || !writer.AddPage(page)) return ErrorJson("内存不足");
     }
     VPdfCarryOptions options;
     options.wholeDocument = true;
     options.encryption = encryption;
-    return WriteCarried(writer, target, options, nullptr, "写出脱敏后 PDF 失败");
+    const VString failure = WriteCarried(writer, target, options, nullptr, "写出脱敏后 PDF 失败");
+    for (int32_t i = 0; i < redactions.Count() && failure.IsEmpty(); ++i) {
+        if (writer.ReplacedPictures(redactions[i]) == 0) continue;
+        if (!replacedOn->IsEmpty()) replacedOn->AppendCStr("、");
+        replacedOn->Append(VString::Format("%d", i + 1));
+    }
+    return failure;
 }
 
 // Cuts the keywords text at '|', line feed, ',' and ';', trims the pieces and keeps the first
@@ -420,15 +430,24 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     // An encrypted input is read with its password and its copy keeps the input's encryption
     // (handler, revision, key length, permissions and both passwords), as Save As does: a
     // redaction must not leave the rest of a protected document readable by anyone.
+    VString replacedOn;
     if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
-                                              KeptEncryption(pdf, carry.source, password));
+                                              KeptEncryption(pdf, carry.source, password), &replacedOn);
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出脱敏后 PDF 失败");
     }
-    return VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"}",
-                           redacted, affected, VJsonEscape(outputPath.Data()).Data());
+    // A picture under a cover that could not be decoded cannot be cut: it was blanked whole, which
+    // the user should know (it is gone outside the cover too).
+    const VString warning =
+        replacedOn.IsEmpty()
+            ? VString()
+            : VString::Format(",\"warning\":\"第 %s 页遮盖下有无法解码的图片，已整幅替换为空白图片\"",
+                              replacedOn.Data());
+    return VString::Format(
+        "{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"%s}", redacted,
+        affected, VJsonEscape(outputPath.Data()).Data(), warning.Data());
 }
 
 }  // namespace PDFToolbox

@@ -220,6 +220,21 @@ std::string RedactCheck(const std::string& source, const std::string& out, int p
     return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
 }
 
+// Size, colour, components and depth of every picture of a file, in drawing order (pdfimages
+// -list), as "40x30 gray 1 1".
+std::vector<std::string> PictureKinds(const std::string& pdf) {
+    std::istringstream lines(Out(vtest::RunTool({"pdfimages", "-list", pdf})));
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string page, num, type, width, height, color, comp, bpc;
+        if (f >> page >> num >> type >> width >> height >> color >> comp >> bpc && type == "image")
+            found.push_back(width + "x" + height + " " + color + " " + comp + " " + bpc);
+    }
+    return found;
+}
+
 class ToolboxRedact : public DriverTest {
 protected:
     void SetUp() override {
@@ -497,6 +512,79 @@ TEST_F(ToolboxRedact, PicturesUnderACoverLoseOnlyTheCoveredPixels) {
     EXPECT_EQ(pictures, 5) << Out(first) << first.err;
     const vtest::ToolResult second = vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", out, "2"});
     EXPECT_EQ(Out(second), "image jpeg 0.000\n") << second.err;
+}
+
+// Pictures the engine cannot decode (a filter nobody knows, JBIG2 data that is broken) partly
+// under a cover cannot be cut, and their stored bytes would give the covered part back: each is
+// replaced whole by a blank picture of its size, and the reply says on which page. A picture and
+// a form drawn only wholly under a cover leave no object behind either: no stream of the output
+// holds any byte of theirs ("MARKER-" stands in each). A picture that a form without resources of
+// its own still draws in the clear (page 2) stays.
+TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdfimages");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("undecodable.pdf"), out = dir.File("undecodable-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 5);
+    EXPECT_NE(r.raw.find("\"warning\":\"第 1 页遮盖下"), std::string::npos) << r.raw;
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    EXPECT_EQ(RedactCheck(in, out, 2, true), "");
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(out, bytes));
+    const std::string stored(bytes.begin(), bytes.end());
+    EXPECT_EQ(stored.find("MARKER-"), std::string::npos);
+    EXPECT_NE(stored.find("KEPT-SHOWN-"), std::string::npos);
+    EXPECT_EQ(ContentStreams(out).find("MARKER-"), std::string::npos);
+    // What stands in their place: blank (white 1-bit gray) pictures of their own sizes; then the
+    // picture page 2's form draws.
+    EXPECT_EQ(PictureKinds(out),
+              (std::vector<std::string>{"40x30 gray 1 1", "64x32 gray 1 1", "32x4 gray 1 8"}));
+}
+
+// The blanked copy of a picture keeps the picture's colour space and depth (Indexed with and
+// without a white entry, CMYK, gray of 1, 2, 4 and 16 bits, RGB of 16 bits, an inverting
+// /Decode, ICC, Lab, CCITT fax coded 1-bit gray), so that its colour-key /Mask still keys out its
+// left half: pdfimages lists
+// every picture as the input has it, each has its covered pixels blank (a soft mask its covered
+// pixels transparent, an explicit mask its masked out), and pdftoppm draws each picture as before
+// outside the covers.
+TEST_F(ToolboxRedact, BlankedPicturesKeepTheirColourSpaceDepthAndKey) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdfimages");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("kinds.pdf"), out = dir.File("kinds-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 15);
+    EXPECT_EQ(r.raw.find("warning"), std::string::npos) << r.raw;
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    const vtest::ToolResult areas =
+        vtest::RunTool({"/usr/bin/python3", kRedactCheck, "check", in, out, "1", "--areas"});
+    EXPECT_EQ(areas.exitCode, 0) << Out(areas) << areas.err;
+    const std::vector<std::string> before = PictureKinds(in);
+    ASSERT_EQ(before.size(), 15u);
+    EXPECT_EQ(PictureKinds(out), before);
+    // Each picture's samples changed under its cover: its share of blank pixels moved (the
+    // masks' shares of opaque or painting ones too).
+    const auto shares = [](const std::string& pdf) {
+        std::istringstream lines(
+            Out(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "pictures", pdf, "1"})));
+        std::vector<std::pair<std::string, double>> found;
+        std::string type, coding;
+        double share = 0;
+        while (lines >> type >> coding >> share) found.emplace_back(type, share);
+        return found;
+    };
+    const auto a = shares(in), b = shares(out);
+    ASSERT_EQ(a.size(), 17u);
+    ASSERT_EQ(b.size(), 17u);
+    EXPECT_EQ(b[13].first, "smask");
+    EXPECT_EQ(b[16].first, "mask");
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_GT(std::fabs(b[i].second - a[i].second), 0.01)
+            << i << " " << a[i].first << ": " << a[i].second << " -> " << b[i].second;
 }
 
 // A page of a LaTeX manual: the runs holding the keyword are covered and only what lies under

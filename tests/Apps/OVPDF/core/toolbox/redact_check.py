@@ -24,10 +24,26 @@ redact_check.py make DIR
     colour-key /Mask (300..500 x 100..200), each with a "Secret" over part of it; page 2 draws
     the same JPEG picture alone.
 
+    And DIR/undecodable.pdf: one A4 page with a picture of a filter no reader knows (300..500 x
+    550..700) and a JBIG2 picture of broken data (50..250 x 400..460), each with a "Secret" over
+    part of it, and a raw gray picture (110..160 x 252..262) and a form (110..160 x 152..162)
+    each lying wholly inside a 24-point "Secret"; every one of these streams holds "MARKER-".
+    Page 2 draws a raw gray picture holding "KEPT-SHOWN-" wholly inside a 24-point "Secret" and,
+    through a form without resources of its own, clear of it (300..350 x 500..510).
+
+    And DIR/kinds.pdf: one A4 page of fifteen pictures (150 x 50 points each, three a row from
+    x 30, 220, 410 and y 720, 580, 440, 300, 160), each with its left half keyed out by a colour-key
+    /Mask and a "Secret" over part of its right half: Indexed over RGB (8 bits, a white entry),
+    Indexed over RGB (4 bits, no white entry), Indexed over gray (2 bits), DeviceCMYK 8, DeviceGray
+    1 with /Decode [1 0], DeviceGray 2, DeviceGray 4 with /Decode [1 0], DeviceGray 16, DeviceRGB
+    16, DeviceRGB 8 with /Decode [1 0 1 0 1 0], ICCBased sRGB 8, Lab 8, DeviceRGB 8 with an
+    opaque soft mask, a CCITT fax coded DeviceGray 1 with /Decode [1 0], and DeviceRGB 8 whose
+    left half an explicit stencil /Mask takes out. KIND_AREAS lists their places.
+
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
 
-redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
+redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW] [--areas]
     OUT is opened with PW when given (SOURCE without). The covers are the filled rectangles of the
     output page's last content stream. Checks:
     - qpdf --check exits 0 without warnings;
@@ -41,6 +57,8 @@ redact_check.py check SOURCE OUT PAGE [--uncovered] [--password PW]
       (narrowed by 1 point) >= 97 % of the pixels are black;
     - --uncovered: the covers taken out of the output, nothing is left under them but blank
       paper (blanked pictures are white) or black: under 1 % of their pixels are between the two.
+    - --areas: the same agreement, >= 0.99, within each of KIND_AREAS alone, outside the covers
+      widened by one of their pixels (a pixel partly under a cover is blanked whole);
     Exit status 0 when every check holds, 1 with one line per failure.
 """
 import collections
@@ -95,6 +113,166 @@ def make(folder):
     pdf.save(folder + "/fixture.pdf")
     make_shading(folder + "/shading.pdf")
     make_pictures(folder + "/pictures.pdf")
+    make_undecodable(folder + "/undecodable.pdf")
+    make_kinds(folder + "/kinds.pdf")
+
+
+def helvetica():
+    import pikepdf
+
+    return pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1,
+                              BaseFont=pikepdf.Name.Helvetica, Encoding=pikepdf.Name.WinAnsiEncoding)
+
+
+def make_undecodable(path):
+    import pikepdf
+
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+
+    def picture(data, **entries):
+        image = pikepdf.Stream(pdf, data)
+        image.Type, image.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+        for key, value in entries.items():
+            image[pikepdf.Name("/" + key)] = value
+        return image
+
+    unknown = picture(b"MARKER-UNKNOWN-" + bytes(range(256)) * 4, Width=40, Height=30, BitsPerComponent=8,
+                      ColorSpace=pikepdf.Name.DeviceRGB, Filter=pikepdf.Name("/VMysteryDecode"))
+    jbig2 = picture(b"\x00\x00\x00\x00\x30\x00\x01MARKER-JBIG2-" + bytes(64), Width=64, Height=32,
+                    BitsPerComponent=1, ColorSpace=pikepdf.Name.DeviceGray, Filter=pikepdf.Name.JBIG2Decode)
+    whole = picture(b"MARKER-WHOLE-" + bytes([90]) * (32 * 4 - 13), Width=32, Height=4, BitsPerComponent=8,
+                    ColorSpace=pikepdf.Name.DeviceGray)
+    form = pikepdf.Stream(pdf, b"% MARKER-FORM\n0 0 1 rg 0 0 50 10 re f\n")
+    form.Type, form.Subtype, form.BBox = pikepdf.Name.XObject, pikepdf.Name.Form, [0, 0, 50, 10]
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=helvetica()),
+                                            XObject=pikepdf.Dictionary(Un=unknown, Jb=jbig2, Wh=whole, Fm=form))
+    page.obj.Contents = pikepdf.Stream(pdf, (
+        b"q 200 0 0 150 300 550 cm /Un Do Q\n"
+        b"q 200 0 0 60 50 400 cm /Jb Do Q\n"
+        b"q 50 0 0 10 110 252 cm /Wh Do Q\n"
+        b"q 1 0 0 1 110 152 cm /Fm Do Q\n"
+        b"BT /F1 14 Tf 350 620 Td (Secret) Tj -250 -195 Td (Secret) Tj ET\n"
+        b"BT /F1 24 Tf 100 250 Td (Secret) Tj 0 -100 Td (Secret) Tj ET\n"))
+    # Page 2: a picture under a cover that a form without resources of its own draws in the clear.
+    pdf.add_blank_page(page_size=(595, 842))
+    shown = picture(b"KEPT-SHOWN-" + bytes([90]) * (32 * 4 - 11), Width=32, Height=4, BitsPerComponent=8,
+                    ColorSpace=pikepdf.Name.DeviceGray)
+    bare = pikepdf.Stream(pdf, b"q 50 0 0 10 0 0 cm /Sh Do Q")
+    bare.Type, bare.Subtype, bare.BBox = pikepdf.Name.XObject, pikepdf.Name.Form, [0, 0, 50, 10]
+    pdf.pages[1].obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=helvetica()),
+                                                    XObject=pikepdf.Dictionary(Sh=shown, Fb=bare))
+    pdf.pages[1].obj.Contents = pikepdf.Stream(pdf, (
+        b"q 50 0 0 10 110 252 cm /Sh Do Q\nq 1 0 0 1 300 500 cm /Fb Do Q\n"
+        b"BT /F1 24 Tf 100 250 Td (Secret) Tj ET\n"))
+    pdf.save(path, compress_streams=False)
+
+
+# Where make_kinds draws its pictures: x0 y0 x1 y1; and the width of one of their pixels on the
+# page (150 points / 40), by which a blanked pixel partly under a cover may reach out of it.
+KIND_AREAS = [(x, y, x + 150, y + 50) for y in (720, 580, 440, 300, 160) for x in (30, 220, 410)]
+KIND_PIXEL = 150 / 40
+
+
+def fax(rows, width, height):
+    """CCITT group 4 data (ISO 32000-1 §7.4.6, K -1) that decodes to the given 1-bit rows under
+    BlackIs1 true."""
+    import io
+    from PIL import Image
+
+    image = Image.frombytes("1", (width, height), rows)
+    tiff = io.BytesIO()
+    image.save(tiff, "TIFF", compression="group4")
+    reread = Image.open(io.BytesIO(tiff.getvalue()))
+    start, length = reread.tag_v2[273][0], reread.tag_v2[279][0]
+    return tiff.getvalue()[start:start + length]
+
+
+def make_kinds(path):
+    """Pictures in many colour spaces and depths, each half keyed out by a colour-key /Mask."""
+    import pikepdf
+    from PIL import ImageCms
+
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+    width, height = 40, 20
+
+    def packed(keyed, shown, bits):
+        # Rows of width pixels: the left half keyed, the right half shown; each a tuple of samples.
+        out = bytearray()
+        for _ in range(height):
+            row = [v for x in range(width) for v in (keyed if x < width // 2 else shown)]
+            if bits == 16:
+                out += b"".join(v.to_bytes(2, "big") for v in row)
+                continue
+            acc = nbits = 0
+            for v in row:
+                acc, nbits = (acc << bits) | v, nbits + bits
+                while nbits >= 8:
+                    out.append((acc >> (nbits - 8)) & 255)
+                    nbits -= 8
+            if nbits:
+                out.append((acc << (8 - nbits)) & 255)
+        return bytes(out)
+
+    srgb = pikepdf.Stream(pdf, ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+    srgb.N, srgb.Alternate = 3, pikepdf.Name.DeviceRGB
+    lab = [pikepdf.Name.Lab, pikepdf.Dictionary(WhitePoint=[0.9505, 1, 1.089], Range=[-100, 100, -100, 100])]
+    rgb = pikepdf.Name.DeviceRGB
+    gray = pikepdf.Name.DeviceGray
+    kinds = [  # colour space, bits, /Decode, /Mask, keyed samples, shown samples
+        ([pikepdf.Name.Indexed, rgb, 3, pikepdf.String(bytes([200, 0, 0, 0, 150, 0, 255, 255, 255, 0, 0, 200]))],
+         8, None, [0, 0], (0,), (1,)),
+        ([pikepdf.Name.Indexed, rgb, 2, pikepdf.String(bytes([20, 20, 20, 0, 150, 0, 250, 245, 241]))],
+         4, None, [0, 0], (0,), (1,)),
+        ([pikepdf.Name.Indexed, gray, 2, pikepdf.String(bytes([0, 100, 245]))], 2, None, [0, 0], (0,), (1,)),
+        (pikepdf.Name.DeviceCMYK, 8, None, [0, 0, 0, 0, 0, 0, 250, 255], (0, 0, 0, 255), (200, 0, 0, 0)),
+        (gray, 1, [1, 0], [0, 0], (0,), (1,)),  # white keyed out, black shown
+        (gray, 2, None, [0, 0], (0,), (1,)),
+        (gray, 4, [1, 0], [15, 15], (15,), (5,)),
+        (gray, 16, None, [0, 100], (0,), (30000,)),
+        (rgb, 16, None, [0, 10, 0, 10, 0, 10], (0, 0, 0), (50000, 20000, 10000)),
+        (rgb, 8, [1, 0, 1, 0, 1, 0], [250, 255, 250, 255, 250, 255], (255, 255, 255), (100, 200, 50)),
+        ([pikepdf.Name.ICCBased, srgb], 8, None, [0, 5, 0, 5, 0, 5], (0, 0, 0), (40, 120, 200)),
+        (lab, 8, None, [0, 5, 120, 135, 120, 135], (0, 128, 128), (50, 200, 60)),
+        (rgb, 8, None, [0, 10, 0, 10, 0, 10], (0, 0, 0), (200, 60, 160)),  # with an opaque soft mask
+        (gray, 1, [1, 0], [0, 0], (0,), (1,)),  # CCITT fax coded
+        (rgb, 8, None, None, (0, 0, 0), (60, 160, 200)),  # shaped by an explicit mask
+    ]
+    xobjects = pikepdf.Dictionary()
+    content = b""
+    for i, ((space, bits, decode, mask, keyed, shown), area) in enumerate(zip(kinds, KIND_AREAS)):
+        image = pikepdf.Stream(pdf, packed(keyed, shown, bits))
+        image.Type, image.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+        image.Width, image.Height, image.BitsPerComponent = width, height, bits
+        image.ColorSpace = space
+        if mask:
+            image.Mask = mask
+        if decode:
+            image.Decode = decode
+        if i == 12:
+            soft = pikepdf.Stream(pdf, bytes([255]) * (width * height))
+            soft.Type, soft.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+            soft.Width, soft.Height, soft.BitsPerComponent, soft.ColorSpace = width, height, 8, gray
+            image.SMask = soft
+        if i == 13:
+            image.write(fax(packed(keyed, shown, bits), width, height), filter=pikepdf.Name.CCITTFaxDecode,
+                        decode_parms=pikepdf.Dictionary(K=-1, Columns=width, Rows=height, BlackIs1=True))
+        if i == 14:
+            # A stencil that paints its right half only (0 paints, ISO 32000-1 §8.9.6.2).
+            shape = pikepdf.Stream(pdf, packed((1,), (0,), 1))
+            shape.Type, shape.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+            shape.Width, shape.Height, shape.BitsPerComponent, shape.ImageMask = width, height, 1, True
+            image.Mask = shape
+        xobjects[pikepdf.Name("/K%d" % i)] = image
+        x0, y0, x1, y1 = area
+        content += b"q 150 0 0 50 %d %d cm /K%d Do Q\n" % (x0, y0, i)
+        content += b"BT /F1 14 Tf %d %d Td (Secret) Tj ET\n" % (x0 + 95, y0 + 20)
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=helvetica()), XObject=xobjects)
+    page.obj.Contents = pdf.make_stream(content)
+    pdf.save(path)
 
 
 def make_pictures(path):
@@ -264,7 +442,7 @@ def inside(x, y, height, boxes, grow):
     return any(b[0] - grow <= px <= b[2] + grow and b[1] - grow <= py <= b[3] + grow for b in boxes)
 
 
-def check(source, out, page, with_uncovered, password=""):
+def check(source, out, page, with_uncovered, password="", areas=()):
     failures = []
     r = run(["qpdf", "--password=" + password, "--check", out])
     text = r.stdout.decode("utf-8", "replace")
@@ -313,6 +491,15 @@ def check(source, out, page, with_uncovered, password=""):
                 agree += abs(a[i] - b[i]) <= 24
         if total and agree / total < 0.99:
             failures.append("agreement outside the covers %.4f" % (agree / total))
+        for area in areas:
+            agree = total = 0
+            for y in range(h0):
+                for x in range(w0):
+                    if inside(x, y, h0, [area], 0) and not inside(x, y, h0, boxes, KIND_PIXEL):
+                        total += 1
+                        agree += abs(a[y * w0 + x] - b[y * w0 + x]) <= 24
+            if total and agree / total < 0.99:
+                failures.append("agreement in %s outside the covers %.4f" % (area, agree / total))
         if under_total and black / under_total < 0.97:
             failures.append("covers black %.4f" % (black / under_total))
     if with_uncovered:
@@ -342,4 +529,5 @@ if __name__ == "__main__":
         sys.exit(0)
     options = sys.argv[5:]
     given = options[options.index("--password") + 1] if "--password" in options[:-1] else ""
-    sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4]), "--uncovered" in options, given))
+    sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4]), "--uncovered" in options, given,
+                   KIND_AREAS if "--areas" in options else ()))

@@ -10,6 +10,8 @@
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VZstd.h"
+#include "File/Document/VPdfFile/VPdfFunction.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
@@ -288,7 +290,7 @@ bool VPdfCarryWriter::AddAllPages(int32_t source) {
 int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
                                       bool textOnly) {
     if (boxes == nullptr || count <= 0 || !redactions_.EnsureRoom()) return -1;
-    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu, textOnly};
+    Redaction redaction{redactionBoxes_.Count(), 0, colour & 0xFFFFFFu, textOnly, 0};
     for (int32_t i = 0; i < count; ++i) {
         VPdfRedactBox b = boxes[i];
         if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1)))
@@ -303,6 +305,10 @@ int32_t VPdfCarryWriter::AddRedaction(const VPdfRedactBox* boxes, int32_t count,
     }
     if (redaction.count == 0 || !redactions_.Push(redaction)) return -1;
     return redactions_.Count() - 1;
+}
+
+int32_t VPdfCarryWriter::ReplacedPictures(int32_t redaction) const {
+    return redaction >= 0 && redaction < redactions_.Count() ? redactions_[redaction].replaced : 0;
 }
 
 int32_t VPdfCarryWriter::AddPictureEdits(const VPdfPictureEdit* edits, int32_t count) {
@@ -360,6 +366,8 @@ constexpr int32_t kMaxFieldDepth = 32;              // field tree levels searche
 // What covered pixels of a redacted picture become: blank paper, whatever colour covers them
 // (the cover is drawn over them; without it they read as nothing).
 constexpr uint32_t kBlankedPixel = 0xFFFFFF;
+// Widest or tallest picture whose samples a redaction writes back as they are.
+constexpr int32_t kMaxSampleSide = 1 << 24;
 
 // A name or string's bytes compared as unsigned bytes, shorter first on a common prefix.
 int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
@@ -490,7 +498,9 @@ struct VPdfCarryWriter::Impl {
     int32_t qStream = 0;  // "q" that opens a page's own content under an overlay
 
     Impl(VPdfCarryWriter& writer, const VPdfCarryOptions& options, int64_t handle, VByteBuffer* out)
-        : w(writer), opt(options), fd(handle), mem(out) {}
+        : w(writer), opt(options), fd(handle), mem(out) {
+        for (int32_t i = 0; i < w.redactions_.Count(); ++i) w.redactions_[i].replaced = 0;
+    }
 
     bool Fail(VPdfCarryStatus s) {
         if (status == VPdfCarryStatus::kOk) status = s;
@@ -1918,10 +1928,12 @@ struct VPdfCarryWriter::Impl {
     }
 
     // A picture of the page drawn partly under the redaction's boxes, written again with the
-    // covered pixels in colour (kBlankedPixel; a stencil mask's unpainted): the new object's number; 0 when
-    // it stays as stored. Whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT ...), the copy holds
-    // Flate-coded samples, so that no covered pixel is left in the file; the page's resources name
-    // the copy, other pages keep the original.
+    // covered pixels blank (white, kBlankedPixel; a stencil mask's unpainted): the new object's
+    // number; 0 on failure. In its own colour space and depth where its samples can be written
+    // back so (SameSpaceBlanked); otherwise, whatever its coding (JPEG, JPEG 2000, JBIG2, CCITT
+    // ...), as Flate-coded 8-bit RGB; a picture that cannot be decoded is replaced whole by a
+    // blank one (BlankPicture). No covered pixel is left in the file either way; the page's
+    // resources name the copy, other pages keep the original.
     int32_t BlankedPicture(int32_t s, const VPdfObject* xobjects, const VPdfRedactResult& result,
                            int32_t first, const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
         const VString& name = result.pictures[first].name;
@@ -1930,17 +1942,26 @@ struct VPdfCarryWriter::Impl {
         if (image == nullptr || !image->IsStream()) return 0;
         const VPdfObject* mask = P(s).Resolve(image->DictFind("ImageMask"));
         const bool stencil = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
+        const int32_t same = SameSpaceBlanked(s, *image, stencil ? kStencilSamples : kPictureSamples, result,
+                                              first, boxes, count);
+        if (same != 0 || !Ok()) return same;
         int32_t width = 0, height = 0;
         VByteBuffer pixels;
-        if (!P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+        if (!P(s).FiltersKnown(*image) ||
+            !P(s).DecodeImage(*image, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
             uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) {
-            ++report.unblankedPictures;
-            return 0;
+            ++report.replacedPictures;
+            return BlankPicture(s, *image, stencil);
         }
         for (int32_t i = first; i < result.pictures.Count(); ++i)
             if (result.pictures[i].name == name)
                 (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
                                       count, stencil ? 0xFFFFFFu : colour);
+        if (!stencil) {
+            const int32_t bilevel =
+                BilevelBlanked(s, *image, pixels, width, height, result, first, boxes, count);
+            if (bilevel != 0 || !Ok()) return bilevel;
+        }
         VByteBuffer samples;
         if (!VPdfPixelSamples(pixels.Data(), width, height, stencil, samples))
             return Failed(uint64_t(width) * uint64_t(height) * 3 > uint64_t(1) << 30
@@ -1951,22 +1972,179 @@ struct VPdfCarryWriter::Impl {
         if (out == 0) return 0;
         VString entries = BlankedImageEntries(width, height, stencil);
         // The picture's own soft mask, or mask of another picture, still shapes it.
-        if (const VPdfObject* soft = image->DictFind("SMask"); soft != nullptr && !stencil) {
-            Add(entries, " /SMask ");
-            Copy(entries, s, *soft, out, 1);
-        }
-        if (const VPdfObject* shape = image->DictFind("Mask"); shape != nullptr && !stencil) {
-            const VPdfObject* resolved = P(s).Resolve(shape);
-            if (resolved != nullptr && resolved->IsStream()) {
-                Add(entries, " /Mask ");
-                Copy(entries, s, *shape, out, 1);
-            } else if (resolved != nullptr && resolved->IsArray()) {
-                Add(entries, ColourKeyOnRgb(s, *image, *resolved).Data());
-            }
-        }
+        if (!stencil) AddMasks(entries, s, *image, result, first, boxes, count, out);
+        if (const VPdfObject* shape = P(s).Resolve(image->DictFind("Mask"));
+            shape != nullptr && shape->IsArray() && !stencil)
+            Add(entries, ColourKeyOnRgb(s, *image, *shape).Data());
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         ++report.blankedPictures;
         return out;
+    }
+
+    // A whole number entry of a dictionary in 0 .. limit, else fallback.
+    int32_t Whole(int32_t s, const VPdfObject& dict, const char* key, int32_t limit, int32_t fallback) {
+        const VPdfObject* v = P(s).Resolve(dict.DictFind(key));
+        return v != nullptr && v->IsNumber() && v->number >= 0 && v->number <= limit &&
+                       v->number == std::floor(v->number)
+                   ? int32_t(v->number)
+                   : fallback;
+    }
+
+    // A 1-bit gray picture of a coding the writer cannot write (JBIG2, CCITT fax), given as its
+    // blanked pixels: written again as 1-bit samples of the same meaning under its own /Decode,
+    // so that its dictionary (colour space, depth, /Decode, a colour key) stays. The new object's
+    // number; 0 for other pictures (or on failure).
+    int32_t BilevelBlanked(int32_t s, const VPdfObject& image, const VByteBuffer& pixels, int32_t width,
+                           int32_t height, const VPdfRedactResult& result, int32_t first,
+                           const VPdfRedactBox* boxes, int32_t count) {
+        const VPdfObject* space = P(s).Resolve(image.DictFind("ColorSpace"));
+        if (!(space == nullptr || space->IsName("DeviceGray") || space->IsName("G")) ||
+            Whole(s, image, "BitsPerComponent", 16, 1) != 1 ||
+            Whole(s, image, "Width", kMaxSampleSide, 0) != width ||
+            Whole(s, image, "Height", kMaxSampleSide, 0) != height)
+            return 0;
+        float decode[2];
+        const bool inverted =
+            VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1];
+        const int32_t rowBytes = (width + 7) / 8;
+        VByteBuffer samples;
+        if (int64_t(rowBytes) * height > int64_t(1) << 30 ||
+            !samples.Resize(uint32_t(rowBytes * int64_t(height))))
+            return Failed(VPdfCarryStatus::kNoMemory);
+        memset(samples.MutableData(), 0, samples.Size());
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = pixels.Data() + int64_t(y) * width * 4;
+            uint8_t* to = samples.MutableData() + int64_t(y) * rowBytes;
+            for (int32_t x = 0; x < width; ++x)
+                if ((row[x * 4] >= 128) != inverted) to[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        const int32_t out = SamplesCopy(s, image, samples, true, result, first, boxes, count);
+        if (out > 0) ++report.blankedPictures;
+        return out;
+    }
+
+    // The image's dictionary again over new samples, its filters dropped (the samples are
+    // written Flate-coded) and, withMasks (a picture's), its soft and explicit masks blanked in
+    // turn (AddMasks). The new object's number; 0 on failure.
+    int32_t SamplesCopy(int32_t s, const VPdfObject& image, const VByteBuffer& samples, bool withMasks,
+                        const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
+                        int32_t count) {
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        // A picture's masks are written by AddMasks; a colour-key /Mask stays as it is.
+        const VPdfObject* mask = P(s).Resolve(image.DictFind("Mask"));
+        const bool explicitMask = withMasks && mask != nullptr && mask->IsStream();
+        static const char* const kSkipped[] = {"Filter", "DecodeParms", "DP", "SMask", "Mask"};
+        VString entries;
+        CopyDictionary(entries, s, image, out, 0, 0, kSkipped, withMasks ? 4 + int32_t(explicitMask) : 3);
+        if (!Ok() || entries.Length() < 4) return 0;
+        entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
+        if (withMasks) AddMasks(entries, s, image, result, first, boxes, count, out);
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
+        return out;
+    }
+
+    // What SameSpaceBlanked writes back: a picture's samples (covered ones white), a stencil
+    // mask's (covered ones unpainted) or a soft mask's (covered ones transparent).
+    enum SampleKind { kPictureSamples, kStencilSamples, kSoftMaskSamples };
+
+    // The picture again in its own colour space and depth with its covered pixels set to the
+    // samples nearest white (VPdfColorReader::WhiteSamples; a stencil mask's to unpainted, a soft
+    // mask's to transparent), where its filters leave raw samples (Flate, LZW, run length, ASCII)
+    // that fill its rows. The rest of its dictionary (/Decode, a colour-key /Mask, /Intent ...)
+    // stays as it is, so that outside the boxes the copy reads as the original, and a colour key
+    // still keys out what it did; its soft and explicit masks are blanked in turn (AddMasks). The
+    // new object's number; 0 when it cannot be written so (the RGB copy is made then) or on
+    // failure.
+    int32_t SameSpaceBlanked(int32_t s, const VPdfObject& image, SampleKind kind,
+                             const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
+                             int32_t count) {
+        if (!P(s).FiltersAllDecode(image)) return 0;
+        // Sides past what the page drawing decodes are fine here: the 1 GiB bound below holds.
+        const int32_t width = Whole(s, image, "Width", kMaxSampleSide, 0);
+        const int32_t height = Whole(s, image, "Height", kMaxSampleSide, 0);
+        const bool stencil = kind == kStencilSamples;
+        const int32_t bits = Whole(s, image, "BitsPerComponent", 16, stencil ? 1 : 0);
+        if (width <= 0 || height <= 0 || (stencil && bits != 1)) return 0;
+        uint32_t white[4] = {0, 0, 0, 0};
+        int32_t components = 1;
+        if (kind == kPictureSamples) {
+            VPdfColorReader space;
+            if (!space.Read(P(s), image)) return Failed(VPdfCarryStatus::kNoMemory);
+            components = space.Components();
+            if (!space.WhiteSamples(P(s), image, bits, white)) return 0;
+        } else {
+            // ISO 32000-1 §8.9.6.2: a stencil's sample of 1 leaves the page as it is; a soft
+            // mask's 0 is transparent (§11.6.5.2) — the other way round under /Decode [1 0].
+            if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) return 0;
+            float decode[2];
+            const bool inverted =
+                VPdfReadNumbers(P(s), image.DictFind("Decode"), decode, 2) == 2 && decode[0] > decode[1];
+            white[0] = (stencil != inverted) ? (1u << bits) - 1 : 0;
+        }
+        const uint64_t rowBytes = (uint64_t(width) * uint64_t(components) * uint64_t(bits) + 7) / 8;
+        if (rowBytes * uint64_t(height) > uint64_t(1) << 30) return 0;
+        VByteBuffer samples = P(s).LoadStreamData(image);
+        if (uint64_t(samples.Size()) < rowBytes * uint64_t(height)) return 0;
+        samples.Truncate(uint32_t(rowBytes * uint64_t(height)));
+        const VString& name = result.pictures[first].name;
+        for (int32_t i = first; i < result.pictures.Count(); ++i)
+            if (result.pictures[i].name == name)
+                (void)VPdfBlankSamples(samples.MutableData(), width, height, components, bits, white,
+                                       result.pictures[i].matrix, boxes, count);
+        const int32_t out =
+            SamplesCopy(s, image, samples, kind == kPictureSamples, result, first, boxes, count);
+        if (out > 0 && kind == kPictureSamples) ++report.blankedPictures;
+        return out;
+    }
+
+    // " /SMask ..." and " /Mask ..." (an explicit mask, not a colour key) for the blanked copy
+    // (object out) of a picture: each mask again with its pixels under the boxes transparent or
+    // masked out (a mask fills the picture's unit square as the picture does), so that the covered
+    // part of the picture's shape is gone too; as stored where a mask's samples cannot be written
+    // back. Nothing for a mask the picture does not have.
+    void AddMasks(VString& entries, int32_t s, const VPdfObject& image, const VPdfRedactResult& result,
+                  int32_t first, const VPdfRedactBox* boxes, int32_t count, int32_t out) {
+        for (const bool soft : {true, false}) {
+            const VPdfObject* entry = image.DictFind(soft ? "SMask" : "Mask");
+            const VPdfObject* mask = entry != nullptr ? P(s).Resolve(entry) : nullptr;
+            if (mask == nullptr || !mask->IsStream()) continue;
+            const int32_t blanked = SameSpaceBlanked(s, *mask, soft ? kSoftMaskSamples : kStencilSamples,
+                                                     result, first, boxes, count);
+            if (!Ok()) return;
+            Add(entries, soft ? " /SMask " : " /Mask ");
+            if (blanked > 0) AddRef(entries, blanked);
+            else Copy(entries, s, *entry, out, 1);
+        }
+    }
+
+    // A blank picture in place of one none of whose pixels may stay: of its size (1 x 1 past
+    // 64 MiB of samples), white 1-bit gray, or a stencil mask that paints nothing. Its number, 0
+    // on failure.
+    int32_t BlankPicture(int32_t s, const VPdfObject& image, bool stencil) {
+        int32_t width = std::max(1, Whole(s, image, "Width", kMaxSampleSide, 1));
+        int32_t height = std::max(1, Whole(s, image, "Height", kMaxSampleSide, 1));
+        if ((uint64_t(width) + 7) / 8 * uint64_t(height) > uint64_t(1) << 26) width = height = 1;
+        VByteBuffer samples;
+        if (!samples.Resize(uint32_t((width + 7) / 8 * int64_t(height))))
+            return Failed(VPdfCarryStatus::kNoMemory);
+        memset(samples.MutableData(), 0xFF, samples.Size());
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        const VString entries =
+            VString::Format(stencil ? "/Type /XObject /Subtype /Image /Width %d /Height %d /ImageMask true "
+                                      "/BitsPerComponent 1"
+                                    : "/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace "
+                                      "/DeviceGray /BitsPerComponent 1",
+                            width, height);
+        return WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size())) ? out : 0;
+    }
+
+    // An empty form in place of one drawn only wholly under the boxes. Its number, 0 on failure.
+    int32_t EmptyForm() {
+        const int32_t out = Take();
+        const char* entries = "/Type /XObject /Subtype /Form /BBox [ 0 0 1 1 ]";
+        return out != 0 && WriteOwnStream(out, entries, nullptr, 0) ? out : 0;
     }
 
     const VPdfRedactBox* RedactionBoxes(const Redaction& r) const {
@@ -2075,6 +2253,26 @@ struct VPdfCarryWriter::Impl {
                                        ? RedactedForm(s, *form, resources, inner.Data(), inner.Count(),
                                                       colour, textOnly, depth + 1)
                                        : 0;
+            if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
+                return Fail(VPdfCarryStatus::kNoMemory);
+        }
+        // Pictures and forms drawn only where the boxes cover them whole: nothing of them shows
+        // any more, and their objects must not stay in the file under a name the content no
+        // longer draws; a blank picture of the size or an empty form stands for them. Not when a
+        // form still drawn takes these resources as its own: it may show them elsewhere.
+        for (int32_t i = 0; i < result.dropped.Count() && !result.formsInherit && Ok(); ++i) {
+            const VString& name = result.dropped[i];
+            bool drawn = seen(name);
+            for (int32_t k = 0; k < result.clear.Count() && !drawn; ++k) drawn = result.clear[k] == name;
+            const VPdfObject* x =
+                xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(name.Data())) : nullptr;
+            if (drawn || x == nullptr || !x->IsStream()) continue;
+            const VPdfObject* subtype = P(s).Resolve(x->DictFind("Subtype"));
+            const VPdfObject* mask = P(s).Resolve(x->DictFind("ImageMask"));
+            const int32_t number =
+                subtype != nullptr && subtype->IsName("Form")
+                    ? EmptyForm()
+                    : BlankPicture(s, *x, mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean);
             if (number > 0 && (!names.Push(name) || !numbers.Push(number)))
                 return Fail(VPdfCarryStatus::kNoMemory);
         }
@@ -2246,6 +2444,7 @@ struct VPdfCarryWriter::Impl {
         VPdfRedactResult result;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
+        const int32_t replacedBefore = report.replacedPictures;
         if (redaction == nullptr) {
             result.content = std::move(joined);
         } else if (!RedactContent(s, P(s).Resolve(entry.resources), joined, RedactionBoxes(*redaction),
@@ -2253,6 +2452,8 @@ struct VPdfCarryWriter::Impl {
                                   numbers)) {
             return false;
         }
+        if (redaction != nullptr)
+            w.redactions_[page.redaction].replaced += report.replacedPictures - replacedBefore;
         joined.Reset();
         if (page.pictures >= 0 &&
             !EditPictures(s, entry.resources, page.pictures, result.content, names, numbers))

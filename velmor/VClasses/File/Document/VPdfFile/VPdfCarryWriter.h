@@ -179,13 +179,13 @@ struct VPdfCarryReport {
     int32_t recodedPictures = 0;      // pictures replaced by the picture coder's JPEG
     // Redactions: glyphs taken out of shown text, paths and pictures (image XObjects, inline
     // images, forms) no longer drawn, pictures whose covered pixels were blanked, pictures partly
-    // under a box that could not be decoded (or are stencil masks) and stay as stored, and
+    // under a box that could not be decoded and were replaced whole by blank ones, and
     // annotations dropped.
     int32_t redactedGlyphs = 0;
     int32_t redactedPaths = 0;
     int32_t redactedImages = 0;
     int32_t blankedPictures = 0;
-    int32_t unblankedPictures = 0;
+    int32_t replacedPictures = 0;
     int32_t removedAnnotations = 0;
 };
 
@@ -220,15 +220,21 @@ public:
 
     // A redaction: on a page that names it, whatever the page draws under boxes[0 .. count) (its
     // source page's default user space) is taken out of its content (VPdfRedact.h), pictures
-    // partly under a box are written again with the covered pixels white (blank paper),
-    // annotations whose /Rect meets a box are dropped, and the boxes are filled with colour over
-    // the page. With textOnly, only the glyphs under the boxes are taken out (an edit that draws
-    // new text there through an overlay): no fill, pictures, paths and annotations stay. Fonts,
-    // other pictures and the rest of the page are carried as stored. Its index for
+    // partly under a box are written again with the covered pixels white (blank paper) in their
+    // own colour space and depth where their samples can be written back so, else as 8-bit RGB;
+    // a picture that cannot be decoded is replaced whole by a blank one of its size, and
+    // pictures and forms the page drew only wholly under the boxes by blank ones, so that none
+    // of their bytes stays in the output; annotations whose /Rect meets a box are dropped, and
+    // the boxes are filled with colour over the page. With textOnly, only the glyphs under the boxes are
+    // taken out (an edit that draws new text there through an overlay): no fill, pictures, paths and
+    // annotations stay. Fonts, other pictures and the rest of the page are carried as stored. Its index for
     // VPdfCarryPage::redaction, or -1 (no box, or no memory). A page with a redaction may also
     // take an overlay, drawn last.
     [[nodiscard]] int32_t AddRedaction(const VPdfRedactBox* boxes, int32_t count, uint32_t colour,
                                        bool textOnly = false);
+    // After a write: how many pictures the redaction replaced whole by blank ones, as they could
+    // not be decoded (0 for an index out of range).
+    int32_t ReplacedPictures(int32_t redaction) const;
 
     // Changes to pictures a page draws (VPdfEditPictures): on a page that names them, its content
     // is written again with only those pictures' operators changed, and the XObjects that
@@ -300,6 +306,7 @@ private:
         int32_t count;
         uint32_t colour;
         bool textOnly;
+        int32_t replaced;  // pictures replaced whole in the last write
     };
     VGrowArray<Redaction> redactions_;
     VGrowArray<VPdfRedactBox> redactionBoxes_;

@@ -470,6 +470,37 @@ bool VPdfParser::FiltersPassThrough(const VPdfObject& stream) {
     return true;
 }
 
+namespace {
+
+bool IsPictureCoding(const VString& name) {
+    return IsFilter(name, "DCTDecode", "DCT") || IsFilter(name, "CCITTFaxDecode", "CCF") ||
+           name.Compare("JPXDecode") == 0 || name.Compare("JBIG2Decode") == 0;
+}
+
+// Whether every filter of a /Filter value (a name, an array of names, or none) passes accept.
+template <class Accept> bool EveryFilter(VPdfParser& parser, const VPdfObject* filter, Accept accept) {
+    filter = parser.Resolve(filter);
+    if (filter == nullptr) return true;
+    if (filter->IsName()) return accept(filter->name);
+    if (!filter->IsArray()) return false;
+    for (int32_t j = 0; j < filter->itemCount; ++j) {
+        const VPdfObject* name = parser.Resolve(filter->Item(j));
+        if (name == nullptr || !name->IsName() || !accept(name->name)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VPdfParser::FiltersAllDecode(const VPdfObject& stream) {
+    return EveryFilter(*this, stream.DictFind("Filter"), IsDecodingFilter);
+}
+
+bool VPdfParser::FiltersKnown(const VPdfObject& stream) {
+    return EveryFilter(*this, stream.DictFind("Filter"),
+                       [](const VString& name) { return IsDecodingFilter(name) || IsPictureCoding(name); });
+}
+
 void VPdfParser::ShareStreamsFrom(const VByteBuffer& block) {
     if (block.Data() == data_ && int64_t(block.Size()) == int64_t(length_)) shared_ = block;
 }

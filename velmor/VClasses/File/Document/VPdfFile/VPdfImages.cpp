@@ -1126,6 +1126,58 @@ void VPdfColorReader::ToRgb(const float* components, uint8_t* rgb) const {
     PixelToRgb(space_->cs, components, rgb);
 }
 
+bool VPdfColorReader::WhiteSamples(VPdfParser& parser, const VPdfObject& image, int32_t bits,
+                                   uint32_t* samples) const {
+    if (space_ == nullptr || !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) return false;
+    const ColorSpace& cs = space_->cs;
+    const int32_t n = cs.components;
+    if (n < 1 || n > 4 || (cs.space == kIndexed && bits > 8)) return false;
+    float decode[2 * kMaxComponents];
+    (void)ReadDecode(parser, image.DictFind("Decode"), cs, bits, decode);
+    const uint32_t top = (1u << bits) - 1;
+    const auto value = [&](int32_t k, uint32_t sample) {
+        return decode[2 * k] + float(sample) / float(top) * (decode[2 * k + 1] - decode[2 * k]);
+    };
+    // Candidate samples per component: every value of an index, else both ends and the value
+    // nearest zero.
+    uint32_t options[4][3];
+    int32_t optionCount[4] = {0, 0, 0, 0};
+    for (int32_t k = 0; k < n && cs.space != kIndexed; ++k) {
+        const float span = decode[2 * k + 1] - decode[2 * k];
+        const float at = span != 0 ? -decode[2 * k] / span * float(top) : 0;
+        const float zero = std::isfinite(at) ? at : 0;
+        options[k][0] = 0;
+        options[k][1] = top;
+        options[k][2] = uint32_t(Clamp(std::round(zero), 0, float(top)));
+        optionCount[k] = 3;
+    }
+    const int32_t paletteEntry = cs.paletteBase == kLab ? 3 : CountOf(cs.paletteBase);
+    const int64_t tries = cs.space == kIndexed ? int64_t(top) + 1 : int64_t(std::pow(3, n));
+    int64_t best = -1;
+    for (int64_t t = 0; t < tries; ++t) {
+        uint32_t sample[4];
+        float c[4];
+        int64_t rest = t;
+        for (int32_t k = 0; k < n; ++k) {
+            sample[k] = cs.space == kIndexed ? uint32_t(t) : options[k][rest % optionCount[k]];
+            if (cs.space != kIndexed) rest /= optionCount[k];
+            c[k] = value(k, sample[k]);
+        }
+        // An index past the palette names no colour (nor one a /Decode throws far off).
+        if (cs.space == kIndexed && (!(c[0] >= -0.5f && c[0] < 65536.0f) ||
+                                     (int64_t(c[0] + 0.5f) + 1) * paletteEntry > int64_t(cs.palette.Size())))
+            continue;
+        uint8_t rgb[3];
+        PixelToRgb(cs, c, rgb);
+        int64_t distance = 0;
+        for (int32_t i = 0; i < 3; ++i) distance += int64_t(255 - rgb[i]) * (255 - rgb[i]);
+        if (best >= 0 && distance >= best) continue;
+        best = distance;
+        for (int32_t k = 0; k < n; ++k) samples[k] = sample[k];
+    }
+    return best >= 0;
+}
+
 // ---- Inline images ----------------------------------------------------------------------------
 
 namespace {

@@ -35,6 +35,13 @@ public:
     int32_t Components() const;
     // A colour (components in the space's own ranges) as 8-bit sRGB.
     void ToRgb(const float* components, uint8_t* rgb) const;
+    // The samples (one per component, of bits each: 1, 2, 4, 8 or 16) of a picture in this
+    // space whose colour, read through image's /Decode, comes nearest to white: for Indexed the
+    // palette entry nearest to white, else each component at an end of its range or at zero (no
+    // ink for CMYK and tints, a* = b* = 0 for Lab). False for more than four components (DeviceN)
+    // or another depth.
+    [[nodiscard]] bool WhiteSamples(VPdfParser& parser, const VPdfObject& image, int32_t bits,
+                                    uint32_t* samples) const;
 
 private:
     struct Space;

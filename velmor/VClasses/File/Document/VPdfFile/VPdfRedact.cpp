@@ -614,6 +614,7 @@ struct Redactor {
             if (Inside(placed, boxes, boxCount)) {
                 Replace(at, to, VString(" "));
                 ++result.images;
+                Note(result.dropped, name);
             } else if (Meets(placed, boxes, boxCount)) {
                 VPdfRedactPicture picture;
                 picture.name = name;
@@ -622,6 +623,8 @@ struct Redactor {
                 // Its pixels under the boxes are blanked where it can be decoded; the clip keeps
                 // one that cannot (a stencil mask, an unknown filter) from showing there.
                 Clipped(at, to, &placed, VString());
+            } else {
+                Note(result.clear, name);
             }
             return;
         }
@@ -644,6 +647,8 @@ struct Redactor {
         }
         float placedBy[6];
         Multiply(matrix, gs.ctm, placedBy);
+        const VPdfObject* own = parser.Resolve(x->DictFind("Resources"));
+        const bool inherits = own == nullptr || !own->IsDictionary();
         if (edits != nullptr) {
             // Every form drawn, for the caller to look for the pictures not found here inside it.
             VPdfRedactPicture form;
@@ -657,12 +662,23 @@ struct Redactor {
         if (Inside(placed, boxes, boxCount) && !textOnly) {
             Replace(at, to, VString(" "));
             ++result.images;
+            Note(result.dropped, name);
         } else if (Meets(placed, boxes, boxCount)) {
             VPdfRedactPicture form;
             form.name = name;
             memcpy(form.matrix, placedBy, sizeof placedBy);
             ok = ok && result.forms.Push(std::move(form));
+            result.formsInherit = result.formsInherit || inherits;
+        } else {
+            Note(result.clear, name);
+            result.formsInherit = result.formsInherit || inherits;
         }
+    }
+    // Adds name to names once.
+    void Note(VGrowArray<VString>& names, const VString& name) {
+        for (int32_t i = 0; i < names.Count(); ++i)
+            if (names[i] == name) return;
+        ok = ok && names.Push(name);
     }
     // Moves the lexer (after "ID") past the inline image's data and its "EI".
     int32_t SkipInlineImage(VPdfLexer& lexer) {
@@ -905,6 +921,9 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     result->pictures.Truncate(0);
     result->forms.Truncate(0);
     result->made.Truncate(0);
+    result->dropped.Truncate(0);
+    result->clear.Truncate(0);
+    result->formsInherit = false;
     result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
     auto* redactor = new Redactor(parser, resources, boxes, count, *result, data, length);
     if (redactor == nullptr) return false;
@@ -920,6 +939,9 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
             result->pictures.Truncate(0);
             result->forms.Truncate(0);
             result->made.Truncate(0);
+            result->dropped.Truncate(0);
+            result->clear.Truncate(0);
+            result->formsInherit = false;
             result->glyphs = result->paths = result->images = result->clipped = result->blankedInline = 0;
             again->textOnly = textOnly;
             again->blank = blank & 0xFFFFFFu;
@@ -933,10 +955,14 @@ bool VPdfRedactContent(VPdfParser& parser, const VPdfObject* resources, const ui
     return done;
 }
 
-int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
-                        const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
-    if (rgba == nullptr || width <= 0 || height <= 0) return 0;
-    int64_t set = 0;
+namespace {
+
+// Calls set(x, y) for every pixel of a width x height picture placed by matrix (the unit square,
+// row 0 at its top) any part of which lies under one of the boxes; the number of them.
+template <class Set>
+int64_t ForCoveredPixels(int32_t width, int32_t height, const float matrix[6], const VPdfRedactBox* boxes,
+                         int32_t count, Set set) {
+    int64_t done = 0;
     // A pixel is the square [x, x + 1] x [y, y + 1] of the picture, scaled into the unit square
     // with row 0 at its top (ISO 32000-1 §8.9.4) and placed by matrix; any part of it under a box
     // is blanked, so that nothing of the picture shows at the box's edge.
@@ -946,14 +972,51 @@ int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const floa
         for (int32_t x = 0; x < width; ++x) {
             const Box pixel = Placed(unit, float(x), float(y), float(x + 1), float(y + 1));
             if (!Meets(pixel, boxes, count)) continue;
-            uint8_t* p = rgba + (int64_t(y) * width + x) * 4;
-            p[0] = uint8_t(colour >> 16);
-            p[1] = uint8_t(colour >> 8);
-            p[2] = uint8_t(colour);
-            ++set;
+            set(x, y);
+            ++done;
         }
     }
-    return set;
+    return done;
+}
+
+}  // namespace
+
+int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
+                        const VPdfRedactBox* boxes, int32_t count, uint32_t colour) {
+    if (rgba == nullptr || width <= 0 || height <= 0) return 0;
+    return ForCoveredPixels(width, height, matrix, boxes, count, [&](int32_t x, int32_t y) {
+        uint8_t* p = rgba + (int64_t(y) * width + x) * 4;
+        p[0] = uint8_t(colour >> 16);
+        p[1] = uint8_t(colour >> 8);
+        p[2] = uint8_t(colour);
+    });
+}
+
+int64_t VPdfBlankSamples(uint8_t* samples, int32_t width, int32_t height, int32_t components, int32_t bits,
+                         const uint32_t* blank, const float matrix[6], const VPdfRedactBox* boxes,
+                         int32_t count) {
+    if (samples == nullptr || width <= 0 || height <= 0 || components <= 0 ||
+        !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16))
+        return 0;
+    const int64_t rowBytes = (int64_t(width) * components * bits + 7) / 8;
+    return ForCoveredPixels(width, height, matrix, boxes, count, [&](int32_t x, int32_t y) {
+        uint8_t* row = samples + int64_t(y) * rowBytes;
+        for (int32_t c = 0; c < components; ++c) {
+            const int64_t bit = (int64_t(x) * components + c) * bits;
+            const uint32_t value = blank[c];
+            if (bits == 16) {
+                row[bit / 8] = uint8_t(value >> 8);
+                row[bit / 8 + 1] = uint8_t(value);
+            } else if (bits == 8) {
+                row[bit / 8] = uint8_t(value);
+            } else {
+                // Samples of 1, 2 and 4 bits are packed from the most significant bit.
+                const int32_t shift = 8 - bits - int32_t(bit % 8);
+                const uint8_t mask = uint8_t(((1u << bits) - 1) << shift);
+                row[bit / 8] = uint8_t((row[bit / 8] & ~mask) | ((value << shift) & mask));
+            }
+        }
+    });
 }
 
 bool VPdfPixelSamples(const uint8_t* rgba, int32_t width, int32_t height, bool stencil,

@@ -61,6 +61,14 @@ struct VPdfRedactResult {
     int32_t images = 0;                      // image XObjects, inline images and forms dropped
     int32_t clipped = 0;                     // paintings kept under clips that leave the boxes out
     int32_t blankedInline = 0;               // inline images written again with covered pixels blanked
+    // XObjects (pictures and forms) whose drawing was taken out at a place wholly under the boxes,
+    // and those drawn somewhere clear of every box: a name dropped and never drawn clear is
+    // nothing the page shows any more, and its object must not stay in the output either.
+    VGrowArray<VString> dropped;
+    VGrowArray<VString> clear;
+    // A form still drawn has no resources of its own and draws with these: any name dropped here
+    // may still be drawn (and shown) through it.
+    bool formsInherit = false;
 };
 
 // Rewrites data[0 .. length), a page's content drawn with resources (may be null), against
@@ -76,6 +84,14 @@ struct VPdfRedactResult {
 // placed by matrix (the unit square, row 0 at its top), lies under one of the boxes. The number set.
 int64_t VPdfBlankPixels(uint8_t* rgba, int32_t width, int32_t height, const float matrix[6],
                         const VPdfRedactBox* boxes, int32_t count, uint32_t colour);
+
+// Sets to blank[0 .. components) every pixel (as VPdfBlankPixels places them) under one of the
+// boxes of a picture's raw samples: width x height pixels of components samples of bits (1, 2, 4,
+// 8 or 16) each, rows starting on a byte (ISO 32000-1 §8.9.3), samples holding at least as many
+// rows. The number of pixels set.
+int64_t VPdfBlankSamples(uint8_t* samples, int32_t width, int32_t height, int32_t components, int32_t bits,
+                         const uint32_t* blank, const float matrix[6], const VPdfRedactBox* boxes,
+                         int32_t count);
 
 // An RGBA picture's samples to be written again: 8-bit RGB, or for a stencil mask 1-bit rows
 // (ISO 32000-1 §8.9.6.2, default /Decode: 0 paints) where a dark pixel paints. False without memory

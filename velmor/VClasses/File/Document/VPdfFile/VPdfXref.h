@@ -249,6 +249,13 @@ public:
     // decrypted, and only filters that pass bytes through, such as /DCTDecode); otherwise, or
     // without such a block, a share of LoadStreamData's own buffer.
     VPdfSharedBytes LoadStreamBytes(const VPdfObject& stream);
+    // Whether every filter of the stream (none at all counts) is one LoadStreamData decodes, so
+    // that its result is the stream's plain data (an image's raw samples) rather than coded bytes.
+    bool FiltersAllDecode(const VPdfObject& stream);
+    // Whether every filter of the stream is one the engine reads: those LoadStreamData decodes
+    // and the picture codings (DCT, JPX, JBIG2, CCITT fax). Data under another name cannot be
+    // told apart, as whatever it holds may stand anywhere in what it encodes.
+    bool FiltersKnown(const VPdfObject& stream);
     // The stored bytes of a stream whose only filter is a plain /FlateDecode (no parameters) and
     // that is not encrypted, as a share of the block given to ShareStreamsFrom, for data inflated
     // later, when (and if) it is used; empty for any other stream or without such a block. The

@@ -343,6 +343,33 @@ TEST_F(ToolboxCarry, OrganizeCropA4AndBookmarksKeepThePages) {
     EXPECT_EQ(outlineLine(marked, "1 Introduction"), "<missing>") << outline;
 }
 
+// A4 sheets carry their page's annotations: every kind's geometry mapped as the page is drawn
+// (upright, turned a quarter, landscape, cropped by its box or by a margin, which leaves out a
+// note in the corner), appearances turned with a turned page, links leading to the sheet their
+// page went to, and a page on two sheets with one widget (its field's) and copies of the rest.
+// sheet_annots.py checks each against the matrix it works out itself.
+TEST_F(ToolboxCarry, A4SheetsKeepTheAnnotations) {
+    const std::string script =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/sheet_annots.py";
+    const std::string source = dir.File("annotated.pdf");
+    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", script, "make", source});
+    if (made.exitCode != 0) GTEST_SKIP() << "pikepdf is missing: " << made.err;
+    for (const auto& [order, margin] : std::vector<std::pair<std::string, std::string>>{
+             {"1,2,3,4", "0"}, {"4,2,1,2", "0"}, {"3,1,2", "20"}}) {
+        const std::string out = dir.File("sheets-" + order + "-" + margin + ".pdf");
+        const Reply reply = Run("organize",
+                                "{\"input_path\":\"" + JsonText(source) + "\",\"page_order\":\"" + order +
+                                    "\",\"unify_a4\":true,\"crop_margin_pt\":" + margin + "}",
+                                out);
+        ASSERT_TRUE(reply.ok) << reply.raw;
+        EXPECT_EQ(vtest::RunTool({"qpdf", "--check", out}).exitCode, 0) << order;
+        const vtest::ToolResult checked =
+            vtest::RunTool({"/usr/bin/python3", script, "check", out, source, order, margin});
+        EXPECT_EQ(checked.exitCode, 0) << order << " margin " << margin << "\n"
+                                       << Out(checked) << checked.err;
+    }
+}
+
 TEST_F(ToolboxCarry, WatermarkOutsideWinAnsiEmbedsItsFont) {
     if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
         GTEST_SKIP() << "fonts-wqy-zenhei is needed";

@@ -663,6 +663,28 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
     EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
     EXPECT_EQ(Check(reframed, {}, All(reference)), "");
+
+    // One form drawn twice on page 1 and inside another form on page 2: the second use on page 1
+    // and the nested one on page 2 draw copies with the picture swapped (pikepdf's reference
+    // makes the same copies); the first use keeps the original.
+    const std::string forms = dir.File("forms.pdf"), formsReference = dir.File("forms-reference.pdf"),
+                      firstEdit = dir.File("forms-1.pdf"), bothEdits = dir.File("forms-2.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "forms", two, forms, dir.File("p.jpg")}).exitCode,
+              0);
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/python3", script, "replace-forms", forms, formsReference, jpeg}).exitCode,
+        0);
+    for (const auto& [from, page, index, to] :
+         {std::tuple{forms, 1, 1, firstEdit}, std::tuple{firstEdit, 2, 0, bothEdits}}) {
+        reply = Run("edit_content",
+                    "{\"input_path\":\"" + JsonText(from) + "\",\"page_no\":" + std::to_string(page) +
+                        ",\"replace_image_index\":" + std::to_string(index) + ",\"new_image_path\":\"" +
+                        JsonText(jpeg) + "\"}",
+                    to);
+        ASSERT_TRUE(reply.ok) << reply.raw;
+        EXPECT_NE(reply.raw.find("\"image_replaced\":true"), std::string::npos) << reply.raw;
+    }
+    EXPECT_EQ(Check(bothEdits, {}, All(formsReference)), "");
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

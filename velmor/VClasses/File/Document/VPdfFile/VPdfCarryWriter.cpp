@@ -2140,47 +2140,91 @@ struct VPdfCarryWriter::Impl {
         return out;
     }
 
-    // The page's content with its picture edits (set) applied: the replacements' XObjects go into
-    // names / numbers under names the page's resources do not use. A picture not drawn by the
-    // page itself is looked for in the forms it draws: a form drawn once on the page that holds
-    // it is written again as a copy with the picture changed, which this page draws in its place
-    // (named in names / numbers too); other uses of the form keep the original.
+    // The page's content with its picture edits (set) applied (EditContent): the replacements'
+    // XObjects, and copies of forms that hold an edited picture, go into names / numbers under
+    // names the page's resources do not use. Other pages, and other uses of those forms on this
+    // page, draw the forms as they were.
     bool EditPictures(int32_t s, const VPdfObject* resources, int32_t set, VByteBuffer& content,
                       VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
         const PictureEdits& p = w.pictureSets_[set];
-        const VPdfObject* dict = P(s).Resolve(resources);
-        const VPdfObject* xobjects = XObjectsOf(s, dict);
         VGrowArray<VPdfPictureEdit> edits;
-        VGrowArray<VString> chosen;
-        for (int32_t i = 0; i < p.count; ++i) {
+        for (int32_t i = 0; i < p.count; ++i)
             if (!edits.Push(w.pictureEdits_[p.first + i])) return Fail(VPdfCarryStatus::kNoMemory);
-            VPdfPictureEdit& edit = edits[edits.Count() - 1];
+        if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
+        formsSearched = 0;
+        VByteBuffer edited;
+        if (!EditContent(s, P(s).Resolve(resources), content, nullptr, edits, 0, edited, names, numbers))
+            return false;
+        for (int32_t i = 0; i < edits.Count(); ++i)
+            if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
+        content = std::move(edited);
+        return Ok();
+    }
+
+    // Form contents searched for pictures on one page: forms within forms could otherwise make
+    // the search grow with the product of their uses.
+    static constexpr int32_t kMaxFormsSearched = 4096;
+    int32_t formsSearched = 0;
+
+    // data, drawn with resources by ctm (null: a page's own content), with the edits not yet done
+    // applied into edited: a picture it draws itself is changed in place; one inside a form it
+    // draws (at any depth of forms within forms) is changed in a copy of that form made for that
+    // one use, which the content then draws under a new name. The replacements' XObjects and the
+    // copies go into names / numbers; edits found are marked done. False on failure.
+    bool EditContent(int32_t s, const VPdfObject* resources, const VByteBuffer& data, const float* ctm,
+                     VGrowArray<VPdfPictureEdit>& edits, int32_t depth, VByteBuffer& edited,
+                     VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+        const VPdfObject* xobjects = XObjectsOf(s, resources);
+        VGrowArray<VPdfPictureEdit> left;
+        VGrowArray<int32_t> at;
+        VGrowArray<VString> chosen;
+        for (int32_t i = 0; i < edits.Count(); ++i) {
+            if (edits[i].done) continue;
+            if (!left.Push(edits[i]) || !at.Push(i)) return Fail(VPdfCarryStatus::kNoMemory);
+            // A replacement's name must be free in these resources and among those chosen.
+            VPdfPictureEdit& edit = left[left.Count() - 1];
             if (edit.action != VPdfPictureEdit::kReplace) continue;
             while (NameUsed(xobjects, names, edit.name) || NameUsed(nullptr, chosen, edit.name))
                 edit.name.AppendChar('x');
             if (!chosen.Push(edit.name)) return Fail(VPdfCarryStatus::kNoMemory);
         }
-        if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
-        VByteBuffer edited;
         VGrowArray<VPdfRedactPicture> forms;
-        if (!VPdfEditPictures(P(s), dict, content.Data(), int32_t(content.Size()), edits.Data(),
-                              edits.Count(), &edited, nullptr, &forms))
+        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
+                              &edited, ctm, &forms))
             return Fail(VPdfCarryStatus::kNoMemory);
-        if (!AddReplacements(edits, names, numbers, true)) return false;
-        for (int32_t f = 0; f < forms.Count() && Ok(); ++f) {
-            int32_t uses = 0;
-            for (int32_t g = 0; g < forms.Count(); ++g) uses += forms[g].name == forms[f].name ? 1 : 0;
+        int32_t missing = 0;
+        for (int32_t j = 0; j < left.Count(); ++j) {
+            edits[at[j]].done = left[j].done;
+            missing += left[j].done ? 0 : 1;
+        }
+        if (!AddReplacements(left, names, numbers, true)) return false;
+        // The pictures not found here, looked for in each use of a form.
+        VGrowArray<VString> drawnAs;
+        bool copied = false;
+        for (int32_t f = 0; f < forms.Count() && missing > 0 && Ok(); ++f) {
+            if (depth >= VPdfLimits::kMaxFormDepth || formsSearched >= kMaxFormsSearched) break;
+            ++formsSearched;
             const VPdfObject* form =
                 xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(forms[f].name.Data())) : nullptr;
-            if (uses != 1 || form == nullptr || !form->IsStream()) continue;
-            const int32_t number = PictureEditedForm(s, *form, dict, forms[f].matrix, edits);
-            if (number > 0 && (!names.Push(forms[f].name) || !numbers.Push(number)))
-                return Fail(VPdfCarryStatus::kNoMemory);
+            if (form == nullptr || !form->IsStream()) continue;
+            const int32_t number = PictureEditedForm(s, *form, resources, forms[f].matrix, edits, depth + 1);
+            if (number == 0) continue;
+            missing = 0;
+            for (int32_t j = 0; j < at.Count(); ++j) missing += edits[at[j]].done ? 0 : 1;
+            VString name = forms[f].name;
+            name.AppendCStr("e");
+            while (NameUsed(xobjects, names, name) || NameUsed(nullptr, chosen, name)) name.AppendChar('x');
+            while (drawnAs.Count() < forms.Count())
+                if (!drawnAs.Push(VString())) return Fail(VPdfCarryStatus::kNoMemory);
+            if (!names.Push(name) || !numbers.Push(number)) return Fail(VPdfCarryStatus::kNoMemory);
+            drawnAs[f] = std::move(name);
+            copied = true;
         }
-        if (!Ok()) return false;
-        for (int32_t i = 0; i < edits.Count(); ++i)
-            if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
-        content = std::move(edited);
+        if (!Ok() || !copied) return Ok();
+        // Again, the copied uses drawing their copies (the edits found here are found again).
+        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
+                              &edited, ctm, nullptr, drawnAs.Data(), drawnAs.Count()))
+            return Fail(VPdfCarryStatus::kNoMemory);
         return Ok();
     }
 
@@ -2218,41 +2262,24 @@ struct VPdfCarryWriter::Impl {
         return 0;
     }
     // A copy of a form XObject drawn by matrix with the edits not yet done applied to the pictures
-    // its own content draws; those found are marked done. The copy's number, 0 when none of them
-    // is in it or on failure.
+    // it draws (EditContent, forms within it copied as well); those found are marked done. The
+    // copy's number, 0 when none of them is in it or on failure.
     int32_t PictureEditedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
-                              const float matrix[6], VGrowArray<VPdfPictureEdit>& edits) {
+                              const float matrix[6], VGrowArray<VPdfPictureEdit>& edits, int32_t depth) {
         const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
         const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
-        const VPdfObject* xobjects = XObjectsOf(s, resources);
-        VGrowArray<VPdfPictureEdit> left;
-        VGrowArray<int32_t> at;
-        const VGrowArray<VString> none;
-        for (int32_t i = 0; i < edits.Count(); ++i) {
-            if (edits[i].done) continue;
-            if (!left.Push(edits[i]) || !at.Push(i)) return Failed(VPdfCarryStatus::kNoMemory);
-            // The name must be free in the form's resources as well.
-            VPdfPictureEdit& edit = left[left.Count() - 1];
-            while (edit.action == VPdfPictureEdit::kReplace && NameUsed(xobjects, none, edit.name))
-                edit.name.AppendChar('x');
-        }
-        if (left.Count() == 0) return 0;
+        int32_t before = 0;
+        for (int32_t i = 0; i < edits.Count(); ++i) before += edits[i].done ? 1 : 0;
         const VByteBuffer data = P(s).LoadStreamData(form);
         if (data.Size() > uint32_t(1) << 30) return Failed(VPdfCarryStatus::kTooLarge);
         VByteBuffer edited;
-        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
-                              &edited, matrix))
-            return Failed(VPdfCarryStatus::kNoMemory);
-        bool any = false;
-        for (int32_t j = 0; j < left.Count(); ++j) any = any || left[j].done;
-        if (!any) return 0;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
-        if (!AddReplacements(left, names, numbers, false)) return 0;
-        const int32_t out = FormCopy(s, form, resources, names, numbers, edited);
-        if (out == 0) return 0;
-        for (int32_t j = 0; j < left.Count(); ++j) edits[at[j]].done = edits[at[j]].done || left[j].done;
-        return out;
+        if (!EditContent(s, resources, data, matrix, edits, depth, edited, names, numbers)) return 0;
+        int32_t after = 0;
+        for (int32_t i = 0; i < edits.Count(); ++i) after += edits[i].done ? 1 : 0;
+        if (after == before) return 0;
+        return FormCopy(s, form, resources, names, numbers, edited);
     }
 
     // A page under a redaction or picture edits: its content rewritten, pictures blanked or

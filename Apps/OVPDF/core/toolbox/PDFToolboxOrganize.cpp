@@ -352,7 +352,8 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
         }
     }
     VPdfFile source;
-    if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, source, &format, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
     if (const VString refusal = PageRangeRefusal(pageOrder, source.PageCount(), true); !refusal.IsEmpty())
@@ -394,10 +395,13 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
     else AddBookmarksFromText(result, bookmarksText);
 
     if (!WritePdfAtomically(result, outputPath, nullptr)) return ErrorJson("写出重组后 PDF 失败");
-    return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"
-                           "\"outline_count\":%d,\"output_path\":\"%s\"}",
-                           source.PageCount(), result.PageCount(), blankRemoved, result.outline.Count(),
-                           VJsonEscape(outputPath.Data()).Data());
+    // Every page blank: the one empty page written is all the document keeps, nothing is lost.
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"
+                        "\"outline_count\":%d,\"output_path\":\"%s\"}",
+                        source.PageCount(), result.PageCount(), blankRemoved, result.outline.Count(),
+                        VJsonEscape(outputPath.Data()).Data()),
+        format == "PDF" && blankRemoved < orderCount);
 }
 
 }  // namespace PDFToolbox

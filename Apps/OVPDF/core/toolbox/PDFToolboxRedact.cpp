@@ -307,8 +307,8 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
+    VString error, format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
@@ -420,15 +420,18 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     // An encrypted input is read with its password and its copy keeps the input's encryption
     // (handler, revision, key length, permissions and both passwords), as Save As does: a
     // redaction must not leave the rest of a protected document readable by anyone.
-    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
+    const bool carried = outcome == CarryInput::kReady && carry.source.PageCount() == pageCount;
+    if (carried) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
                                               KeptEncryption(pdf, carry.source, password));
         if (!failure.IsEmpty()) return failure;
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出脱敏后 PDF 失败");
     }
-    return VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"}",
-                           redacted, affected, VJsonEscape(outputPath.Data()).Data());
+    return RetypesetReply(VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,"
+                                          "\"output_path\":\"%s\"}",
+                                          redacted, affected, VJsonEscape(outputPath.Data()).Data()),
+                          !carried && format == "PDF");
 }
 
 }  // namespace PDFToolbox

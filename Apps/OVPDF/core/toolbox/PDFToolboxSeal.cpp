@@ -442,8 +442,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     const VString inputs[2] = {inputPath, sealImagePath};
     if (OutputIsAnInput(outputPath, inputs, 2)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
+    VString error, format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const int32_t pageCount = pdf.PageCount();
@@ -595,7 +595,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     VFree(selection);
 
     if (!WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出签章后 PDF 失败");
-    return reply(stamped);
+    return RetypesetReply(reply(stamped), format == "PDF");
 }
 
 VString VerifySignatureJson(const VString& inputPath, const VString& password) {

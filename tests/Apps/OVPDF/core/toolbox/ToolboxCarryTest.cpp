@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <tuple>
 #include <string>
@@ -368,6 +369,57 @@ TEST_F(ToolboxCarry, A4SheetsKeepTheAnnotations) {
         EXPECT_EQ(checked.exitCode, 0) << order << " margin " << margin << "\n"
                                        << Out(checked) << checked.err;
     }
+}
+
+// A trailer that lost its /Root, and a catalog whose page tree leads nowhere: the catalog and the
+// pages are found in the table (as the loader finds them) and carried, fonts and all. What still
+// goes through the page model says so in its reply; a carried PDF and another format's input
+// (a text file, typeset by design) do not.
+TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
+    const std::string two = dir.File("two.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--",
+                              "--object-streams=disable", two})
+                  .exitCode,
+              0);
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(two, bytes));
+    const std::string whole(bytes.begin(), bytes.end());
+    std::string noRoot = whole, noTree = whole;
+    const size_t root = noRoot.rfind("/Root");
+    ASSERT_NE(root, std::string::npos);
+    noRoot.replace(root, 5, "/Rxxx");
+    std::smatch tree;
+    ASSERT_TRUE(std::regex_search(whole, tree, std::regex("/Pages [0-9]+ 0 R")));
+    noTree.replace(size_t(tree.position(0)), size_t(tree.length(0)), "/Pages 9999 0 R");
+    for (const auto& [name, text] : {std::pair{"no-root", noRoot}, std::pair{"no-tree", noTree}}) {
+        const std::string damaged = dir.File(std::string(name) + ".pdf"),
+                          out = dir.File(std::string(name) + "-out.pdf");
+        ASSERT_TRUE(vtest::WriteFile(damaged, text));
+        const Reply reply =
+            Run("split", "{\"input_path\":\"" + JsonText(damaged) + "\",\"page_range\":\"1-2\"}", out);
+        ASSERT_TRUE(reply.ok) << name << " " << reply.raw;
+        EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << name << " " << reply.raw;
+        EXPECT_EQ(Check(out, {}, {{two, 1}, {two, 2}}), "") << name;
+    }
+
+    // A seal naming a page twice takes the page model: the reply says the PDF was typeset again.
+    const std::string twice = dir.File("twice.pdf"), once = dir.File("once.pdf");
+    Reply reply = Run(
+        "esign", "{\"input_path\":\"" + JsonText(two) + "\",\"page_range\":\"1,1\",\"sign_mode\":\"seal\"}",
+        twice);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"retypeset\":true,\"warning\":\"此 PDF 未能按原样保留"), std::string::npos)
+        << reply.raw;
+    reply =
+        Run("esign", "{\"input_path\":\"" + JsonText(two) + "\",\"page_range\":\"1\",\"sign_mode\":\"seal\"}",
+            once);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    const std::string notes = dir.File("notes.txt"), typeset = dir.File("notes.pdf");
+    ASSERT_TRUE(vtest::WriteFile(notes, std::string("A plain text file.\n")));
+    reply = Run("split", "{\"input_path\":\"" + JsonText(notes) + "\",\"page_range\":\"1\"}", typeset);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
 }
 
 TEST_F(ToolboxCarry, WatermarkOutsideWinAnsiEmbedsItsFont) {

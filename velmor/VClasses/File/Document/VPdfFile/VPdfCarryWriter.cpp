@@ -65,10 +65,13 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
         if (!VPdfSecurityHandler::AuthenticateOrEmpty(&handler_, password)) return VPdfCarryStatus::kPassword;
         parser_->securityHandler = &handler_;
     }
-    catalog_ = parser_->Resolve(parser_->trailer.DictFind("Root"));
-    if (catalog_ == nullptr || !catalog_->IsDictionary()) return VPdfCarryStatus::kNotPdf;
+    // A trailer that lost its /Root, or a page tree that leads nowhere, is mended as the loader
+    // mends it: the catalog and the pages are found in the table.
+    catalog_ = VPdfFindCatalog(*parser_, &catalogNumber_);
+    if (catalog_ == nullptr) return VPdfCarryStatus::kNotPdf;
     if (const VPdfObject* pages = catalog_->DictFind("Pages"))
         parser_->WalkPageTree(pages, nullptr, nullptr, nullptr, 0, list_, 0);
+    if (list_.count == 0 && !list_.cut && !parser_->memoryShort) VPdfSearchPageDictionaries(*parser_, list_);
     if (parser_->memoryShort) return VPdfCarryStatus::kNoMemory;
     // A tree cut at a limit would lose pages without a word: refused like a missing one.
     if (list_.count == 0 || list_.cut) return VPdfCarryStatus::kNotPdf;
@@ -3211,9 +3214,7 @@ struct VPdfCarryWriter::Impl {
                 if (int32_t* slot = Slot(s, list.entries[i].objectNumber)) *slot = kDroppedPage;
             for (int32_t i = 0; i < list.remembered.Count(); ++i)
                 if (int32_t* slot = Slot(s, list.remembered[i])) *slot = -1;
-            const VPdfObject* root = P(s).trailer.DictFind("Root");
-            if (root != nullptr && root->IsReference())
-                if (int32_t* slot = Slot(s, root->refNumber)) *slot = -1;
+            if (int32_t* slot = Slot(s, Src(s).catalogNumber_)) *slot = -1;
             const VPdfObject* pages = Src(s).catalog_->DictFind("Pages");
             if (pages != nullptr && pages->IsReference())
                 if (int32_t* slot = Slot(s, pages->refNumber)) *slot = -1;

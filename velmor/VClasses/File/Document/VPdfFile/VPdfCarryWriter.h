@@ -91,6 +91,7 @@ private:
     bool encrypted_ = false;               // the source has an /Encrypt dictionary
     VPdfPageList list_;                    // pages in document order
     const VPdfObject* catalog_ = nullptr;  // the source's catalog (owned by the parser)
+    int32_t catalogNumber_ = 0;            // its object number (0: not known)
 };
 
 // One page of the output.

@@ -373,8 +373,8 @@ TEST_F(ToolboxCarry, A4SheetsKeepTheAnnotations) {
 
 // A trailer that lost its /Root, and a catalog whose page tree leads nowhere: the catalog and the
 // pages are found in the table (as the loader finds them) and carried, fonts and all. What still
-// goes through the page model says so in its reply; a carried PDF and another format's input
-// (a text file, typeset by design) do not.
+// goes through the page model says so in its reply; a carried PDF (also one exported to PDF) and
+// another format's input (a text file, typeset by design) do not.
 TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
     const std::string two = dir.File("two.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--",
@@ -415,6 +415,14 @@ TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
             once);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    // Export to PDF carries a PDF whole as 1.7.
+    const std::string exported = dir.File("exported.pdf");
+    reply = Run("export", "{\"input_path\":\"" + JsonText(two) + "\",\"export_format\":\"pdf\"}", exported);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    ASSERT_TRUE(vtest::ReadFile(exported, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(8, bytes.size())), "%PDF-1.7");
+    EXPECT_EQ(Check(exported, {}, All(two)), "");
     const std::string notes = dir.File("notes.txt"), typeset = dir.File("notes.pdf");
     ASSERT_TRUE(vtest::WriteFile(notes, std::string("A plain text file.\n")));
     reply = Run("split", "{\"input_path\":\"" + JsonText(notes) + "\",\"page_range\":\"1\"}", typeset);

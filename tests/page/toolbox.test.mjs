@@ -322,6 +322,7 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     assert.match(reply.text, /^原体积 \d+ B → 压缩后 \d+ B（瘦身 -?[\d.]+%，质量 Q=\d+）$/);
     assert.deepEqual(reply.buttons, ['立即打开结果 PDF', '打开所在文件夹']);
     assert.equal(reply.toast, '处理完成');
+    assert.equal(await s.eval(() => document.querySelector('#toolboxResult .tb-warning')), null, 'a carried PDF warns of nothing');
     await s.page.click('#tbRevealResultBtn');
     await s.settle();
     assert.deepEqual(s.hostCalls.filter((c) => c.host === 'revealPath').at(-1), { host: 'revealPath', path: small });
@@ -357,6 +358,19 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     assert.ok(diff.removed.some((l) => l.startsWith('- ') && l.includes('<img src=x onerror=')), JSON.stringify(diff.removed));
     assert.equal(diff.pwned, undefined);
     assert.equal(diff.addedColor, 'rgb(34, 197, 94)');
+
+    // A seal naming page 1 twice is typeset from the page model: the result says what may be lost.
+    const twice = path.join(out, 'twice.pdf');
+    await s.eval(() => openToolbox('esign'));
+    await fillForm(s, { tbInputPath: mixed, tbPageRange: '1,1' });
+    s.control(`answer ${twice}`);
+    await pressRun(s);
+    await s.settle();
+    assert.equal(tool(['qpdf', '--check', twice]).status, 0);
+    const warned = await s.eval(() => ({ line: document.querySelector('#toolboxResult .tb-line').textContent,
+      warning: document.querySelector('#toolboxResult .tb-warning')?.textContent }));
+    assert.match(warned.line, /^已签章 2 页/);
+    assert.match(warned.warning || '', /^此 PDF 未能按原样保留，页面已按解析出的内容重新排版写出/);
     assert.deepEqual(s.errors, []);
   } finally {
     await s.stop();

@@ -373,8 +373,9 @@ TEST_F(ToolboxCarry, A4SheetsKeepTheAnnotations) {
 
 // A trailer that lost its /Root, and a catalog whose page tree leads nowhere: the catalog and the
 // pages are found in the table (as the loader finds them) and carried, fonts and all. What still
-// goes through the page model says so in its reply; a carried PDF (also one exported to PDF) and
-// another format's input (a text file, typeset by design) do not.
+// goes through the page model says so in its reply (a PDF merged with a text file); a carried PDF
+// (sealed twice on one page, exported to PDF) and another format's input (a text file, typeset by
+// design) do not.
 TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
     const std::string two = dir.File("two.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--",
@@ -402,19 +403,38 @@ TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
         EXPECT_EQ(Check(out, {}, {{two, 1}, {two, 2}}), "") << name;
     }
 
-    // A seal naming a page twice takes the page model: the reply says the PDF was typeset again.
-    const std::string twice = dir.File("twice.pdf"), once = dir.File("once.pdf");
-    Reply reply = Run(
-        "esign", "{\"input_path\":\"" + JsonText(two) + "\",\"page_range\":\"1,1\",\"sign_mode\":\"seal\"}",
-        twice);
+    // A seal naming a page twice is carried too: two marks on that page (two pictures, each with
+    // its mask), the page's fonts kept.
+    const std::string twice = dir.File("twice.pdf");
+    Reply reply = Run("esign",
+                      "{\"input_path\":\"" + JsonText(two) +
+                          "\",\"page_range\":\"1,1\",\"sign_mode\":\"seal\",\"seal_text\":\"ZQX\",\"signer_"
+                          "name\":\"Tester\"}",
+                      twice);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"stamped_pages\":2,"), std::string::npos) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", twice}).exitCode, 0);
+    const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", twice}));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2 + 4) << listed;
+    auto embedded = [](const std::string& pdf) {
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", "-f", "1", "-l", "1", pdf})));
+        std::vector<std::string> names;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" yes ") != std::string::npos) names.push_back(line.substr(0, line.find(' ')));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(embedded(twice), embedded(two));
+    // A PDF merged with a text file goes through the page model with it: the reply says the PDF
+    // was typeset again.
+    const std::string notes = dir.File("notes.txt"), typeset = dir.File("notes.pdf"),
+                      mixed = dir.File("mixed.pdf");
+    ASSERT_TRUE(vtest::WriteFile(notes, std::string("A plain text file.\n")));
+    reply = Run("merge", "{\"input_paths\":\"" + JsonText(two + "|" + notes) + "\"}", mixed);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_NE(reply.raw.find("\"retypeset\":true,\"warning\":\"此 PDF 未能按原样保留"), std::string::npos)
         << reply.raw;
-    reply =
-        Run("esign", "{\"input_path\":\"" + JsonText(two) + "\",\"page_range\":\"1\",\"sign_mode\":\"seal\"}",
-            once);
-    ASSERT_TRUE(reply.ok) << reply.raw;
-    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
     // Export to PDF carries a PDF whole as 1.7.
     const std::string exported = dir.File("exported.pdf");
     reply = Run("export", "{\"input_path\":\"" + JsonText(two) + "\",\"export_format\":\"pdf\"}", exported);
@@ -423,8 +443,6 @@ TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
     ASSERT_TRUE(vtest::ReadFile(exported, bytes));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(8, bytes.size())), "%PDF-1.7");
     EXPECT_EQ(Check(exported, {}, All(two)), "");
-    const std::string notes = dir.File("notes.txt"), typeset = dir.File("notes.pdf");
-    ASSERT_TRUE(vtest::WriteFile(notes, std::string("A plain text file.\n")));
     reply = Run("split", "{\"input_path\":\"" + JsonText(notes) + "\",\"page_range\":\"1\"}", typeset);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;

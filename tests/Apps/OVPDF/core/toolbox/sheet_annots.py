@@ -10,6 +10,7 @@ A4 and centred as shown, after a crop by MARGIN) holds its page's annotations wi
 mapped as the page is, /P the sheet, appearances turned with the page, links leading to the first
 sheet of their page with the point mapped, one widget per field. Prints what differs; exit 1.
 """
+import math
 import sys
 
 import pikepdf
@@ -55,7 +56,8 @@ def make(out):
                        InkList=[[x + 160, y + 90, x + 250, y + 150], [x + 160, y + 150, x + 250, y + 90]]),
             Dictionary(Type=Name.Annot, Subtype=Name.Widget, FT=Name.Tx, T=pikepdf.String("field%d" % (i + 1)),
                        V=pikepdf.String("value %d" % (i + 1)), Rect=[x, y + 200, x + 150, y + 220],
-                       AP=Dictionary(N=appearance(pdf, 150, 20))),
+                       AP=Dictionary(N=appearance(pdf, 150, 20)),
+                       MK=Dictionary(R=sizes[i][2], BG=[1, 1, 0.8])),
         ]
         if i == 0:
             annots.append(Dictionary(Type=Name.Annot, Subtype=Name.Text, Rect=[2, 2, 12, 12],
@@ -185,6 +187,12 @@ def check(out, source, order, margin):
                         faults.append("%s: /Dest on sheet %s at %s, expected sheet %d at %s" % (
                             kind, sheet_of.get(dest[0].objgen, -1) + 1, list(dest)[2:4], first[target] + 1,
                             expect))
+            if "/MK" in a:
+                # /R counterclockwise: the page's own turn (clockwise) undone on the upright sheet.
+                turn = round(math.degrees(math.atan2(m[1], m[0])) / 90) * 90
+                want_r = (int(a.MK.get("/R", 0)) + turn) % 360
+                if int(g.MK.get("/R", 0)) != want_r or list(map(float, g.MK.BG)) != [1, 1, 0.8]:
+                    faults.append("%s: /MK %s, expected /R %d" % (kind, repr(g.MK), want_r))
             if a.Subtype == Name.Widget:
                 widgets += 1
                 if str(g.T) != str(a.T) or str(g.V) != str(a.V):

@@ -1620,10 +1620,10 @@ struct VPdfCarryWriter::Impl {
     // first.
     void SheetAnnotation(VString& text, int32_t s, const VPdfObject& dict, int32_t out, int32_t objectNumber,
                          int32_t k, bool fresh) {
-        static const char* const kMapped[] = {"Rect", "QuadPoints", "Vertices", "InkList", "L",
-                                              "CL",   "RD",         "P",        "AP",      "Popup"};
+        static const char* const kMapped[] = {"Rect", "QuadPoints", "Vertices", "InkList", "L", "CL",
+                                              "RD",   "P",          "AP",       "Popup",   "MK"};
         const double* m = PlacementOf(k).matrix;
-        CopyDictionary(text, s, dict, out, 0, objectNumber, kMapped, 10);
+        CopyDictionary(text, s, dict, out, 0, objectNumber, kMapped, 11);
         if (!Ok()) return;
         text = text.Left(text.Length() - 2);  // the closing ">>"
         double rect[4] = {0, 0, 0, 0}, mapped[4];
@@ -1664,6 +1664,33 @@ struct VPdfCarryWriter::Impl {
             if (MatrixTurns(m)) AddTurnedAppearances(text, s, ap, m);
             else Copy(text, s, *ap, out, 1);
         }
+        if (const VPdfObject* mk = dict.DictFind("MK")) AddTurnedCharacteristics(text, s, *mk, out, m);
+        Add(text, ">>");
+    }
+
+    // A widget's /MK with its /R (the quarter turns, counterclockwise, of what a reader draws for
+    // it, ISO 32000-1 §12.5.6.19) followed by the turn of m, so that an appearance made again
+    // stands as the turned one does. Copied as it is when m does not turn by a quarter.
+    void AddTurnedCharacteristics(VString& text, int32_t s, const VPdfObject& value, int32_t out,
+                                  const double* m) {
+        Add(text, "/MK ");
+        const VPdfObject* mk = P(s).Resolve(&value);
+        const double det = m[0] * m[3] - m[1] * m[2];
+        const int32_t quarters = int32_t(std::lround(std::atan2(m[1], m[0]) / 1.5707963267948966));
+        if (mk == nullptr || !mk->IsDictionary() || !MatrixTurns(m) || !(det > 0) || quarters == 0) {
+            Copy(text, s, value, out, 1);
+            return;
+        }
+        double r = 0;
+        const VPdfObject* own = P(s).Resolve(mk->DictFind("R"));
+        if (own != nullptr && own->IsNumber()) r = own->number;
+        static const char* const kTurned[] = {"R"};
+        CopyDictionary(text, s, *mk, out, 1, 0, kTurned, 1);
+        if (!Ok()) return;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        Add(text, "/R ");
+        const int64_t turns = ((int64_t(std::lround(r / 90)) + quarters) % 4 + 4) % 4;
+        AddNumber(text, double(turns * 90));
         Add(text, ">>");
     }
 

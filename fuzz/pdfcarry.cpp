@@ -38,12 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VPdfCarryPage again;
     again.redaction = redaction;
     if (writer.AddPage(again)) ++pages;
-    // A sheet drawing the first page as a form, as the n-up sheets do.
+    // Sheets drawing the first page as a form, as the n-up sheets do; on the A4 sheets' way, the
+    // page's annotations go with it, turned a quarter (on the second sheet again: copies).
     const int32_t form = writer.AddPageForm(0, 0);
     const VByteBuffer draw = VByteBuffer::FromBytes("q 0.5 0 0 0.5 0 0 cm /P Do Q", 28);
-    if (form >= 0 &&
-        writer.AddSheet(300, 400, draw, VString::Format("<< /XObject << /P @Page%d@ >> >>", form)))
-        ++pages;
+    VPdfCarryPlacement placed;
+    const double turned[6] = {0, -0.5, 0.5, 0, 0, 400};
+    for (int32_t i = 0; i < 6; ++i) placed.matrix[i] = turned[i];
+    if (size % 2 == 0) {
+        placed.clip[2] = 300;
+        placed.clip[3] = 200;
+    }
+    for (int32_t n = 0; n < 3; ++n) {
+        if (form >= 0 &&
+            writer.AddSheet(300, 400, draw, VString::Format("<< /XObject << /P @Page%d@ >> >>", form),
+                            n == 0 ? nullptr : &placed))
+            ++pages;
+    }
     VPdfEncryptionSettings settings;
     if (size % 2 == 1) (void)settings.Set("u", "o", -4, 128, 6);
     VPdfCarryOptions options;

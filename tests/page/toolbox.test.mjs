@@ -3,7 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Session, missing, closeBrowser, fixtures, chineseLeft } from './harness.mjs';
@@ -278,6 +278,19 @@ test('real runs: a merge opens as a new tab, a PNG export only says so, a failur
     assert.deepEqual(await s.eval(() => [document.getElementById('toolboxModal').classList.contains('open'), docOrder.length,
       document.getElementById('toastBox').textContent]), [false, 2, '已导出']);
 
+    // A PDF merged with a text file is typeset again from the page model: the toast says what may
+    // be lost.
+    const notes = path.join(out, 'notes.txt'), withNotes = path.join(out, 'with-notes.pdf');
+    writeFileSync(notes, 'A plain text file.\n');
+    await s.eval(() => openToolbox('merge'));
+    await fillForm(s, { tbInputPaths: `${mixed}\n${notes}` });
+    s.control(`answer ${withNotes}`);
+    await pressRun(s);
+    await s.settle();
+    assert.equal(pdfPages(withNotes), 6);
+    assert.match(await s.eval(() => document.getElementById('toastBox').textContent),
+      /^此 PDF 未能按原样保留，页面已按解析出的内容重新排版写出/);
+
     await s.eval(() => openToolbox('split'));
     // A missing input is refused before the output dialog.
     await fillForm(s, { tbInputPath: path.join(out, 'missing.pdf') });
@@ -322,6 +335,7 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     assert.match(reply.text, /^原体积 \d+ B → 压缩后 \d+ B（瘦身 -?[\d.]+%，质量 Q=\d+）$/);
     assert.deepEqual(reply.buttons, ['立即打开结果 PDF', '打开所在文件夹']);
     assert.equal(reply.toast, '处理完成');
+    assert.equal(await s.eval(() => document.querySelector('#toolboxResult .tb-warning')), null, 'a carried PDF warns of nothing');
     await s.page.click('#tbRevealResultBtn');
     await s.settle();
     assert.deepEqual(s.hostCalls.filter((c) => c.host === 'revealPath').at(-1), { host: 'revealPath', path: small });
@@ -357,6 +371,7 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     assert.ok(diff.removed.some((l) => l.startsWith('- ') && l.includes('<img src=x onerror=')), JSON.stringify(diff.removed));
     assert.equal(diff.pwned, undefined);
     assert.equal(diff.addedColor, 'rgb(34, 197, 94)');
+
     assert.deepEqual(s.errors, []);
   } finally {
     await s.stop();

@@ -354,6 +354,9 @@ constexpr VI18nPair kPairs[] = {
     {"导出宽度 (px)", "Image Width (px)"},
     {"失败", "Failed"},
     {"处理完成", "Completed"},
+    {"此 PDF 未能按原样保留，页面已按解析出的内容重新排版写出：原有的嵌入字体、部分图片与对象可能丢失",
+     "This PDF could not be kept as it is: its pages were typeset again from what could be read, so "
+     "embedded fonts, some pictures and other objects may be lost"},
     {"已导出", "Exported"},
     {"差异对比完成", "Comparison Complete"},
     {"文档 A 共 {0} 页，文档 B 共 {1} 页 · 差异页 {2} 页 · 新增 {3} 处 / 删除 {4} 处",

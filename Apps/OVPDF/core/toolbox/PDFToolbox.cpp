@@ -55,6 +55,16 @@ VString ErrorJson(const char* message) {
     return VString::Format("{\"ok\":false,\"error\":\"%s\"}", VJsonEscape(message).Data());
 }
 
+VString RetypesetReply(const VString& reply, bool retypeset) {
+    static constexpr char kOk[] = "{\"ok\":true";
+    if (!retypeset || reply.Left(int32_t(sizeof kOk - 1)) != kOk) return reply;
+    VString marked(kOk);
+    marked.Append(
+        VString::Format(",\"retypeset\":true,\"warning\":\"%s\"", VJsonEscape(kRetypesetWarning).Data()));
+    marked.Append(reply.SubstrFrom(int32_t(sizeof kOk - 1)));
+    return marked;
+}
+
 VString LoadFailedWithNameJson(const VString& inputPath, const VString& loaderText) {
     return ErrorJson(
         VString::Format("加载文件失败 (%s): %s", VPathFileName(inputPath).Data(), loaderText.Data()));

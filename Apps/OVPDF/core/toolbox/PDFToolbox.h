@@ -65,6 +65,14 @@ VString LoaderErrorJson(const VString& loaderText, const char* fallback);
 // The error JSON names the input; empty when the input is whole. Operations that only read (text,
 // images, comparison, conversion to other formats) do not ask.
 VString CutInputRefusalJson(const VPdfFile& input, const VString& inputPath);
+// What a reply says when a PDF input was written again through the page model (the carrying
+// writer cannot read the file, or cannot carry what the operation asks of it): its pages are
+// typeset anew, so embedded fonts, pictures and objects the model does not hold may be lost.
+inline constexpr const char* kRetypesetWarning =
+    "此 PDF 未能按原样保留，页面已按解析出的内容重新排版写出：原有的嵌入字体、部分图片与对象可能丢失";
+// reply with "retypeset":true and "warning" (kRetypesetWarning) added after its "ok":true when
+// retypeset is true; a refusal, or retypeset false, as it is.
+VString RetypesetReply(const VString& reply, bool retypeset);
 // Serialises pdf and writes it atomically to path. False (target untouched, no temporary file
 // left) when the serialisation is empty or the write fails; sizeOut (may be null) gets the bytes.
 [[nodiscard]] bool WritePdfAtomically(VPdfFile& pdf, const VString& path, int32_t* sizeOut);

@@ -128,6 +128,9 @@ public:
     const VString& Folder() const { return folder_; }
     const VString& Password() const { return password_; }
     int32_t Generated() const { return generated_; }
+    // A PDF of the batch was written from the page model (RetypesetReply).
+    void MarkRetypeset() { retypeset_ = true; }
+    bool Retypeset() const { return retypeset_; }
     const VString& Outputs() const { return outputs_; }
 
 private:
@@ -138,18 +141,20 @@ private:
     VGrowArray<VString> inputs_;
     VString outputs_;  // the listed names, escaped and quoted, separated by ','
     int32_t generated_ = 0;
+    bool retypeset_ = false;
 };
 
 // Runs one single-file operation's reply through: listed when its "ok" is true.
 bool Listed(Batch& batch, const VString& output, const VString& reply) {
     if (!VJsonGetBool(reply.Data(), "ok", false)) return false;
+    if (VJsonGetBool(reply.Data(), "retypeset", false)) batch.MarkRetypeset();
     batch.List(output);
     return true;
 }
 
-bool Load(Batch& batch, const VString& path, VPdfFile& pdf) {
+bool Load(Batch& batch, const VString& path, VPdfFile& pdf, VString* format = nullptr) {
     VString error;
-    return LoadDocumentAsPdf(path, batch.Password(), pdf, nullptr, &error, nullptr);
+    return LoadDocumentAsPdf(path, batch.Password(), pdf, format, &error, nullptr);
 }
 
 // Stamps "<prefix><number, six digits at least>" on every page, the counter running on across
@@ -245,7 +250,8 @@ bool Bates(Batch& batch, const VString& path, const VString& output, const VStri
         if (outcome == CarryInput::kReady) return BatesCarried(carry.source, output, prefix, counter);
     }
     VPdfFile pdf;
-    if (!Load(batch, path, pdf) || pdf.info.cutAtLimit != 0) return false;
+    VString format;
+    if (!Load(batch, path, pdf, &format) || pdf.info.cutAtLimit != 0) return false;
     bool stamped = true;
     for (int32_t i = 0; i < pdf.PageCount(); ++i) {
         VPdfPage& page = *pdf.GetPage(i);
@@ -263,7 +269,9 @@ bool Bates(Batch& batch, const VString& path, const VString& output, const VStri
         if (run.text.IsEmpty() || run.fontName.IsEmpty() || !page.AddTextRun(run)) stamped = false;
         else FinishPage(page);
     }
-    return stamped && WritePdfAtomically(pdf, output, nullptr);
+    if (!stamped || !WritePdfAtomically(pdf, output, nullptr)) return false;
+    if (format == "PDF") batch.MarkRetypeset();
+    return true;
 }
 
 void SplitFixed(Batch& batch, const VString& path, const VString& stem, int32_t pageCount, int32_t partSize) {
@@ -450,11 +458,13 @@ VString BatchProcessJson(const VString* paths, int32_t count, const VString& act
         if (ok) ++processed;
         else ++failed;
     }
-    return VString::Format("{\"ok\":%s,\"action\":\"%s\",\"processed_files\":%d,\"failed_files\":%d,"
-                           "\"generated_outputs\":%d,\"output_dir\":\"%s\",\"outputs\":[%s]}",
-                           processed > 0 ? "true" : "false", VJsonEscape(action.Data()).Data(), processed,
-                           failed, batch.Generated(), VJsonEscape(outputFolder.Data()).Data(),
-                           batch.Outputs().Data());
+    return RetypesetReply(
+        VString::Format("{\"ok\":%s,\"action\":\"%s\",\"processed_files\":%d,\"failed_files\":%d,"
+                        "\"generated_outputs\":%d,\"output_dir\":\"%s\",\"outputs\":[%s]}",
+                        processed > 0 ? "true" : "false", VJsonEscape(action.Data()).Data(), processed,
+                        failed, batch.Generated(), VJsonEscape(outputFolder.Data()).Data(),
+                        batch.Outputs().Data()),
+        batch.Retypeset());
 }
 
 }  // namespace PDFToolbox

@@ -429,7 +429,8 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
         }
     }
     VPdfFile source;
-    if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr))
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, source, &format, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
 
@@ -496,15 +497,18 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
     const int64_t compressedBytes = keepOriginal ? originalBytes : int64_t(best.Size());
     const int64_t savedBytes = originalBytes > compressedBytes ? originalBytes - compressedBytes : 0;
     const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
-    return VString::Format(
-        "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
-        "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"kept_original\":%s%s,"
-        "\"output_path\":\"%s\"}",
-        static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
-        static_cast<long long>(savedBytes), savedPercent, bestQuality, bestReplaced,
-        keepOriginal ? "true" : "false",
-        keepOriginal ? ",\"message\":\"文件已无法更小，已保留原文件内容\"" : "",
-        VJsonEscape(outputPath.Data()).Data());
+    // The input's own bytes kept: nothing was typeset.
+    return RetypesetReply(
+        VString::Format(
+            "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
+            "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"kept_original\":%s%s,"
+            "\"output_path\":\"%s\"}",
+            static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
+            static_cast<long long>(savedBytes), savedPercent, bestQuality, bestReplaced,
+            keepOriginal ? "true" : "false",
+            keepOriginal ? ",\"message\":\"文件已无法更小，已保留原文件内容\"" : "",
+            VJsonEscape(outputPath.Data()).Data()),
+        !keepOriginal && format == "PDF");
 }
 
 }  // namespace PDFToolbox

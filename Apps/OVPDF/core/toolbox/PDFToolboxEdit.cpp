@@ -238,7 +238,8 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
     const VString inputs[2] = {inputPath, newImagePath};
     if (OutputIsAnInput(outputPath, inputs, 2)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
@@ -335,10 +336,12 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
         }
     }
     if (!written && !WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出编辑后 PDF 失败");
-    return VString::Format(
-        "{\"ok\":true,\"text_replacements\":%lld,\"image_replaced\":%s,\"output_path\":\"%s\"}",
-        static_cast<long long>(replacements), imageReplaced ? "true" : "false",
-        VJsonEscape(outputPath.Data()).Data());
+    return RetypesetReply(
+        VString::Format(
+            "{\"ok\":true,\"text_replacements\":%lld,\"image_replaced\":%s,\"output_path\":\"%s\"}",
+            static_cast<long long>(replacements), imageReplaced ? "true" : "false",
+            VJsonEscape(outputPath.Data()).Data()),
+        !written && format == "PDF");
 }
 
 }  // namespace PDFToolbox

@@ -84,8 +84,8 @@ VString ExportDocumentJson(const VString& inputPath, const VString& formatText, 
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
     VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr)) return ErrorJson(error);
+    VString error, sourceFormat;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &sourceFormat, &error, nullptr)) return ErrorJson(error);
 
     VString format = formatText;
     format.MakeLower();
@@ -139,9 +139,30 @@ VString ExportDocumentJson(const VString& inputPath, const VString& formatText, 
         return Reply(target, "HTML", html.Length());
     }
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
+    // A PDF the carrying writer reads is written whole as PDF 1.7 with every object it holds
+    // (fonts, pictures, outline, forms, structure; an encrypted one keeps its encryption); other
+    // documents are typeset from the page model, as a converter does.
+    {
+        CarryInput carry;
+        VString carryError;
+        if (carry.Open(inputPath, password, &carryError) == CarryInput::kReady &&
+            carry.source.PageCount() == pageCount) {
+            VPdfCarrySource* sources[] = {&carry.source};
+            VPdfCarryWriter writer(sources, 1);
+            if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
+            VPdfCarryOptions options;
+            options.wholeDocument = true;
+            options.version = "1.7";
+            options.encryption = KeptEncryption(pdf, carry.source, password);
+            int64_t carried = 0;
+            const VString failure = WriteCarried(writer, target, options, &carried, "导出 PDF 1.7 失败");
+            if (!failure.IsEmpty()) return failure;
+            return Reply(target, "PDF", carried);
+        }
+    }
     int32_t size = 0;
     if (!WritePdfAtomically(pdf, target, &size)) return ErrorJson("导出 PDF 1.7 失败");
-    return Reply(target, "PDF", size);
+    return RetypesetReply(Reply(target, "PDF", size), sourceFormat == "PDF");
 }
 
 }  // namespace PDFToolbox

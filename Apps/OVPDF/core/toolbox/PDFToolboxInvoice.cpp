@@ -342,11 +342,14 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
     VString items;
     double total = 0;
     int32_t invoices = 0;
-    int32_t sheet = -1;  // the sheet being filled; -1 when none could be added
+    int32_t sheet = -1;      // the sheet being filled; -1 when none could be added
+    bool retypeset = false;  // a PDF invoice placed on the sheets from the page model
     for (int32_t i = 0; i < count; ++i) {
         VPdfFile input;
-        if (paths[i].IsEmpty() || !LoadDocumentAsPdf(paths[i], password, input, nullptr, nullptr, nullptr))
+        VString format;
+        if (paths[i].IsEmpty() || !LoadDocumentAsPdf(paths[i], password, input, &format, nullptr, nullptr))
             continue;  // unreadable inputs are skipped without a trace
+        retypeset = retypeset || (made == nullptr && format == "PDF" && input.PageCount() > 0);
         if (const VString refusal = CutInputRefusalJson(input, paths[i]); !refusal.IsEmpty()) return refusal;
         const VString fileName = VPathFileName(paths[i]);
         for (int32_t p = 0; p < input.PageCount(); ++p, ++invoices) {
@@ -412,10 +415,12 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
     }
     // The sheets are written; a summary that cannot be written does not undo them.
     (void)VAtomicWriteString(summary, csv);
-    return VString::Format("{\"ok\":true,\"layout\":\"%s\",\"invoice_count\":%d,\"output_pages\":%d,"
-                           "\"total_amount\":%.2f,\"output_path\":\"%s\",\"csv_path\":\"%s\",\"items\":[%s]}",
-                           layout.name, invoices, outputPages, total, VJsonEscape(outputPath.Data()).Data(),
-                           VJsonEscape(summary.Data()).Data(), items.Data());
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"layout\":\"%s\",\"invoice_count\":%d,\"output_pages\":%d,"
+                        "\"total_amount\":%.2f,\"output_path\":\"%s\",\"csv_path\":\"%s\",\"items\":[%s]}",
+                        layout.name, invoices, outputPages, total, VJsonEscape(outputPath.Data()).Data(),
+                        VJsonEscape(summary.Data()).Data(), items.Data()),
+        retypeset);
 }
 
 }  // namespace PDFToolbox

@@ -148,15 +148,17 @@ VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& 
     if (!fieldNames.Init()) return ErrorJson("内存不足");
     bool formsDropped = false;
     int32_t mergedFiles = 0;
+    bool retypeset = false;  // a PDF among the inputs, typeset anew with the others
     for (int32_t i = 0; i < count; ++i) {
         const VString& path = paths[i];
         if (path.IsEmpty()) continue;
         if (PDFStore::IsUnsafeRemoteOrDevicePath(path)) return ErrorJson(kUnsafePathMessage);
         // One input at a time: the merged document and the current input are all that is held.
         VPdfFile input;
-        VString error;
-        if (!LoadDocumentAsPdf(path, password, input, nullptr, &error, nullptr))
+        VString error, format;
+        if (!LoadDocumentAsPdf(path, password, input, &format, &error, nullptr))
             return LoadFailedWithNameJson(path, error);
+        retypeset = retypeset || format == "PDF";
         if (const VString refusal = CutInputRefusalJson(input, path); !refusal.IsEmpty()) return refusal;
         const int32_t first = merged.PageCount();
         if (!merged.AppendDocument(input)) continue;
@@ -177,11 +179,12 @@ VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& 
     int32_t size = 0;
     if (!WritePdfAtomically(merged, target, &size))
         return ErrorJson(VString::Format("写入合并文件失败: %s", target.Data()));
-    return VString::Format(
-        "{\"ok\":true,\"output_path\":\"%s\",\"merged_files\":%d,\"total_pages\":%d,\"file_size\":%d,"
-        "\"file_size_str\":\"%s\"%s}",
-        VJsonEscape(target.Data()).Data(), mergedFiles, merged.PageCount(), size, FormatFileSize(size).Data(),
-        formsDropped ? ",\"forms_dropped\":true" : "");
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"merged_files\":%d,\"total_pages\":%d,"
+                        "\"file_size\":%d,\"file_size_str\":\"%s\"%s}",
+                        VJsonEscape(target.Data()).Data(), mergedFiles, merged.PageCount(), size,
+                        FormatFileSize(size).Data(), formsDropped ? ",\"forms_dropped\":true" : ""),
+        retypeset);
 }
 
 }  // namespace PDFToolbox

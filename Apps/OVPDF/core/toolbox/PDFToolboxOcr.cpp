@@ -282,7 +282,8 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
@@ -454,11 +455,12 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
     } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
         return ErrorJson("写出双层可检索 PDF 失败");
     }
-    return VString::Format(
-        "{\"ok\":true,\"pages_processed\":%d,\"lines_recognized\":%d,\"ocr_engine\":\"%s\","
-        "\"extracted_preview\":\"%s\",\"output_path\":\"%s\"}",
-        processed, recognized, VJsonEscape(engineText.Data()).Data(), VJsonEscape(preview.Data()).Data(),
-        VJsonEscape(outputPath.Data()).Data());
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"pages_processed\":%d,\"lines_recognized\":%d,"
+                        "\"ocr_engine\":\"%s\",\"extracted_preview\":\"%s\",\"output_path\":\"%s\"}",
+                        processed, recognized, VJsonEscape(engineText.Data()).Data(),
+                        VJsonEscape(preview.Data()).Data(), VJsonEscape(outputPath.Data()).Data()),
+        !carried && format == "PDF");
 }
 
 }  // namespace PDFToolbox

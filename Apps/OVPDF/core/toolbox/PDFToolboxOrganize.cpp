@@ -162,8 +162,10 @@ VPdfRect UserBoxToShown(const float box[4], int32_t rotate, const VPdfRedactBox&
 }
 
 // A4 sheet content drawing region (top-down, as shown) of a page whose box is turned by rotate,
-// fitted and centred, clipped to the region: the page is the form XObject named /P<form>.
-VByteBuffer A4SheetContent(const float box[4], int32_t rotate, const VPdfRect& region, int32_t form) {
+// fitted and centred, clipped to the region: the page is the form XObject named /P<form>. The
+// page's place on the sheet (its matrix and the clip) goes to *placed.
+VByteBuffer A4SheetContent(const float box[4], int32_t rotate, const VPdfRect& region, int32_t form,
+                           VPdfCarryPlacement* placed) {
     double shownWidth = 0, shownHeight = 0, m[6];
     ShownSize(box, rotate, &shownWidth, &shownHeight);
     ShownToUserMatrix(box, rotate, m);
@@ -177,9 +179,15 @@ VByteBuffer A4SheetContent(const float box[4], int32_t rotate, const VPdfRect& r
     const double x = (kA4Width - scale * width) / 2, y = (kA4Height - scale * height) / 2;
     // The region's lower-left corner, as shown, goes to (x, y).
     const double tx = x - scale * region.x, ty = y - scale * (shownHeight - region.y - region.height);
+    const double matrix[6] = {a * scale, b * scale, c * scale, d * scale, e * scale + tx, f * scale + ty};
     const VString content = VString::Format(
         "q %.4f %.4f %.4f %.4f re W n %.6f %.6f %.6f %.6f %.4f %.4f cm /P%d Do Q\n", x, y, scale * width,
-        scale * height, a * scale, b * scale, c * scale, d * scale, e * scale + tx, f * scale + ty, form);
+        scale * height, matrix[0], matrix[1], matrix[2], matrix[3], matrix[4], matrix[5], form);
+    for (int32_t i = 0; i < 6; ++i) placed->matrix[i] = matrix[i];
+    placed->clip[0] = float(x);
+    placed->clip[1] = float(y);
+    placed->clip[2] = float(x + scale * width);
+    placed->clip[3] = float(y + scale * height);
     return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
 }
 
@@ -238,10 +246,12 @@ VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, const
             if (formOf[pageIndex] < 0) formOf[pageIndex] = writer.AddPageForm(0, pageIndex);
             const int32_t form = formOf[pageIndex];
             const VString resources = VString::Format("<< /XObject << /P%d @Page%d@ >> >>", form, form);
-            ok = form >= 0 &&
-                 writer.AddSheet(kA4Width, kA4Height,
-                                 A4SheetContent(box, rotate, UserBoxToShown(box, rotate, keep), form),
-                                 resources);
+            // The page's annotations and links go onto the sheet with it.
+            VPdfCarryPlacement placed;
+            placed.pageIndex = pageIndex;
+            const VByteBuffer content =
+                A4SheetContent(box, rotate, UserBoxToShown(box, rotate, keep), form, &placed);
+            ok = form >= 0 && writer.AddSheet(kA4Width, kA4Height, content, resources, &placed);
         } else {
             VPdfCarryPage page;
             page.pageIndex = pageIndex;
@@ -342,7 +352,8 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
         }
     }
     VPdfFile source;
-    if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, source, &format, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
     if (const VString refusal = PageRangeRefusal(pageOrder, source.PageCount(), true); !refusal.IsEmpty())
@@ -384,10 +395,13 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
     else AddBookmarksFromText(result, bookmarksText);
 
     if (!WritePdfAtomically(result, outputPath, nullptr)) return ErrorJson("写出重组后 PDF 失败");
-    return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"
-                           "\"outline_count\":%d,\"output_path\":\"%s\"}",
-                           source.PageCount(), result.PageCount(), blankRemoved, result.outline.Count(),
-                           VJsonEscape(outputPath.Data()).Data());
+    // Every page blank: the one empty page written is all the document keeps, nothing is lost.
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"
+                        "\"outline_count\":%d,\"output_path\":\"%s\"}",
+                        source.PageCount(), result.PageCount(), blankRemoved, result.outline.Count(),
+                        VJsonEscape(outputPath.Data()).Data()),
+        format == "PDF" && blankRemoved < orderCount);
 }
 
 }  // namespace PDFToolbox

@@ -145,7 +145,8 @@ VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRan
     if (outcome == CarryInput::kReady) return SplitCarried(carry.source, pageRange, outputPath);
 
     VPdfFile source;
-    if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr)) return ErrorJson(error);
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, source, &format, &error, nullptr)) return ErrorJson(error);
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
     if (const VString refusal = PageRangeRefusal(pageRange, source.PageCount()); !refusal.IsEmpty())
         return ErrorJson(refusal);
@@ -167,10 +168,11 @@ VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRan
     int32_t size = 0;
     if (!WritePdfAtomically(extracted, target, &size))
         return ErrorJson(VString::Format("写入拆分文件失败: %s", target.Data()));
-    return VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"extracted_pages\":%d,\"file_size\":%d,"
-                           "\"file_size_str\":\"%s\"}",
-                           VJsonEscape(target.Data()).Data(), extracted.PageCount(), size,
-                           FormatFileSize(size).Data());
+    return RetypesetReply(VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"extracted_pages\":%d,"
+                                          "\"file_size\":%d,\"file_size_str\":\"%s\"}",
+                                          VJsonEscape(target.Data()).Data(), extracted.PageCount(), size,
+                                          FormatFileSize(size).Data()),
+                          format == "PDF");
 }
 
 }  // namespace PDFToolbox

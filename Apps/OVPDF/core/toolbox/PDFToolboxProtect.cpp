@@ -183,7 +183,8 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
                                     ParseWatermarkColor(colorText), VPathNormalize(outputPath));
     }
     VPdfFile pdf;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr)) return ErrorJson(error);
+    VString format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, &error, nullptr)) return ErrorJson(error);
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     if (!pdf.StampTextOnAllPages(text.Data(), size, ParseWatermarkColor(colorText)))
         return ErrorJson("添加水印失败");
@@ -192,9 +193,12 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
     int32_t written = 0;
     if (!WritePdfAtomically(pdf, target, &written))
         return ErrorJson(VString::Format("保存带水印 PDF 失败: %s", target.Data()));
-    return VString::Format(
-        "{\"ok\":true,\"output_path\":\"%s\",\"page_count\":%d,\"file_size\":%d,\"file_size_str\":\"%s\"}",
-        VJsonEscape(target.Data()).Data(), pdf.PageCount(), written, FormatFileSize(written).Data());
+    return RetypesetReply(
+        VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"page_count\":%d,\"file_size\":%d,"
+                        "\"file_size_str\":\"%s\"}",
+                        VJsonEscape(target.Data()).Data(), pdf.PageCount(), written,
+                        FormatFileSize(written).Data()),
+        format == "PDF");
 }
 
 VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentPassword,
@@ -208,6 +212,7 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
     const bool encrypt = !userPassword.IsEmpty() || !ownerPassword.IsEmpty();
     const VString target = VPathNormalize(outputPath);
     int64_t written = 0;
+    bool retypeset = false;
     CarryInput carry;
     VString error;
     const CarryInput::Outcome outcome = carry.Open(inputPath, currentPassword, &error);
@@ -227,8 +232,10 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
         if (!failure.IsEmpty()) return failure;
     } else {
         VPdfFile pdf;
-        if (!LoadDocumentAsPdf(inputPath, currentPassword, pdf, nullptr, &error, nullptr))
+        VString format;
+        if (!LoadDocumentAsPdf(inputPath, currentPassword, pdf, &format, &error, nullptr))
             return ErrorJson(error);
+        retypeset = format == "PDF";
         if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
         if (encrypt) {
             (void)pdf.SetEncryption(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,
@@ -249,10 +256,12 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
         bookError = VString::Format(",\"password_saved\":false,\"password_error\":\"%s\"",
                                     VJsonEscape(bookError.Data()).Data());
     else bookError.Clear();
-    return VString::Format(
-        "{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_size\":%lld,\"file_size_str\":\"%s\"%s}",
-        VJsonEscape(target.Data()).Data(), encrypt ? "true" : "false", static_cast<long long>(written),
-        FormatFileSize(written).Data(), bookError.Data());
+    return RetypesetReply(VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_"
+                                          "size\":%lld,\"file_size_str\":\"%s\"%s}",
+                                          VJsonEscape(target.Data()).Data(), encrypt ? "true" : "false",
+                                          static_cast<long long>(written), FormatFileSize(written).Data(),
+                                          bookError.Data()),
+                          retypeset);
 }
 
 }  // namespace PDFToolbox

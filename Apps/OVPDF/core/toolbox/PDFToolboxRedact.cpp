@@ -317,8 +317,8 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
+    VString error, format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
@@ -431,7 +431,8 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     // (handler, revision, key length, permissions and both passwords), as Save As does: a
     // redaction must not leave the rest of a protected document readable by anyone.
     VString replacedOn;
-    if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
+    const bool carried = outcome == CarryInput::kReady && carry.source.PageCount() == pageCount;
+    if (carried) {
         const VString failure = RedactCarried(carry.source, placed, VPathNormalize(outputPath),
                                               KeptEncryption(pdf, carry.source, password), &replacedOn);
         if (!failure.IsEmpty()) return failure;
@@ -445,9 +446,11 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
             ? VString()
             : VString::Format(",\"warning\":\"第 %s 页遮盖下有无法解码的图片，已整幅替换为空白图片\"",
                               replacedOn.Data());
-    return VString::Format(
-        "{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"%s}", redacted,
-        affected, VJsonEscape(outputPath.Data()).Data(), warning.Data());
+    return RetypesetReply(VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,"
+                                          "\"output_path\":\"%s\"%s}",
+                                          redacted, affected, VJsonEscape(outputPath.Data()).Data(),
+                                          warning.Data()),
+                          !carried && format == "PDF");
 }
 
 }  // namespace PDFToolbox

@@ -43,6 +43,7 @@ VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
 
     VByteBuffer repaired;
     int32_t pages = 0;
+    bool retypeset = true;  // until the pages are carried
     if (!VPdfFile::RepairBytes(bytes.Data(), int32_t(bytes.Size()), repaired, &pages) ||
         repaired.Size() == 0) {
         // A file that loads but past a limit is not written anew (RepairBytes refuses it): say so.
@@ -71,6 +72,7 @@ VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
             writer.WriteToBuffer(carried, options) == VPdfCarryStatus::kOk && carried.Size() > 0) {
             repaired = carried;
             pages = source.PageCount();
+            retypeset = false;
         }
     }
 
@@ -78,9 +80,11 @@ VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
     if (!VAtomicWriteBuffer(target, repaired))
         return ErrorJson(VString::Format("写入修复后 PDF 失败: %s", target.Data()));
     const int32_t written = int32_t(repaired.Size());
-    return VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"recovered_pages\":%d,\"file_size\":%d,"
-                           "\"file_size_str\":\"%s\"}",
-                           VJsonEscape(target.Data()).Data(), pages, written, FormatFileSize(written).Data());
+    return RetypesetReply(VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"recovered_pages\":%d,"
+                                          "\"file_size\":%d,\"file_size_str\":\"%s\"}",
+                                          VJsonEscape(target.Data()).Data(), pages, written,
+                                          FormatFileSize(written).Data()),
+                          retypeset);
 }
 
 VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, const VString& markdownText,

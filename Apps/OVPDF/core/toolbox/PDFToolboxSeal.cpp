@@ -127,31 +127,18 @@ VByteBuffer CutColumns(const VByteBuffer& pixels, int32_t width, int32_t height,
     return slice;
 }
 
-// Whether a selection of pages (each in 0 .. pageCount) names one page twice; true without memory.
-bool HasRepeatedPage(const int32_t* pages, int32_t count, int32_t pageCount) {
-    if (!pages) return false;
-    VGrowArray<uint8_t> seen;
-    for (int32_t i = 0; i < pageCount; ++i)
-        if (!seen.Push(0)) return true;
-    for (int32_t i = 0; i < count; ++i) {
-        if (pages[i] < 0 || pages[i] >= pageCount || seen[pages[i]]) return true;
-        seen[pages[i]] = 1;
-    }
-    return false;
-}
-
-// One seal overlay: the image resource OvSealIm at x, top (points from the shown page's left and
+// One seal mark: the image resource named image at x, top (points from the shown page's left and
 // top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
 // box and rotation; hashLine (empty: none, else WinAnsi text) below it.
 VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top, double w, double h,
                         const VString& caption, double captionX, double captionTop, float captionSize,
-                        VPdfEmbeddedFontSet* fonts, const VString& hashLine = VString()) {
+                        VPdfEmbeddedFontSet* fonts, const VString& hashLine, const VString& image) {
     double m[6], width = 0, height = 0;
     ShownToUserMatrix(box, rotate, m);
     ShownSize(box, rotate, &width, &height);
     VString content =
-        VString::Format("q %.5f %.5f %.5f %.5f %.3f %.3f cm q %.3f 0 0 %.3f %.3f %.3f cm /OvSealIm Do Q",
-                        m[0], m[1], m[2], m[3], m[4], m[5], w, h, x, height - top - h);
+        VString::Format("q %.5f %.5f %.5f %.5f %.3f %.3f cm q %.3f 0 0 %.3f %.3f %.3f cm /%s Do Q", m[0],
+                        m[1], m[2], m[3], m[4], m[5], w, h, x, height - top - h, image.Data());
     if (!caption.IsEmpty()) {
         // A caption outside WinAnsiEncoding in embedded subsets (their codes were given before
         // the fonts were added: the same caption at another size adds none).
@@ -189,9 +176,14 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
     VPdfCarrySource* sources[] = {&source};
     VPdfCarryWriter writer(sources, 1);
     const int32_t count = source.PageCount();
-    VGrowArray<int32_t> overlayOf;
+    // Per page, its marks in the order of the selection (a page named twice takes two, as the
+    // page model draws them) and their pictures' /XObject entries.
+    VGrowArray<VByteBuffer> marks;
+    VGrowArray<VString> pictures;
+    VGrowArray<int32_t> markCount;
     for (int32_t i = 0; i < count; ++i)
-        if (!overlayOf.Push(-1)) return ErrorJson("内存不足");
+        if (!marks.Push(VByteBuffer()) || !pictures.Push(VString()) || !markCount.Push(0))
+            return ErrorJson("内存不足");
     int32_t latin = -1, cjk = -1, whole = -1;
     // A caption outside WinAnsiEncoding goes into embedded subsets of the installed faces when
     // one has every character; otherwise (and for WinAnsi captions) the two standard fonts.
@@ -227,38 +219,51 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
         double width = 0, height = 0;
         if (index < 0 || index >= count || !source.PageGeometry(index, box, &rotate)) continue;
         ShownSize(box, rotate, &width, &height);
-        int32_t overlay = -1;
+        const int32_t n = markCount[index];
+        const VString name = n == 0 ? VString("OvSealIm") : VString::Format("OvSealIm%d", n + 1);
+        VByteBuffer content;
+        int32_t picture = whole;
         if (perforation) {
             int32_t start = 0, columns = 0;
             if (!PerforationSlice(sealWidth, k, selected, &start, &columns)) continue;
             const VByteBuffer slice = CutColumns(seal, sealWidth, sealHeight, start, columns);
-            const int32_t image = slice.IsEmpty() ? -1 : AddRgbaImage(writer, slice, columns, sealHeight);
-            if (image < 0) continue;
+            picture = slice.IsEmpty() ? -1 : AddRgbaImage(writer, slice, columns, sealHeight);
+            if (picture < 0) continue;
             const double w = double(columns) / double(sealWidth) * kPerforationHeight;
-            overlay =
-                writer.AddOverlay(SealContent(box, rotate, width - w, height * kPerforationTop, w,
-                                              kPerforationHeight, VString(), 0, 0, 0, nullptr),
-                                  VString::Format("<< /XObject << /OvSealIm @Object%d@ >> >>", image), box);
+            content = SealContent(box, rotate, width - w, height * kPerforationTop, w, kPerforationHeight,
+                                  VString(), 0, 0, 0, nullptr, VString(), name);
         } else {
             const float x = std::max(kSealMargin, float(width) - kSealRightInset);
             const float y = std::max(kSealMargin, float(height) - kSealBottomInset);
             const float captionX = x - kCaptionIndent, captionY = y + kCaptionGap;
-            overlay = writer.AddOverlay(
-                SealContent(box, rotate, x, y, kSealSize, kSealSize, caption, captionX, captionY,
-                            FittedSize(caption, float(width), captionX, kCaptionFontSize),
-                            embedded ? &fonts : nullptr, hashLine),
-                VString::Format("<< /XObject << /OvSealIm @Object%d@ >> /Font << %s>> >>", whole,
-                                fontEntries.Data()),
-                box);
+            content = SealContent(box, rotate, x, y, kSealSize, kSealSize, caption, captionX, captionY,
+                                  FittedSize(caption, float(width), captionX, kCaptionFontSize),
+                                  embedded ? &fonts : nullptr, hashLine, name);
         }
-        if (overlay < 0) return ErrorJson("内存不足");
-        overlayOf[index] = overlay;
+        const VString entry = VString::Format("/%s @Object%d@ ", name.Data(), picture);
+        const int32_t before = pictures[index].Length();
+        pictures[index].Append(entry);
+        if (!VPdfAppendBytes(marks[index], content.Data(), int32_t(content.Size())) ||
+            pictures[index].Length() != before + entry.Length())
+            return ErrorJson("内存不足");
+        ++markCount[index];
         ++stamped;
     }
     for (int32_t i = 0; i < count; ++i) {
         VPdfCarryPage page;
         page.pageIndex = i;
-        page.overlay = overlayOf[i];
+        if (markCount[i] > 0) {
+            float box[4];
+            int32_t rotate = 0;
+            (void)source.PageGeometry(i, box, &rotate);
+            page.overlay =
+                writer.AddOverlay(marks[i],
+                                  perforation ? VString::Format("<< /XObject << %s>> >>", pictures[i].Data())
+                                              : VString::Format("<< /XObject << %s>> /Font << %s>> >>",
+                                                                pictures[i].Data(), fontEntries.Data()),
+                                  box);
+            if (page.overlay < 0) return ErrorJson("内存不足");
+        }
         if (!writer.AddPage(page)) return ErrorJson("内存不足");
     }
     if (buffer != nullptr) {
@@ -442,8 +447,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     const VString inputs[2] = {inputPath, sealImagePath};
     if (OutputIsAnInput(outputPath, inputs, 2)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
+    VString error, format;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, &format, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const int32_t pageCount = pdf.PageCount();
@@ -511,9 +516,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     };
     // A seal or perforation is drawn over the carried pages, which keep their fonts and pictures;
     // a certified signature's record is then added to that copy as an update, and the whole is
-    // carried again, as Save As writes an edited document. A selection that names a page twice
-    // (two marks on one page) goes through the page model.
-    if (!HasRepeatedPage(selection, selected, pageCount)) {
+    // carried again, as Save As writes an edited document. A page named twice takes two marks.
+    {
         CarryInput carry;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) {
@@ -595,7 +599,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     VFree(selection);
 
     if (!WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出签章后 PDF 失败");
-    return reply(stamped);
+    return RetypesetReply(reply(stamped), format == "PDF");
 }
 
 VString VerifySignatureJson(const VString& inputPath, const VString& password) {

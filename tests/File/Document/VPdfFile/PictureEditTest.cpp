@@ -1,7 +1,8 @@
 // Picture edits on carried pages: one picture of a page's own content is replaced, deleted or
 // moved, found by where it stands (the n-th of those placed in the same box); the others, the
 // drawing and the text stay. The written file is read back by our loader (the pictures' boxes
-// and sizes) and by qpdf --check; a picture drawn only inside a form is not found.
+// and sizes) and by qpdf --check. A picture inside a form is changed in a copy of the form made for
+// that one use (a form drawn twice, a form within a form).
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "PdfTestFiles.h"
@@ -15,26 +16,29 @@
 namespace {
 
 // One page (600 x 800): the same 1 x 1 grey picture drawn twice in the box 10 20 110 70 (as /A,
-// then /B), a 1 x 1 inline image in 300 300 320 320, a line, the text "Hello", and a form that
-// draws /A inside it at 400 400 410 410.
+// then /B), a 1 x 1 inline image in 300 300 320 320, a line, the text "Hello", a form /F that
+// draws /A inside it, drawn at 400 400 410 410 and again at 500 500 510 510, and a form /G that
+// draws /F, at 200 600 210 610.
 std::string PicturePage() {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     b.AddObject(3,
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 4 0 R /Resources << /XObject "
-                "<< /A 5 0 R /B 5 0 R /F 6 0 R >> /Font << /F1 7 0 R >> >> >>");
+                "<< /A 5 0 R /B 5 0 R /F 6 0 R /G 8 0 R >> /Font << /F1 7 0 R >> >> >>");
     b.AddStream(4, "",
                 "BT /F1 12 Tf 72 700 Td (Hello) Tj ET\n0 0 m 50 50 l S\n"
                 "q 100 0 0 50 10 20 cm /A Do Q\nq 100 0 0 50 10 20 cm /B Do Q\n"
                 "q 20 0 0 20 300 300 cm BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI Q\n"
-                "q 1 0 0 1 400 400 cm /F Do Q");
+                "q 1 0 0 1 400 400 cm /F Do Q q 1 0 0 1 500 500 cm /F Do Q q 1 0 0 1 200 600 cm /G Do Q");
     b.AddStream(
         5, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
         "\x40");
     b.AddStream(6, "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /A 5 0 R >> >>",
                 "q 10 0 0 10 0 0 cm /A Do Q");
     b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.AddStream(8, "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F 6 0 R >> >>",
+                "/F Do");
     b.FinishClassic("/Root 1 0 R");
     return b.File();
 }
@@ -80,28 +84,47 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
          1,
          {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kOk,
-         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 2}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 2},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
         {"first deleted",
          VPdfPictureEdit::kDelete,
          twice,
          0,
          {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kOk,
-         {{10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
+         {{10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
         {"inline image doubled about its corner",
          VPdfPictureEdit::kTransform,
          inlineBox,
          0,
          {2, 0, 0, 2, -300, -300},
          VPdfCarryStatus::kOk,
-         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 340, 340, 1}, {400, 400, 410, 410, 1}}},
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 340, 340, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
         {"first moved up 100",
          VPdfPictureEdit::kTransform,
          twice,
          0,
          {1, 0, 0, 1, 0, 100},
          VPdfCarryStatus::kOk,
-         {{10, 120, 110, 170, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 1}}},
+         {{10, 120, 110, 170, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
         {"a third in that box",
          VPdfPictureEdit::kDelete,
          twice,
@@ -115,14 +138,47 @@ TEST(PdfPictureEdit, OnlyTheNamedPictureChanges) {
          0,
          {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kOk,
-         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}}},
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
         {"drawn inside a form: replaced in a copy of it (its /A taken too)",
          VPdfPictureEdit::kReplace,
          inForm,
          0,
          {1, 0, 0, 1, 0, 0},
          VPdfCarryStatus::kOk,
-         {{10, 20, 110, 70, 1}, {10, 20, 110, 70, 1}, {300, 300, 320, 320, 1}, {400, 400, 410, 410, 2}}},
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 2},
+          {500, 500, 510, 510, 1},
+          {200, 600, 210, 610, 1}}},
+        {"the second use of a form drawn twice: replaced in a copy for that use",
+         VPdfPictureEdit::kReplace,
+         {500, 500, 510, 510},
+         0,
+         {1, 0, 0, 1, 0, 0},
+         VPdfCarryStatus::kOk,
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 2},
+          {200, 600, 210, 610, 1}}},
+        {"inside a form within a form: moved in copies of both",
+         VPdfPictureEdit::kTransform,
+         {200, 600, 210, 610},
+         0,
+         {1, 0, 0, 1, 30, 0},
+         VPdfCarryStatus::kOk,
+         {{10, 20, 110, 70, 1},
+          {10, 20, 110, 70, 1},
+          {300, 300, 320, 320, 1},
+          {400, 400, 410, 410, 1},
+          {500, 500, 510, 510, 1},
+          {230, 600, 240, 610, 1}}},
     };
     for (const Case& c : cases) {
         VPdfCarrySource* sources[] = {&opened};

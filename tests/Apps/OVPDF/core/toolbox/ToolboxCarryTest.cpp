@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <tuple>
 #include <string>
@@ -343,6 +344,110 @@ TEST_F(ToolboxCarry, OrganizeCropA4AndBookmarksKeepThePages) {
     EXPECT_EQ(outlineLine(marked, "1 Introduction"), "<missing>") << outline;
 }
 
+// A4 sheets carry their page's annotations: every kind's geometry mapped as the page is drawn
+// (upright, turned a quarter, landscape, cropped by its box or by a margin, which leaves out a
+// note in the corner), appearances turned with a turned page, links leading to the sheet their
+// page went to, and a page on two sheets with one widget (its field's) and copies of the rest.
+// sheet_annots.py checks each against the matrix it works out itself.
+TEST_F(ToolboxCarry, A4SheetsKeepTheAnnotations) {
+    const std::string script =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/sheet_annots.py";
+    const std::string source = dir.File("annotated.pdf");
+    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", script, "make", source});
+    if (made.exitCode != 0) GTEST_SKIP() << "pikepdf is missing: " << made.err;
+    for (const auto& [order, margin] : std::vector<std::pair<std::string, std::string>>{
+             {"1,2,3,4", "0"}, {"4,2,1,2", "0"}, {"3,1,2", "20"}}) {
+        const std::string out = dir.File("sheets-" + order + "-" + margin + ".pdf");
+        const Reply reply = Run("organize",
+                                "{\"input_path\":\"" + JsonText(source) + "\",\"page_order\":\"" + order +
+                                    "\",\"unify_a4\":true,\"crop_margin_pt\":" + margin + "}",
+                                out);
+        ASSERT_TRUE(reply.ok) << reply.raw;
+        EXPECT_EQ(vtest::RunTool({"qpdf", "--check", out}).exitCode, 0) << order;
+        const vtest::ToolResult checked =
+            vtest::RunTool({"/usr/bin/python3", script, "check", out, source, order, margin});
+        EXPECT_EQ(checked.exitCode, 0) << order << " margin " << margin << "\n"
+                                       << Out(checked) << checked.err;
+    }
+}
+
+// A trailer that lost its /Root, and a catalog whose page tree leads nowhere: the catalog and the
+// pages are found in the table (as the loader finds them) and carried, fonts and all. What still
+// goes through the page model says so in its reply (a PDF merged with a text file); a carried PDF
+// (sealed twice on one page, exported to PDF) and another format's input (a text file, typeset by
+// design) do not.
+TEST_F(ToolboxCarry, DamagedStructureIsCarriedOrSaidSo) {
+    const std::string two = dir.File("two.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", kLatex + "usrguide.pdf", "1-2", "--",
+                              "--object-streams=disable", two})
+                  .exitCode,
+              0);
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(two, bytes));
+    const std::string whole(bytes.begin(), bytes.end());
+    std::string noRoot = whole, noTree = whole;
+    const size_t root = noRoot.rfind("/Root");
+    ASSERT_NE(root, std::string::npos);
+    noRoot.replace(root, 5, "/Rxxx");
+    std::smatch tree;
+    ASSERT_TRUE(std::regex_search(whole, tree, std::regex("/Pages [0-9]+ 0 R")));
+    noTree.replace(size_t(tree.position(0)), size_t(tree.length(0)), "/Pages 9999 0 R");
+    for (const auto& [name, text] : {std::pair{"no-root", noRoot}, std::pair{"no-tree", noTree}}) {
+        const std::string damaged = dir.File(std::string(name) + ".pdf"),
+                          out = dir.File(std::string(name) + "-out.pdf");
+        ASSERT_TRUE(vtest::WriteFile(damaged, text));
+        const Reply reply =
+            Run("split", "{\"input_path\":\"" + JsonText(damaged) + "\",\"page_range\":\"1-2\"}", out);
+        ASSERT_TRUE(reply.ok) << name << " " << reply.raw;
+        EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << name << " " << reply.raw;
+        EXPECT_EQ(Check(out, {}, {{two, 1}, {two, 2}}), "") << name;
+    }
+
+    // A seal naming a page twice is carried too: two marks on that page (two pictures, each with
+    // its mask), the page's fonts kept.
+    const std::string twice = dir.File("twice.pdf");
+    Reply reply = Run("esign",
+                      "{\"input_path\":\"" + JsonText(two) +
+                          "\",\"page_range\":\"1,1\",\"sign_mode\":\"seal\",\"seal_text\":\"ZQX\",\"signer_"
+                          "name\":\"Tester\"}",
+                      twice);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"stamped_pages\":2,"), std::string::npos) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    EXPECT_EQ(vtest::RunTool({"qpdf", "--check", twice}).exitCode, 0);
+    const std::string listed = Out(vtest::RunTool({"pdfimages", "-list", "-f", "1", "-l", "1", twice}));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2 + 4) << listed;
+    auto embedded = [](const std::string& pdf) {
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", "-f", "1", "-l", "1", pdf})));
+        std::vector<std::string> names;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" yes ") != std::string::npos) names.push_back(line.substr(0, line.find(' ')));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(embedded(twice), embedded(two));
+    // A PDF merged with a text file goes through the page model with it: the reply says the PDF
+    // was typeset again.
+    const std::string notes = dir.File("notes.txt"), typeset = dir.File("notes.pdf"),
+                      mixed = dir.File("mixed.pdf");
+    ASSERT_TRUE(vtest::WriteFile(notes, std::string("A plain text file.\n")));
+    reply = Run("merge", "{\"input_paths\":\"" + JsonText(two + "|" + notes) + "\"}", mixed);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"retypeset\":true,\"warning\":\"此 PDF 未能按原样保留"), std::string::npos)
+        << reply.raw;
+    // Export to PDF carries a PDF whole as 1.7.
+    const std::string exported = dir.File("exported.pdf");
+    reply = Run("export", "{\"input_path\":\"" + JsonText(two) + "\",\"export_format\":\"pdf\"}", exported);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+    ASSERT_TRUE(vtest::ReadFile(exported, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(8, bytes.size())), "%PDF-1.7");
+    EXPECT_EQ(Check(exported, {}, All(two)), "");
+    reply = Run("split", "{\"input_path\":\"" + JsonText(notes) + "\",\"page_range\":\"1\"}", typeset);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("retypeset"), std::string::npos) << reply.raw;
+}
+
 TEST_F(ToolboxCarry, WatermarkOutsideWinAnsiEmbedsItsFont) {
     if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
         GTEST_SKIP() << "fonts-wqy-zenhei is needed";
@@ -636,6 +741,28 @@ TEST_F(ToolboxCarry, PictureEditsKeepTheRestOfThePage) {
     EXPECT_NE(listed.find(" 300   100 "), std::string::npos) << listed;
     EXPECT_EQ(listed.find(" 240   160 "), std::string::npos) << listed;
     EXPECT_EQ(Check(reframed, {}, All(reference)), "");
+
+    // One form drawn twice on page 1 and inside another form on page 2: the second use on page 1
+    // and the nested one on page 2 draw copies with the picture swapped (pikepdf's reference
+    // makes the same copies); the first use keeps the original.
+    const std::string forms = dir.File("forms.pdf"), formsReference = dir.File("forms-reference.pdf"),
+                      firstEdit = dir.File("forms-1.pdf"), bothEdits = dir.File("forms-2.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", script, "forms", two, forms, dir.File("p.jpg")}).exitCode,
+              0);
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/python3", script, "replace-forms", forms, formsReference, jpeg}).exitCode,
+        0);
+    for (const auto& [from, page, index, to] :
+         {std::tuple{forms, 1, 1, firstEdit}, std::tuple{firstEdit, 2, 0, bothEdits}}) {
+        reply = Run("edit_content",
+                    "{\"input_path\":\"" + JsonText(from) + "\",\"page_no\":" + std::to_string(page) +
+                        ",\"replace_image_index\":" + std::to_string(index) + ",\"new_image_path\":\"" +
+                        JsonText(jpeg) + "\"}",
+                    to);
+        ASSERT_TRUE(reply.ok) << reply.raw;
+        EXPECT_NE(reply.raw.find("\"image_replaced\":true"), std::string::npos) << reply.raw;
+    }
+    EXPECT_EQ(Check(bothEdits, {}, All(formsReference)), "");
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

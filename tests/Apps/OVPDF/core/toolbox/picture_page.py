@@ -11,6 +11,12 @@ picture_page.py form SOURCE OUT JPEG
 picture_page.py replace-form FRAMED OUT JPEG
     OUT: FRAMED with page 1 drawing a copy of /OvTestF whose picture is JPEG: what an edit that
     replaces the picture of page 1 should give (page 2 keeps the original form).
+picture_page.py forms SOURCE OUT JPEG
+    OUT: SOURCE's pages 1 and 2 with the JPEG inside the form /OvTestF as above, drawn twice over
+    page 1 (as it is, then 300 points to the right) and over page 2 inside another form (/OvTestG).
+picture_page.py replace-forms FORMS OUT JPEG
+    OUT: FORMS with the picture of page 1's second use replaced by JPEG (that use draws a copy of
+    /OvTestF), and page 2's (a copy of /OvTestG drawing a copy of /OvTestF).
 picture_page.py replace FIXTURE OUT JPEG
     OUT: FIXTURE with /OvTestA's picture replaced by JPEG (the same placement): what an edit that
     replaces picture 1 of page 1 should give.
@@ -66,6 +72,44 @@ def main():
                 page.add_resource(form, pikepdf.Name.XObject, pikepdf.Name("/OvTestF"))
                 page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
                 page.contents_add(pikepdf.Stream(pdf, b"\nQ\n/OvTestF Do\n"), prepend=False)
+            pdf.save(out)
+    elif sys.argv[1] == "forms":
+        source, out, jpeg = sys.argv[2:5]
+        with pikepdf.open(source) as pdf:
+            del pdf.pages[2:]
+            form = pdf.make_indirect(
+                pikepdf.Stream(pdf, b"q 120 0 0 80 60 640 cm /Im Do Q", Type=pikepdf.Name.XObject,
+                               Subtype=pikepdf.Name.Form, BBox=[0, 0, 600, 800], Matrix=[1, 0, 0, 1, 0, -100],
+                               Resources=pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im=jpeg_stream(pdf, jpeg)))))
+            outer = pikepdf.Stream(pdf, b"/F Do", Type=pikepdf.Name.XObject, Subtype=pikepdf.Name.Form,
+                                   BBox=[0, 0, 600, 800], Resources=pikepdf.Dictionary(
+                                       XObject=pikepdf.Dictionary(F=form)))
+            draws = [(b"/OvTestF Do q 1 0 0 1 300 0 cm /OvTestF Do Q", "/OvTestF", form),
+                     (b"/OvTestG Do", "/OvTestG", outer)]
+            for page, (draw, name, xobject) in zip(pdf.pages, draws):
+                page.add_resource(xobject, pikepdf.Name.XObject, pikepdf.Name(name))
+                page.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
+                page.contents_add(pikepdf.Stream(pdf, b"\nQ\n" + draw + b"\n"), prepend=False)
+            pdf.save(out)
+    elif sys.argv[1] == "replace-forms":
+        framed, out, jpeg = sys.argv[2:5]
+        with pikepdf.open(framed) as pdf:
+            def swapped(form, key, value):
+                copy = pikepdf.Stream(pdf, form.read_bytes())
+                for k, v in form.items():
+                    if k not in ("/Length", "/Filter", "/DecodeParms"):
+                        copy[k] = v
+                copy.Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary({key: value}))
+                return pdf.make_indirect(copy)
+            first, second = pdf.pages[0], pdf.pages[1]
+            form = first.Resources.XObject["/OvTestF"]
+            copy = swapped(form, "/Im", jpeg_stream(pdf, jpeg))
+            first.add_resource(copy, pikepdf.Name.XObject, pikepdf.Name("/OvTestFe"))
+            first.contents_add(pikepdf.Stream(pdf, b"q 1 0 0 1 300 0 cm /OvTestFe Do Q\n"), prepend=False)
+            # The second use drawn by the copy alone: the page's own content draws the original there.
+            data = first.Contents[-2].read_bytes().replace(b"q 1 0 0 1 300 0 cm /OvTestF Do Q", b"")
+            first.Contents[-2].write(data)
+            second.Resources.XObject["/OvTestG"] = swapped(second.Resources.XObject["/OvTestG"], "/F", copy)
             pdf.save(out)
     elif sys.argv[1] == "replace-form":
         framed, out, jpeg = sys.argv[2:5]

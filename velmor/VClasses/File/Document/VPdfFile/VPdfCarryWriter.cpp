@@ -68,10 +68,13 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
         if (!VPdfSecurityHandler::AuthenticateOrEmpty(&handler_, password)) return VPdfCarryStatus::kPassword;
         parser_->securityHandler = &handler_;
     }
-    catalog_ = parser_->Resolve(parser_->trailer.DictFind("Root"));
-    if (catalog_ == nullptr || !catalog_->IsDictionary()) return VPdfCarryStatus::kNotPdf;
+    // A trailer that lost its /Root, or a page tree that leads nowhere, is mended as the loader
+    // mends it: the catalog and the pages are found in the table.
+    catalog_ = VPdfFindCatalog(*parser_, &catalogNumber_);
+    if (catalog_ == nullptr) return VPdfCarryStatus::kNotPdf;
     if (const VPdfObject* pages = catalog_->DictFind("Pages"))
         parser_->WalkPageTree(pages, nullptr, nullptr, nullptr, 0, list_, 0);
+    if (list_.count == 0 && !list_.cut && !parser_->memoryShort) VPdfSearchPageDictionaries(*parser_, list_);
     if (parser_->memoryShort) return VPdfCarryStatus::kNoMemory;
     // A tree cut at a limit would lose pages without a word: refused like a missing one.
     if (list_.count == 0 || list_.cut) return VPdfCarryStatus::kNotPdf;
@@ -253,9 +256,21 @@ int32_t VPdfCarryWriter::AddPageForm(int32_t source, int32_t pageIndex) {
 }
 
 bool VPdfCarryWriter::AddSheet(float width, float height, const VByteBuffer& content,
-                               const VString& resources) {
+                               const VString& resources, const VPdfCarryPlacement* placed) {
     if (!(width > 0 && height > 0 && width < 1e6f && height < 1e6f)) return false;
-    Sheet sheet{width, height, content, resources};
+    if (placed != nullptr) {
+        if (placed->source < 0 || placed->source >= sourceCount_ || sources_[placed->source] == nullptr ||
+            placed->pageIndex < 0 || placed->pageIndex >= sources_[placed->source]->PageCount())
+            return false;
+        for (const double v : placed->matrix)
+            if (!std::isfinite(v) || std::fabs(v) > 1e6) return false;
+    }
+    Sheet sheet{width,
+                height,
+                content,
+                resources,
+                placed != nullptr,
+                placed != nullptr ? *placed : VPdfCarryPlacement()};
     if (sheet.content.Size() != content.Size() || sheet.resources.Length() != resources.Length() ||
         !sheets_.Push(std::move(sheet)))
         return false;
@@ -377,6 +392,43 @@ int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
     return a.Size() < b.Size() ? -1 : a.Size() > b.Size() ? 1 : 0;
 }
 
+// A source object placed on a sheet: an annotation (on output page `page`), or a source page
+// (whose first sheet is output page `page`).
+struct SheetPlaced {
+    int32_t source;
+    int32_t number;
+    int32_t page;
+};
+
+bool PlacedBefore(const SheetPlaced& a, const SheetPlaced& b) {
+    return a.source != b.source ? a.source < b.source : a.number < b.number;
+}
+
+// Point (x, y) through m (ISO 32000-1 §8.3.4: x' = a x + c y + e, y' = b x + d y + f).
+void MapPoint(const double m[6], double x, double y, double* ox, double* oy) {
+    *ox = m[0] * x + m[2] * y + m[4];
+    *oy = m[1] * x + m[3] * y + m[5];
+}
+
+// The box x0 y0 x1 y1 of the four corners of box mapped by m.
+void MapBox(const double m[6], const double box[4], double out[4]) {
+    out[0] = out[1] = INFINITY;
+    out[2] = out[3] = -INFINITY;
+    for (const double x : {box[0], box[2]}) {
+        for (const double y : {box[1], box[3]}) {
+            double px = 0, py = 0;
+            MapPoint(m, x, y, &px, &py);
+            out[0] = std::min(out[0], px);
+            out[1] = std::min(out[1], py);
+            out[2] = std::max(out[2], px);
+            out[3] = std::max(out[3], py);
+        }
+    }
+}
+
+// Whether m turns or mirrors (anything but a scale and a shift).
+bool MatrixTurns(const double m[6]) { return m[1] != 0 || m[2] != 0 || m[0] < 0 || m[3] < 0; }
+
 // One named destination of a source.
 struct NamedDestination {
     VByteBuffer name;                   // as the source names it
@@ -481,9 +533,11 @@ struct VPdfCarryWriter::Impl {
     };
     VGrowArray<Queued> queue;
     int32_t head = 0;
-    VGrowArray<int32_t> pageNumbers;      // output number of each output page
-    VGrowArray<int32_t> overlayForms;     // output number of each overlay's form (0: not yet)
-    VGrowArray<int32_t> pageFormNumbers;  // output number of each page form (0: not yet)
+    VGrowArray<int32_t> pageNumbers;       // output number of each output page
+    VGrowArray<int32_t> overlayForms;      // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> pageFormNumbers;   // output number of each page form (0: not yet)
+    VGrowArray<SheetPlaced> placedAnnots;  // annotations written onto sheets, sorted
+    VGrowArray<SheetPlaced> placedPages;   // source pages drawn on sheets, their first, sorted
     VGrowArray<int32_t> embeddedNumbers;
     VGrowArray<NamedDestination> dests;    // sorted by outName once collected
     VGrowArray<int32_t> renamedDests;      // indices into dests of renamed ones, by (source, name)
@@ -1063,6 +1117,13 @@ struct VPdfCarryWriter::Impl {
             return;
         }
         case kVPdfArray:
+            if (!placedPages.IsEmpty() && value.itemCount >= 2 && value.items[0].IsReference() &&
+                value.items[1].kind == kVPdfName) {
+                if (const SheetPlaced* placed = FindPlaced(placedPages, s, value.items[0].refNumber)) {
+                    CopySheetDestination(text, s, value, out, depth, *placed);
+                    return;
+                }
+            }
             Add(text, "[");
             for (int32_t i = 0; i < value.itemCount; ++i) {
                 if (i > 0) Add(text, " ");
@@ -1479,6 +1540,13 @@ struct VPdfCarryWriter::Impl {
         const VPdfObject* object = P(q.source).ResolveForOneUse(&reference, scratch);
         if (object == nullptr) return WriteObject(q.out, VString("null"));
         if (object->IsStream()) return WriteStream(q.source, *object, q.out, q.number);
+        if (!placedAnnots.IsEmpty() && object->IsDictionary()) {
+            if (const SheetPlaced* placed = FindPlaced(placedAnnots, q.source, q.number)) {
+                VString text;
+                SheetAnnotation(text, q.source, *object, q.out, q.number, placed->page, false);
+                return Ok() && WriteObject(q.out, text);
+            }
+        }
         if (packing) {
             // Straight into the pending object stream: copying only queues the objects it
             // reaches, it writes none.
@@ -1574,10 +1642,13 @@ struct VPdfCarryWriter::Impl {
         return Ok() && BeginObject(out) && Put(text) && Put(bytes, size) && Put("\nendstream\nendobj\n");
     }
 
-    bool WriteStream(int32_t s, const VPdfObject& stream, int32_t out, int32_t number) {
+    // turn: the stream is a form whose /Matrix is followed by this one (a turned appearance).
+    bool WriteStream(int32_t s, const VPdfObject& stream, int32_t out, int32_t number,
+                     const double* turn = nullptr) {
         VPdfCarrySource& source = Src(s);
-        if (opt.pictures != nullptr && opt.pictures->encode != nullptr && RecodablePicture(s, stream) &&
-            stream.streamLength > 0 && WriteRecodedPicture(s, stream, out, number, stream.streamLength))
+        if (turn == nullptr && opt.pictures != nullptr && opt.pictures->encode != nullptr &&
+            RecodablePicture(s, stream) && stream.streamLength > 0 &&
+            WriteRecodedPicture(s, stream, out, number, stream.streamLength))
             return true;
         if (!Ok()) return false;
         VPdfParser& parser = P(s);
@@ -1621,12 +1692,14 @@ struct VPdfCarryWriter::Impl {
             length = int32_t(held.Size());
         }
         VString text;
-        static const char* const kRecompressedKeys[] = {"Filter", "DecodeParms", "DP"};
-        CopyDictionary(text, s, stream, out, 0, number, recompressed ? kRecompressedKeys : nullptr,
-                       recompressed ? 3 : 0);
+        static const char* const kRecompressedKeys[] = {"Matrix", "Filter", "DecodeParms", "DP"};
+        const int32_t skipped = (turn != nullptr ? 1 : 0) + (recompressed ? 3 : 0);
+        CopyDictionary(text, s, stream, out, 0, number, kRecompressedKeys + (turn != nullptr ? 0 : 1),
+                       skipped);
         if (!Ok()) return false;
         text = text.Left(text.Length() - 2);  // the closing ">>"
         if (recompressed) Add(text, "/Filter /FlateDecode ");
+        if (turn != nullptr) AddTurnedMatrix(text, s, stream, turn);
         char tail[48];
         const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", length);
         Add(text, tail, n);
@@ -1807,9 +1880,357 @@ struct VPdfCarryWriter::Impl {
         Add(text, resources);
         Add(text, " /Contents ");
         AddRef(text, content);
+        if (sheet.placed) SheetAnnots(text, k);
         Add(text, " >>");
         ++report.pages;
         return Ok() && WriteObject(pageNumbers[k], text);
+    }
+
+    // ---- Annotations of pages drawn on sheets -----------------------------------------------
+    static const SheetPlaced* FindPlaced(const VGrowArray<SheetPlaced>& list, int32_t s, int32_t number) {
+        const SheetPlaced key{s, number, 0};
+        const SheetPlaced* first = list.Data();
+        const SheetPlaced* last = first + list.Count();
+        const SheetPlaced* at = std::lower_bound(first, last, key, PlacedBefore);
+        return at != last && at->source == s && at->number == number ? at : nullptr;
+    }
+    const VPdfCarryPlacement& PlacementOf(int32_t k) { return w.sheets_[w.pages_[k].sheet].placement; }
+
+    // References to a page drawn on sheets lead to its first sheet (unless the page itself is
+    // carried earlier); its annotations are numbered for the sheet and queued, so that a field
+    // that reaches a widget first finds it where the sheet puts it.
+    bool PlaceSheets() {
+        for (int32_t k = 0; k < w.pages_.Count() && Ok(); ++k) {
+            const VPdfCarryPage& page = w.pages_[k];
+            if (page.sheet < 0 || !w.sheets_[page.sheet].placed) continue;
+            const VPdfCarryPlacement& placement = PlacementOf(k);
+            const int32_t s = placement.source;
+            const VPdfPageListEntry& entry = Src(s).list_.entries[placement.pageIndex];
+            if (int32_t* slot = Slot(s, entry.objectNumber); slot != nullptr && *slot <= 0) {
+                *slot = pageNumbers[k];
+                if (!placedPages.Push({s, entry.objectNumber, k})) return Fail(VPdfCarryStatus::kNoMemory);
+            }
+            const VPdfObject* annots = P(s).Resolve(entry.dictionary->DictFind("Annots"));
+            for (int32_t i = 0; annots != nullptr && annots->IsArray() && i < annots->Count(); ++i) {
+                const VPdfObject* item = annots->Item(i);
+                if (!item->IsReference() || !OnSheet(s, item, placement)) continue;
+                int32_t* slot = Slot(s, item->refNumber);
+                if (slot == nullptr || *slot != 0) continue;  // on an earlier sheet, or missing
+                *slot = Take();
+                if (*slot == 0 || !queue.Push({s, item->refNumber, *slot}) ||
+                    !placedAnnots.Push({s, item->refNumber, k}))
+                    return Fail(VPdfCarryStatus::kNoMemory);
+            }
+        }
+        for (VGrowArray<SheetPlaced>* list : {&placedAnnots, &placedPages})
+            if (list->Count() > 1) std::sort(&(*list)[0], &(*list)[0] + list->Count(), PlacedBefore);
+        return Ok();
+    }
+
+    // Whether an annotation shows where its page shows on the sheet (one without /Rect does).
+    bool OnSheet(int32_t s, const VPdfObject* item, const VPdfCarryPlacement& placement) {
+        const VPdfObject* dict = P(s).Resolve(item);
+        if (dict == nullptr || !dict->IsDictionary()) return false;
+        double rect[4], mapped[4];
+        if (!Numbers(s, dict->DictFind("Rect"), rect, 4, 4)) return true;
+        const float* clip = placement.clip;
+        if (clip[0] == 0 && clip[1] == 0 && clip[2] == 0 && clip[3] == 0) return true;
+        MapBox(placement.matrix, rect, mapped);
+        return mapped[0] <= clip[2] && mapped[2] >= clip[0] && mapped[1] <= clip[3] && mapped[3] >= clip[1];
+    }
+
+    // The numbers of an array of between least and most of them (each resolved); their count,
+    // 0 when the value is not such an array.
+    int32_t Numbers(int32_t s, const VPdfObject* value, double* out, int32_t least, int32_t most) {
+        const VPdfObject* array = P(s).Resolve(value);
+        if (array == nullptr || !array->IsArray() || array->Count() < least || array->Count() > most)
+            return 0;
+        for (int32_t i = 0; i < array->Count(); ++i) {
+            const VPdfObject* n = P(s).Resolve(array->Item(i));
+            if (n == nullptr || !n->IsNumber()) return 0;
+            out[i] = n->number;
+        }
+        return array->Count();
+    }
+
+    // /Annots of sheet k: those of its page, placed by PlaceSheets or (a page on a later sheet
+    // again) copied anew but for widgets and pop-ups.
+    void SheetAnnots(VString& text, int32_t k) {
+        const VPdfCarryPlacement& placement = PlacementOf(k);
+        const int32_t s = placement.source;
+        const VPdfPageListEntry& entry = Src(s).list_.entries[placement.pageIndex];
+        const VPdfObject* annots = P(s).Resolve(entry.dictionary->DictFind("Annots"));
+        if (annots == nullptr || !annots->IsArray()) return;
+        Add(text, " /Annots [");
+        for (int32_t i = 0; i < annots->Count() && Ok(); ++i) {
+            const VPdfObject* item = annots->Item(i);
+            const VPdfObject* dict = P(s).Resolve(item);
+            if (dict == nullptr || !dict->IsDictionary() || !OnSheet(s, item, placement)) continue;
+            const int32_t number = item->IsReference() ? item->refNumber : 0;
+            const SheetPlaced* placed = number > 0 ? FindPlaced(placedAnnots, s, number) : nullptr;
+            if (placed != nullptr && placed->page == k) {
+                Add(text, " ");
+                AddRef(text, *Slot(s, number));
+                continue;
+            }
+            if (number > 0 && placed == nullptr) continue;  // reached as another page's
+            if (number == 0) {
+                // A direct annotation is the page's alone.
+                Add(text, " ");
+                SheetAnnotation(text, s, *dict, pageNumbers[k], 0, k, false);
+                continue;
+            }
+            const VPdfObject* subtype = P(s).Resolve(dict->DictFind("Subtype"));
+            if (subtype != nullptr && (subtype->IsName("Widget") || subtype->IsName("Popup"))) continue;
+            const int32_t copy = Take();
+            VString body;
+            SheetAnnotation(body, s, *dict, copy, 0, k, true);
+            if (copy == 0 || !WriteObject(copy, body)) return;
+            Add(text, " ");
+            AddRef(text, copy);
+        }
+        Add(text, " ]");
+    }
+
+    // Annotation dict of source s as it stands on sheet k: its geometry mapped, /P the sheet, its
+    // appearances turned with the page. A copy (fresh) leaves out its pop-up, which stays with the
+    // first.
+    void SheetAnnotation(VString& text, int32_t s, const VPdfObject& dict, int32_t out, int32_t objectNumber,
+                         int32_t k, bool fresh) {
+        static const char* const kMapped[] = {"Rect", "QuadPoints", "Vertices", "InkList", "L", "CL",
+                                              "RD",   "P",          "AP",       "Popup",   "MK"};
+        const double* m = PlacementOf(k).matrix;
+        CopyDictionary(text, s, dict, out, 0, objectNumber, kMapped, 11);
+        if (!Ok()) return;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        double rect[4] = {0, 0, 0, 0}, mapped[4];
+        const bool hasRect = Numbers(s, dict.DictFind("Rect"), rect, 4, 4) == 4;
+        if (hasRect) {
+            MapBox(m, rect, mapped);
+            AddNumbers(text, "Rect", mapped, 4);
+        }
+        double inner[4];
+        if (hasRect && Numbers(s, dict.DictFind("RD"), inner, 4, 4) == 4) {
+            // ISO 32000-1 §12.5.6.12: left, top, right and bottom differences of the inner box.
+            const double box[4] = {rect[0] + inner[0], rect[1] + inner[3], rect[2] - inner[2],
+                                   rect[3] - inner[1]};
+            double in[4];
+            MapBox(m, box, in);
+            const double rd[4] = {in[0] - mapped[0], mapped[3] - in[3], mapped[2] - in[2], in[1] - mapped[1]};
+            AddNumbers(text, "RD", rd, 4);
+        }
+        for (const char* key : {"QuadPoints", "Vertices", "L", "CL"}) {
+            if (const VPdfObject* points = dict.DictFind(key)) AddMappedPoints(text, key, s, points, m);
+        }
+        if (const VPdfObject* ink = P(s).Resolve(dict.DictFind("InkList"));
+            ink != nullptr && ink->IsArray()) {
+            Add(text, "/InkList[");
+            for (int32_t i = 0; i < ink->Count(); ++i) AddMappedPoints(text, nullptr, s, ink->Item(i), m);
+            Add(text, "]");
+        }
+        if (dict.DictFind("P") != nullptr) {
+            Add(text, "/P ");
+            AddRef(text, pageNumbers[k]);
+        }
+        if (const VPdfObject* popup = dict.DictFind("Popup"); popup != nullptr && !fresh) {
+            Add(text, "/Popup ");
+            Copy(text, s, *popup, out, 1);
+        }
+        if (const VPdfObject* ap = dict.DictFind("AP")) {
+            Add(text, "/AP ");
+            if (MatrixTurns(m)) AddTurnedAppearances(text, s, ap, m);
+            else Copy(text, s, *ap, out, 1);
+        }
+        if (const VPdfObject* mk = dict.DictFind("MK")) AddTurnedCharacteristics(text, s, *mk, out, m);
+        Add(text, ">>");
+    }
+
+    // A widget's /MK with its /R (the quarter turns, counterclockwise, of what a reader draws for
+    // it, ISO 32000-1 §12.5.6.19) followed by the turn of m, so that an appearance made again
+    // stands as the turned one does. Copied as it is when m does not turn by a quarter.
+    void AddTurnedCharacteristics(VString& text, int32_t s, const VPdfObject& value, int32_t out,
+                                  const double* m) {
+        Add(text, "/MK ");
+        const VPdfObject* mk = P(s).Resolve(&value);
+        const double det = m[0] * m[3] - m[1] * m[2];
+        const int32_t quarters = int32_t(std::lround(std::atan2(m[1], m[0]) / 1.5707963267948966));
+        if (mk == nullptr || !mk->IsDictionary() || !MatrixTurns(m) || !(det > 0) || quarters == 0) {
+            Copy(text, s, value, out, 1);
+            return;
+        }
+        double r = 0;
+        const VPdfObject* own = P(s).Resolve(mk->DictFind("R"));
+        if (own != nullptr && own->IsNumber()) r = own->number;
+        static const char* const kTurned[] = {"R"};
+        CopyDictionary(text, s, *mk, out, 1, 0, kTurned, 1);
+        if (!Ok()) return;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        Add(text, "/R ");
+        const int64_t turns = ((int64_t(std::lround(r / 90)) + quarters) % 4 + 4) % 4;
+        AddNumber(text, double(turns * 90));
+        Add(text, ">>");
+    }
+
+    void AddNumbers(VString& text, const char* key, const double* values, int32_t count) {
+        Add(text, "/");
+        AddText(text, key);
+        Add(text, "[");
+        for (int32_t i = 0; i < count; ++i) {
+            if (i > 0) Add(text, " ");
+            AddNumber(text, values[i]);
+        }
+        Add(text, "]");
+    }
+
+    // An array of x y pairs mapped by m (key null: the array alone); a value that is not such an
+    // array is left out.
+    void AddMappedPoints(VString& text, const char* key, int32_t s, const VPdfObject* value,
+                         const double* m) {
+        const VPdfObject* array = P(s).Resolve(value);
+        if (array == nullptr || !array->IsArray() || array->Count() % 2 != 0) return;
+        VGrowArray<double> points;
+        if (!points.Resize(array->Count())) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return;
+        }
+        for (int32_t i = 0; i < array->Count(); ++i) {
+            const VPdfObject* n = P(s).Resolve(array->Item(i));
+            if (n == nullptr || !n->IsNumber()) return;
+            points[i] = n->number;
+        }
+        for (int32_t i = 0; i + 1 < points.Count(); i += 2)
+            MapPoint(m, points[i], points[i + 1], &points[i], &points[i + 1]);
+        if (key != nullptr) {
+            AddNumbers(text, key, points.Data(), points.Count());
+            return;
+        }
+        Add(text, "[");
+        for (int32_t i = 0; i < points.Count(); ++i) {
+            if (i > 0) Add(text, " ");
+            AddNumber(text, points[i]);
+        }
+        Add(text, "]");
+    }
+
+    // The quarter turn (or mirror) of m without its scale: an appearance is fitted to its /Rect
+    // by scaling and shifting alone (ISO 32000-1 §12.5.5), so a turned page's appearances are
+    // turned in their /Matrix.
+    static void TurnOf(const double m[6], double turn[6]) {
+        const double scale = std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2]));
+        for (int32_t i = 0; i < 4; ++i) turn[i] = scale > 0 ? m[i] / scale : (i == 0 || i == 3 ? 1 : 0);
+        turn[4] = turn[5] = 0;
+    }
+
+    // An appearance dictionary (/N, /R, /D: a stream, or a dictionary of streams by state) with
+    // each stream written again turned.
+    void AddTurnedAppearances(VString& text, int32_t s, const VPdfObject* ap, const double* m) {
+        double turn[6];
+        TurnOf(m, turn);
+        const VPdfObject* dict = P(s).Resolve(ap);
+        if (dict == nullptr || !dict->IsDictionary()) {
+            Add(text, "null");
+            return;
+        }
+        Add(text, "<<");
+        for (int32_t i = 0; i < dict->entryCount && Ok(); ++i) {
+            AddName(text, dict->keys[i]);
+            const VPdfObject* value = &dict->values[i];
+            const VPdfObject* states = P(s).Resolve(value);
+            if (states != nullptr && states->IsDictionary() && !states->IsStream()) {
+                Add(text, "<<");
+                for (int32_t j = 0; j < states->entryCount && Ok(); ++j) {
+                    AddName(text, states->keys[j]);
+                    Add(text, " ");
+                    AddTurnedAppearance(text, s, &states->values[j], turn);
+                }
+                Add(text, ">>");
+            } else {
+                Add(text, " ");
+                AddTurnedAppearance(text, s, value, turn);
+            }
+        }
+        Add(text, ">>");
+    }
+    void AddTurnedAppearance(VString& text, int32_t s, const VPdfObject* value, const double turn[6]) {
+        const VPdfObject* stream = value->IsReference() ? P(s).Resolve(value) : nullptr;
+        if (stream == nullptr || !stream->IsStream()) {
+            Add(text, "null");
+            return;
+        }
+        const int32_t out = Take();
+        if (out == 0 || !WriteStream(s, *stream, out, value->refNumber, turn)) return;
+        AddRef(text, out);
+    }
+    // /Matrix of a form followed by turn.
+    void AddTurnedMatrix(VString& text, int32_t s, const VPdfObject& stream, const double* turn) {
+        double m[6] = {1, 0, 0, 1, 0, 0};
+        (void)Numbers(s, stream.DictFind("Matrix"), m, 6, 6);
+        const double product[6] = {m[0] * turn[0] + m[1] * turn[2], m[0] * turn[1] + m[1] * turn[3],
+                                   m[2] * turn[0] + m[3] * turn[2], m[2] * turn[1] + m[3] * turn[3],
+                                   m[4] * turn[0] + m[5] * turn[2], m[4] * turn[1] + m[5] * turn[3]};
+        AddNumbers(text, "Matrix", product, 6);
+        Add(text, " ");
+    }
+
+    // A destination [page /Kind ...] whose page is drawn on a sheet: the sheet, with the
+    // coordinates mapped (ISO 32000-1 §12.3.2.2); a coordinate a turned page cannot keep on its
+    // own (the top of /FitH on a page turned a quarter) becomes null, the place kept as it is.
+    template <class Text>
+    void CopySheetDestination(Text& text, int32_t s, const VPdfObject& dest, int32_t out, int32_t depth,
+                              const SheetPlaced& placed) {
+        const double* m = PlacementOf(placed.page).matrix;
+        const bool turns = MatrixTurns(m);
+        auto number = [&](int32_t i, double* v) {
+            if (i >= dest.itemCount) return false;
+            const VPdfObject* n = P(s).Resolve(&dest.items[i]);
+            if (n == nullptr || !n->IsNumber()) return false;
+            *v = n->number;
+            return true;
+        };
+        double values[4] = {0, 0, 0, 0};
+        bool known[4] = {false, false, false, false};
+        for (int32_t i = 0; i < 4; ++i) known[i] = number(i + 2, &values[i]);
+        const VString& kind = dest.items[1].name;
+        double x = 0, y = 0;
+        Add(text, "[");
+        AddRef(text, pageNumbers[placed.page]);
+        Add(text, " ");
+        AddName(text, kind);
+        int32_t mappedCount = 0;
+        if (kind == "XYZ") {
+            mappedCount = 2;
+            if (known[0] && known[1]) {
+                MapPoint(m, values[0], values[1], &values[0], &values[1]);
+            } else if (turns) {
+                known[0] = known[1] = false;
+            } else {
+                MapPoint(m, values[0], values[1], &x, &y);
+                values[0] = x;
+                values[1] = y;
+            }
+        } else if (kind == "FitH" || kind == "FitBH" || kind == "FitV" || kind == "FitBV") {
+            mappedCount = 1;
+            const bool vertical = kind == "FitV" || kind == "FitBV";
+            if (turns) known[0] = false;
+            else values[0] = vertical ? m[0] * values[0] + m[4] : m[3] * values[0] + m[5];
+        } else if (kind == "FitR") {
+            mappedCount = 4;
+            if (known[0] && known[1] && known[2] && known[3]) {
+                const double box[4] = {values[0], values[1], values[2], values[3]};
+                MapBox(m, box, values);
+            }
+        }
+        for (int32_t i = 0; i < mappedCount; ++i) {
+            Add(text, " ");
+            if (known[i]) AddNumber(text, values[i]);
+            else if (i + 2 < dest.itemCount && !turns) Copy(text, s, dest.items[i + 2], out, depth + 1);
+            else Add(text, "null");
+        }
+        for (int32_t i = 2 + mappedCount; i < dest.itemCount; ++i) {
+            Add(text, " ");
+            Copy(text, s, dest.items[i], out, depth + 1);
+        }
+        Add(text, "]");
     }
 
     // /Resources of a page carrying an overlay: the page's own, with the overlay's form added
@@ -2314,47 +2735,91 @@ struct VPdfCarryWriter::Impl {
         return out;
     }
 
-    // The page's content with its picture edits (set) applied: the replacements' XObjects go into
-    // names / numbers under names the page's resources do not use. A picture not drawn by the
-    // page itself is looked for in the forms it draws: a form drawn once on the page that holds
-    // it is written again as a copy with the picture changed, which this page draws in its place
-    // (named in names / numbers too); other uses of the form keep the original.
+    // The page's content with its picture edits (set) applied (EditContent): the replacements'
+    // XObjects, and copies of forms that hold an edited picture, go into names / numbers under
+    // names the page's resources do not use. Other pages, and other uses of those forms on this
+    // page, draw the forms as they were.
     bool EditPictures(int32_t s, const VPdfObject* resources, int32_t set, VByteBuffer& content,
                       VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
         const PictureEdits& p = w.pictureSets_[set];
-        const VPdfObject* dict = P(s).Resolve(resources);
-        const VPdfObject* xobjects = XObjectsOf(s, dict);
         VGrowArray<VPdfPictureEdit> edits;
-        VGrowArray<VString> chosen;
-        for (int32_t i = 0; i < p.count; ++i) {
+        for (int32_t i = 0; i < p.count; ++i)
             if (!edits.Push(w.pictureEdits_[p.first + i])) return Fail(VPdfCarryStatus::kNoMemory);
-            VPdfPictureEdit& edit = edits[edits.Count() - 1];
+        if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
+        formsSearched = 0;
+        VByteBuffer edited;
+        if (!EditContent(s, P(s).Resolve(resources), content, nullptr, edits, 0, edited, names, numbers))
+            return false;
+        for (int32_t i = 0; i < edits.Count(); ++i)
+            if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
+        content = std::move(edited);
+        return Ok();
+    }
+
+    // Form contents searched for pictures on one page: forms within forms could otherwise make
+    // the search grow with the product of their uses.
+    static constexpr int32_t kMaxFormsSearched = 4096;
+    int32_t formsSearched = 0;
+
+    // data, drawn with resources by ctm (null: a page's own content), with the edits not yet done
+    // applied into edited: a picture it draws itself is changed in place; one inside a form it
+    // draws (at any depth of forms within forms) is changed in a copy of that form made for that
+    // one use, which the content then draws under a new name. The replacements' XObjects and the
+    // copies go into names / numbers; edits found are marked done. False on failure.
+    bool EditContent(int32_t s, const VPdfObject* resources, const VByteBuffer& data, const float* ctm,
+                     VGrowArray<VPdfPictureEdit>& edits, int32_t depth, VByteBuffer& edited,
+                     VGrowArray<VString>& names, VGrowArray<int32_t>& numbers) {
+        const VPdfObject* xobjects = XObjectsOf(s, resources);
+        VGrowArray<VPdfPictureEdit> left;
+        VGrowArray<int32_t> at;
+        VGrowArray<VString> chosen;
+        for (int32_t i = 0; i < edits.Count(); ++i) {
+            if (edits[i].done) continue;
+            if (!left.Push(edits[i]) || !at.Push(i)) return Fail(VPdfCarryStatus::kNoMemory);
+            // A replacement's name must be free in these resources and among those chosen.
+            VPdfPictureEdit& edit = left[left.Count() - 1];
             if (edit.action != VPdfPictureEdit::kReplace) continue;
             while (NameUsed(xobjects, names, edit.name) || NameUsed(nullptr, chosen, edit.name))
                 edit.name.AppendChar('x');
             if (!chosen.Push(edit.name)) return Fail(VPdfCarryStatus::kNoMemory);
         }
-        if (content.Size() > uint32_t(1) << 30) return Fail(VPdfCarryStatus::kTooLarge);
-        VByteBuffer edited;
         VGrowArray<VPdfRedactPicture> forms;
-        if (!VPdfEditPictures(P(s), dict, content.Data(), int32_t(content.Size()), edits.Data(),
-                              edits.Count(), &edited, nullptr, &forms))
+        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
+                              &edited, ctm, &forms))
             return Fail(VPdfCarryStatus::kNoMemory);
-        if (!AddReplacements(edits, names, numbers, true)) return false;
-        for (int32_t f = 0; f < forms.Count() && Ok(); ++f) {
-            int32_t uses = 0;
-            for (int32_t g = 0; g < forms.Count(); ++g) uses += forms[g].name == forms[f].name ? 1 : 0;
+        int32_t missing = 0;
+        for (int32_t j = 0; j < left.Count(); ++j) {
+            edits[at[j]].done = left[j].done;
+            missing += left[j].done ? 0 : 1;
+        }
+        if (!AddReplacements(left, names, numbers, true)) return false;
+        // The pictures not found here, looked for in each use of a form.
+        VGrowArray<VString> drawnAs;
+        bool copied = false;
+        for (int32_t f = 0; f < forms.Count() && missing > 0 && Ok(); ++f) {
+            if (depth >= VPdfLimits::kMaxFormDepth || formsSearched >= kMaxFormsSearched) break;
+            ++formsSearched;
             const VPdfObject* form =
                 xobjects != nullptr ? P(s).Resolve(xobjects->DictFind(forms[f].name.Data())) : nullptr;
-            if (uses != 1 || form == nullptr || !form->IsStream()) continue;
-            const int32_t number = PictureEditedForm(s, *form, dict, forms[f].matrix, edits);
-            if (number > 0 && (!names.Push(forms[f].name) || !numbers.Push(number)))
-                return Fail(VPdfCarryStatus::kNoMemory);
+            if (form == nullptr || !form->IsStream()) continue;
+            const int32_t number = PictureEditedForm(s, *form, resources, forms[f].matrix, edits, depth + 1);
+            if (number == 0) continue;
+            missing = 0;
+            for (int32_t j = 0; j < at.Count(); ++j) missing += edits[at[j]].done ? 0 : 1;
+            VString name = forms[f].name;
+            name.AppendCStr("e");
+            while (NameUsed(xobjects, names, name) || NameUsed(nullptr, chosen, name)) name.AppendChar('x');
+            while (drawnAs.Count() < forms.Count())
+                if (!drawnAs.Push(VString())) return Fail(VPdfCarryStatus::kNoMemory);
+            if (!names.Push(name) || !numbers.Push(number)) return Fail(VPdfCarryStatus::kNoMemory);
+            drawnAs[f] = std::move(name);
+            copied = true;
         }
-        if (!Ok()) return false;
-        for (int32_t i = 0; i < edits.Count(); ++i)
-            if (!edits[i].done) return Fail(VPdfCarryStatus::kPictureNotFound);
-        content = std::move(edited);
+        if (!Ok() || !copied) return Ok();
+        // Again, the copied uses drawing their copies (the edits found here are found again).
+        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
+                              &edited, ctm, nullptr, drawnAs.Data(), drawnAs.Count()))
+            return Fail(VPdfCarryStatus::kNoMemory);
         return Ok();
     }
 
@@ -2392,41 +2857,24 @@ struct VPdfCarryWriter::Impl {
         return 0;
     }
     // A copy of a form XObject drawn by matrix with the edits not yet done applied to the pictures
-    // its own content draws; those found are marked done. The copy's number, 0 when none of them
-    // is in it or on failure.
+    // it draws (EditContent, forms within it copied as well); those found are marked done. The
+    // copy's number, 0 when none of them is in it or on failure.
     int32_t PictureEditedForm(int32_t s, const VPdfObject& form, const VPdfObject* outerResources,
-                              const float matrix[6], VGrowArray<VPdfPictureEdit>& edits) {
+                              const float matrix[6], VGrowArray<VPdfPictureEdit>& edits, int32_t depth) {
         const VPdfObject* own = P(s).Resolve(form.DictFind("Resources"));
         const VPdfObject* resources = own != nullptr && own->IsDictionary() ? own : outerResources;
-        const VPdfObject* xobjects = XObjectsOf(s, resources);
-        VGrowArray<VPdfPictureEdit> left;
-        VGrowArray<int32_t> at;
-        const VGrowArray<VString> none;
-        for (int32_t i = 0; i < edits.Count(); ++i) {
-            if (edits[i].done) continue;
-            if (!left.Push(edits[i]) || !at.Push(i)) return Failed(VPdfCarryStatus::kNoMemory);
-            // The name must be free in the form's resources as well.
-            VPdfPictureEdit& edit = left[left.Count() - 1];
-            while (edit.action == VPdfPictureEdit::kReplace && NameUsed(xobjects, none, edit.name))
-                edit.name.AppendChar('x');
-        }
-        if (left.Count() == 0) return 0;
+        int32_t before = 0;
+        for (int32_t i = 0; i < edits.Count(); ++i) before += edits[i].done ? 1 : 0;
         const VByteBuffer data = P(s).LoadStreamData(form);
         if (data.Size() > uint32_t(1) << 30) return Failed(VPdfCarryStatus::kTooLarge);
         VByteBuffer edited;
-        if (!VPdfEditPictures(P(s), resources, data.Data(), int32_t(data.Size()), left.Data(), left.Count(),
-                              &edited, matrix))
-            return Failed(VPdfCarryStatus::kNoMemory);
-        bool any = false;
-        for (int32_t j = 0; j < left.Count(); ++j) any = any || left[j].done;
-        if (!any) return 0;
         VGrowArray<VString> names;
         VGrowArray<int32_t> numbers;
-        if (!AddReplacements(left, names, numbers, false)) return 0;
-        const int32_t out = FormCopy(s, form, resources, names, numbers, edited);
-        if (out == 0) return 0;
-        for (int32_t j = 0; j < left.Count(); ++j) edits[at[j]].done = edits[at[j]].done || left[j].done;
-        return out;
+        if (!EditContent(s, resources, data, matrix, edits, depth, edited, names, numbers)) return 0;
+        int32_t after = 0;
+        for (int32_t i = 0; i < edits.Count(); ++i) after += edits[i].done ? 1 : 0;
+        if (after == before) return 0;
+        return FormCopy(s, form, resources, names, numbers, edited);
     }
 
     // A page under a redaction or picture edits: its content rewritten, pictures blanked or
@@ -3361,9 +3809,7 @@ struct VPdfCarryWriter::Impl {
                 if (int32_t* slot = Slot(s, list.entries[i].objectNumber)) *slot = kDroppedPage;
             for (int32_t i = 0; i < list.remembered.Count(); ++i)
                 if (int32_t* slot = Slot(s, list.remembered[i])) *slot = -1;
-            const VPdfObject* root = P(s).trailer.DictFind("Root");
-            if (root != nullptr && root->IsReference())
-                if (int32_t* slot = Slot(s, root->refNumber)) *slot = -1;
+            if (int32_t* slot = Slot(s, Src(s).catalogNumber_)) *slot = -1;
             const VPdfObject* pages = Src(s).catalog_->DictFind("Pages");
             if (pages != nullptr && pages->IsReference())
                 if (int32_t* slot = Slot(s, pages->refNumber)) *slot = -1;
@@ -3388,7 +3834,7 @@ struct VPdfCarryWriter::Impl {
                     Slot(page.source, Src(page.source).list_.entries[page.pageIndex].objectNumber))
                 if (*slot <= 0) *slot = pageNumbers[k];
         }
-        if (!Ok()) return status;
+        if (!PlaceSheets()) return status;
 
         if (opt.encryption != nullptr && opt.encryption->IsActive()) {
             encryptNumber = Take();

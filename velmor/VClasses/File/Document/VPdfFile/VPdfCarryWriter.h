@@ -96,6 +96,7 @@ private:
     bool encrypted_ = false;               // the source has an /Encrypt dictionary
     VPdfPageList list_;                    // pages in document order
     const VPdfObject* catalog_ = nullptr;  // the source's catalog (owned by the parser)
+    int32_t catalogNumber_ = 0;            // its object number (0: not known)
 };
 
 // One page of the output.
@@ -109,6 +110,18 @@ struct VPdfCarryPage {
     int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
     int32_t redaction = -1;           // a redaction from AddRedaction applied to the page; -1: none
     int32_t pictures = -1;            // picture edits from AddPictureEdits applied to the page; -1: none
+};
+
+// A source page a sheet draws (as a form, see VPdfCarryWriter::AddSheet): its annotations go onto
+// the sheet with their geometry (/Rect, /QuadPoints, /Vertices, /InkList, /L, /CL, /RD) mapped by
+// matrix, their appearances turned with it when it turns the page; references to the page (link
+// and outline destinations, their coordinates mapped too) lead to the sheet.
+struct VPdfCarryPlacement {
+    int32_t source = 0;
+    int32_t pageIndex = 0;
+    double matrix[6] = {1, 0, 0, 1, 0, 0};  // the page's default user space to the sheet's
+    float clip[4] = {0, 0, 0, 0};           // x0 y0 x1 y1 of the sheet the page shows in; an
+                                            // annotation outside it is left out. All 0: no clip
 };
 
 // Re-encodes one picture for a smaller output: given its pixels (width x height RGBA8, opaque),
@@ -255,9 +268,12 @@ public:
     // Appends a new page of width x height points (0 0 width height) drawing content
     // (uncompressed content-stream bytes) with resources (a PDF dictionary as text, where
     // "@ObjectN@" names a shared object and "@PageN@" a page form). Pages from sources and sheets
-    // may be mixed. False for a size that is not positive and finite, or without memory.
+    // may be mixed. With placed, the sheet carries that page's annotations (VPdfCarryPlacement):
+    // an annotation of a page placed on several sheets stands on the first; the others get a copy
+    // of each but widgets (one field, one place) and pop-ups. False for a size that is not
+    // positive and finite, a placed page out of range, or without memory.
     [[nodiscard]] bool AddSheet(float width, float height, const VByteBuffer& content,
-                                const VString& resources);
+                                const VString& resources, const VPdfCarryPlacement* placed = nullptr);
 
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
@@ -299,6 +315,8 @@ private:
         float height;
         VByteBuffer content;
         VString resources;
+        bool placed;
+        VPdfCarryPlacement placement;
     };
     VGrowArray<Sheet> sheets_;
     struct Redaction {

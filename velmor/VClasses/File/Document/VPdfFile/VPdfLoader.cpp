@@ -240,14 +240,9 @@ const VPdfObject* FindTypedObject(VPdfParser& parser, const char* type, int32_t*
 }
 
 const VPdfObject* FindCatalog(VPdfParser& parser, VPdfFile& document) {
-    const VPdfObject* rootValue = parser.trailer.DictFind("Root");
-    const VPdfObject* catalog = parser.Resolve(rootValue);
-    document.catalogObjectNumber =
-        rootValue != nullptr && rootValue->IsReference() ? rootValue->refNumber : 0;
-    if (catalog != nullptr && catalog->IsDictionary()) return catalog;
     int32_t number = 0;
-    catalog = FindTypedObject(parser, "Catalog", &number);
-    if (catalog != nullptr) document.catalogObjectNumber = number;
+    const VPdfObject* catalog = VPdfFindCatalog(parser, &number);
+    document.catalogObjectNumber = number;
     return catalog;
 }
 
@@ -900,6 +895,19 @@ private:
 };
 
 }  // namespace
+
+const VPdfObject* VPdfFindCatalog(VPdfParser& parser, int32_t* number) {
+    const VPdfObject* rootValue = parser.trailer.DictFind("Root");
+    const VPdfObject* catalog = parser.Resolve(rootValue);
+    *number = rootValue != nullptr && rootValue->IsReference() ? rootValue->refNumber : 0;
+    if (catalog != nullptr && catalog->IsDictionary()) return catalog;
+    catalog = FindTypedObject(parser, "Catalog", number);
+    return catalog;
+}
+
+void VPdfSearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
+    SearchPageDictionaries(parser, list);
+}
 
 // Everything a page-first load keeps to import the other pages later: the parser (whose objects
 // the page list points into), the fonts decoded so far, the named destinations and the table of

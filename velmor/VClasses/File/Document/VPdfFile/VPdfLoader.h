@@ -144,6 +144,13 @@ void VPdfDropDeferredImport(VPdfDeferredImport* deferred);
 // False, with the parser's memoryShort set, when it cannot be parsed.
 bool VPdfCompleteScannedEntry(VPdfParser& parser, VPdfPageListEntry& entry);
 
+// The document's catalog: the trailer's /Root, else (a trailer that lost it) the first dictionary
+// of /Type /Catalog in the table; its object number goes to *number (0: none found). Null when
+// there is none.
+const VPdfObject* VPdfFindCatalog(VPdfParser& parser, int32_t* number);
+// Page dictionaries in table order into list, for files whose page tree is missing or broken.
+void VPdfSearchPageDictionaries(VPdfParser& parser, VPdfPageList& list);
+
 // The offset of "%PDF-" when it starts at 0 .. min(length - 5, 1019) in data of at least 8 bytes,
 // else -1.
 int32_t VPdfFindHeader(const uint8_t* data, int32_t length);

@@ -134,7 +134,9 @@ struct Redactor {
     // Picture edits (VPdfEditPictures): no box is redacted, the pictures these name are changed.
     VPdfPictureEdit* edits = nullptr;
     int32_t editCount = 0;
-    VGrowArray<int32_t> editSeen;  // per edit: pictures met at its place so far
+    VGrowArray<int32_t> editSeen;        // per edit: pictures met at its place so far
+    const VString* formNames = nullptr;  // per form drawn, in order: the name it is drawn by instead
+    int32_t formNameCount = 0;
 
     // The rectangle around the boxes, far beyond them, that the clips of ClipOutside cut them from.
     Box outer{0, 0, 0, 0};
@@ -650,7 +652,11 @@ struct Redactor {
         const VPdfObject* own = parser.Resolve(x->DictFind("Resources"));
         const bool inherits = own == nullptr || !own->IsDictionary();
         if (edits != nullptr) {
-            // Every form drawn, for the caller to look for the pictures not found here inside it.
+            // Every form drawn, for the caller to look for the pictures not found here inside it;
+            // a use the caller has copied draws the copy.
+            const int32_t use = result.forms.Count();
+            if (use < formNameCount && !formNames[use].IsEmpty())
+                Replace(at, to, VString::Format(" %s Do ", VPdfWriteName(formNames[use].Data()).Data()));
             VPdfRedactPicture form;
             form.name = name;
             memcpy(form.matrix, placedBy, sizeof placedBy);
@@ -1042,9 +1048,9 @@ bool VPdfPixelSamples(const uint8_t* rgba, int32_t width, int32_t height, bool s
 
 bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data, int32_t length,
                       VPdfPictureEdit* edits, int32_t count, VByteBuffer* content, const float* ctm,
-                      VGrowArray<VPdfRedactPicture>* forms) {
+                      VGrowArray<VPdfRedactPicture>* forms, const VString* formNames, int32_t formNameCount) {
     if (content == nullptr || (data == nullptr && length > 0) || length < 0 || count < 0 ||
-        (edits == nullptr && count > 0))
+        (edits == nullptr && count > 0) || formNameCount < 0 || (formNames == nullptr && formNameCount > 0))
         return false;
     content->Reset();
     VPdfRedactResult result;
@@ -1052,6 +1058,8 @@ bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uin
     if (editor == nullptr) return false;
     editor->edits = edits;
     editor->editCount = count;
+    editor->formNames = formNames;
+    editor->formNameCount = formNameCount;
     if (ctm != nullptr) memcpy(editor->gs.ctm, ctm, sizeof editor->gs.ctm);
     bool done = editor->editSeen.Resize(count);
     for (int32_t i = 0; i < count; ++i) edits[i].done = false;

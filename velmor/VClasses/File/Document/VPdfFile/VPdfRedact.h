@@ -121,9 +121,12 @@ struct VPdfPictureEdit {
 // edits[0 .. count) applied to the pictures it draws itself (not those inside forms) into
 // content; each edit's done tells whether its picture was found. ctm (null: identity) places the
 // content in default user space: a form's content is edited with the matrix its use draws it by.
-// forms (may be null) receives every form XObject the content draws, with that matrix. False
-// without memory or for content past the parse limits.
+// forms (may be null) receives every form XObject the content draws, with that matrix, once per
+// use in drawing order; formNames[0 .. formNameCount) name, for those uses in that order, an
+// XObject drawn in place of the form (empty: the form as it is), so that one use can draw a copy.
+// False without memory or for content past the parse limits.
 [[nodiscard]] bool VPdfEditPictures(VPdfParser& parser, const VPdfObject* resources, const uint8_t* data,
                                     int32_t length, VPdfPictureEdit* edits, int32_t count,
                                     VByteBuffer* content, const float* ctm = nullptr,
-                                    VGrowArray<VPdfRedactPicture>* forms = nullptr);
+                                    VGrowArray<VPdfRedactPicture>* forms = nullptr,
+                                    const VString* formNames = nullptr, int32_t formNameCount = 0);

@@ -357,6 +357,9 @@ constexpr VI18nPair kPairs[] = {
     {"此 PDF 未能按原样保留，页面已按解析出的内容重新排版写出：原有的嵌入字体、部分图片与对象可能丢失",
      "This PDF could not be kept as it is: its pages were typeset again from what could be read, so "
      "embedded fonts, some pictures and other objects may be lost"},
+    {"第 {0} 页遮盖下有无法解码的图片，已整幅替换为空白图片",
+     "A picture that cannot be decoded lay under a cover on page {0}: it was replaced whole by a blank "
+     "picture"},
     {"已导出", "Exported"},
     {"差异对比完成", "Comparison Complete"},
     {"文档 A 共 {0} 页，文档 B 共 {1} 页 · 差异页 {2} 页 · 新增 {3} 处 / 删除 {4} 处",

@@ -1252,12 +1252,14 @@ struct VPdfCarryWriter::Impl {
     // container may pass the parser's item limit) and an object whose header or "endobj" is not
     // where the table says.
     // Recompression and recoded pictures leave out more of a stream's entries, so they keep the
-    // tree path for every object. A stream is written with its data as stored (CopyStreamTokens),
-    // any other object into the pending object stream. True when the object was copied, with the
-    // write's outcome in *result; false (nothing added, nothing numbered) for the tree path.
+    // tree path for every object, as do pages drawn on sheets: their annotations, and any
+    // destination that leads to such a page, are mapped onto the sheet as they are copied. A stream is
+    // written with its data as stored (CopyStreamTokens), any other object into the pending object stream.
+    // True when the object was copied, with the write's outcome in *result; false (nothing added, nothing
+    // numbered) for the tree path.
     bool CopyTokens(int32_t s, int32_t number, int32_t out, bool* result) {
         if (!g_tokenCopy || encrypt || Src(s).encrypted_ || !packing || opt.flateLevel > 0 ||
-            opt.pictures != nullptr)
+            opt.pictures != nullptr || !placedPages.IsEmpty() || !placedAnnots.IsEmpty())
             return false;
         if (fieldRenames.Count() > 0 && RenamedField(s, number) != nullptr) return false;
         VPdfParser& parser = P(s);

@@ -245,6 +245,16 @@ void VAv1PredictPaethPortable(const int32_t* above, const int32_t* left, int w, 
     }
 }
 
+void VAv1StorePredictionPortable(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) out[i * stride + j] = uint16_t(pred[i][j]);
+}
+
+void VAv1FillPredictionPortable(uint16_t value, int w, int h, uint16_t* out, int64_t stride) {
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) out[i * stride + j] = value;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VAV1_INTRA_AVX2 1
@@ -463,7 +473,55 @@ __attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, 
     }
 }
 
+// Sixteen values at a time (eight or four for the narrow blocks): the low halves kept by a mask,
+// then packed with unsigned saturation, which leaves them unchanged.
+__attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h,
+                                                             uint16_t* out, int64_t stride) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    for (int i = 0; i < h; ++i, out += stride) {
+        const int32_t* row = pred[i];
+        if (w == 4) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
+                                            _mm256_castsi256_si128(low));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v, v));
+        } else if (w == 8) {
+            const __m256i v =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        } else {
+            for (int j = 0; j < w; j += 16) {
+                const __m256i a =
+                    _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), low);
+                const __m256i b =
+                    _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j + 8)), low);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                                    _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out,
+                                                            int64_t stride) {
+    const __m256i v = _mm256_set1_epi16(int16_t(value));
+    for (int i = 0; i < h; ++i, out += stride) {
+        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else
+            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
+    }
+}
+
 #else
+
+void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
+    VAv1StorePredictionPortable(pred, w, h, out, stride);
+}
+
+void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out, int64_t stride) {
+    VAv1FillPredictionPortable(value, w, h, out, stride);
+}
 
 int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
     return VAv1CflLumaRowPortable(a, b, subX, w, scale, l);
@@ -657,20 +715,19 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         } else {
             avg = 1 << (bitDepth - 1);
         }
-        // In groups of four (every width is a multiple), which the compiler turns into vector stores.
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; j += 4)
-                for (int k = 0; k < 4; ++k) pred[i][j + k] = avg;
+        // Straight into the frame: a flat block needs no prediction array.
+        uint16_t* out = frame + int64_t(y) * stride + x;
+        if (VAv1IntraAvx2Usable()) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
+        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
+        return;
     } else if (w >= 8 && VAv1IntraAvx2Usable()) {
         VAv1PredictPaethAvx2(above, left, w, h, pred);
     } else {
         VAv1PredictPaethPortable(above, left, w, h, pred);
     }
     uint16_t* out = frame + int64_t(y) * stride + x;
-    // In groups of four (every width is a multiple), which the compiler turns into vector stores.
-    for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; j += 4)
-            for (int k = 0; k < 4; ++k) out[i * stride + j + k] = uint16_t(pred[i][j + k]);
+    if (VAv1IntraAvx2Usable()) VAv1StorePredictionAvx2(pred, w, h, out, stride);
+    else VAv1StorePredictionPortable(pred, w, h, out, stride);
 }
 
 void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {

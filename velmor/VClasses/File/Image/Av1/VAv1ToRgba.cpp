@@ -255,13 +255,23 @@ bool WithinDepth(const uint16_t* values, int n, int64_t maxValue, bool vector) {
     return (any & mask) == 0;
 }
 
-// What the vector form of the matrix rows reads: the luma term and the chroma steps, either from
-// tables (by gathers) or, when the tables are straight lines (8-bit full range), from the line.
+// How the vector form of the matrix rows finds the luma term and the chroma steps of a sample:
+// from the tables (by gathers), from a straight line (8-bit full range), or by a division done in
+// single precision. Each form other than the table is used only when it gives every table entry
+// (Av1CheckLanesAvx2 runs it over every value first).
+enum Av1LaneForm : int32_t { kAv1LaneTable, kAv1LaneLine, kAv1LaneDivide };
+
 struct Av1MatrixLanes {
     const int32_t* lumaTerm;  // LumaQ14 + 8192 of every value within the depth
     const int32_t* steps;     // ChromaSteps of every value within the depth
-    bool lines;               // lumaTerm[v] = lumaBase + v * lumaSlope, steps[v] = stepsBase + v
+    Av1LaneForm lumaForm, chromaForm;
+    // Line: lumaTerm[v] = lumaBase + v * lumaSlope, steps[v] = stepsBase + v.
     int32_t lumaBase, lumaSlope, stepsBase;
+    // Division, full range: lumaTerm[v] = v * lumaWhole + floor((v * lumaPart + lumaBias) / d) + 8192,
+    // the floor taken as the truncated float product with 1 / d plus a little under the smallest
+    // fraction; steps[v] = sign(n) * floor(|n| * 255 / d') the same way, with n = v - chromaMid.
+    int32_t lumaWhole, lumaPart, lumaBias, chromaMid;
+    float lumaReciprocal, chromaScale;
     int32_t crToR, cbToG, crToG, cbToB;
 };
 
@@ -272,32 +282,68 @@ __attribute__((target("avx2"))) inline __m256i Av1ClampBiasedQ14Avx2(__m256i v) 
                             _mm256_set1_epi32(255));
 }
 
+constexpr float kAv1LaneNudge = 1.0f / 4096;
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1LumaLanes(const Av1MatrixLanes& t,
+                                                                           __m256i v) {
+    if (t.lumaForm == kAv1LaneLine)
+        return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaSlope)),
+                                _mm256_set1_epi32(t.lumaBase));
+    if (t.lumaForm == kAv1LaneDivide) {
+        const __m256i part = _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaPart)),
+                                              _mm256_set1_epi32(t.lumaBias));
+        const __m256i q = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(part), _mm256_set1_ps(t.lumaReciprocal)),
+                          _mm256_set1_ps(kAv1LaneNudge)));
+        return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaWhole)), q),
+                                _mm256_set1_epi32(8192));
+    }
+    return _mm256_i32gather_epi32(t.lumaTerm, v, 4);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1ChromaLanes(const Av1MatrixLanes& t,
+                                                                             __m256i v) {
+    if (t.chromaForm == kAv1LaneLine) return _mm256_add_epi32(v, _mm256_set1_epi32(t.stepsBase));
+    if (t.chromaForm == kAv1LaneDivide) {
+        const __m256i n = _mm256_sub_epi32(v, _mm256_set1_epi32(t.chromaMid));
+        const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_abs_epi32(n)), _mm256_set1_ps(t.chromaScale)),
+            _mm256_set1_ps(kAv1LaneNudge)));
+        return _mm256_sign_epi32(q, n);
+    }
+    return _mm256_i32gather_epi32(t.steps, v, 4);
+}
+
+// True when the lanes' luma (chroma false) or chroma form gives every entry of its table.
+__attribute__((target("avx2"))) bool Av1CheckLanesAvx2(const Av1MatrixLanes& t, int values, bool chroma) {
+    const int32_t* table = chroma ? t.steps : t.lumaTerm;
+    for (int v = 0; v < values; v += 8) {
+        const __m256i in = _mm256_add_epi32(_mm256_set1_epi32(v), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i got = chroma ? Av1ChromaLanes(t, in) : Av1LumaLanes(t, in);
+        const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + v));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(got, want)) != -1) return false;
+    }
+    return true;
+}
+
 // Eight pixels at a time of the table path of Av1Converter (every sample within the depth): the
 // same 32-bit sums, as coefficient x steps is the product the tables hold, and the same clamp of
 // the sum shifted by 14. Returns the pixels done.
-__attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& t, const uint16_t* luma,
+__attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes, const uint16_t* luma,
                                                      const uint16_t* cb, const uint16_t* cr, int w,
                                                      uint8_t* out) {
+    const Av1MatrixLanes t = lanes;  // a local copy: the byte stores below cannot change it
     const __m256i crToR = _mm256_set1_epi32(t.crToR), cbToG = _mm256_set1_epi32(t.cbToG);
     const __m256i crToG = _mm256_set1_epi32(t.crToG), cbToB = _mm256_set1_epi32(t.cbToB);
-    const __m256i lumaBase = _mm256_set1_epi32(t.lumaBase), lumaSlope = _mm256_set1_epi32(t.lumaSlope);
-    const __m256i stepsBase = _mm256_set1_epi32(t.stepsBase);
     const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
     int x = 0;
     for (; x + 8 <= w; x += 8) {
-        const __m256i yv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x)));
-        const __m256i uv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
-        const __m256i vv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
-        __m256i yq, su, sv;
-        if (t.lines) {
-            yq = _mm256_add_epi32(_mm256_mullo_epi32(yv, lumaSlope), lumaBase);
-            su = _mm256_add_epi32(uv, stepsBase);
-            sv = _mm256_add_epi32(vv, stepsBase);
-        } else {
-            yq = _mm256_i32gather_epi32(t.lumaTerm, yv, 4);
-            su = _mm256_i32gather_epi32(t.steps, uv, 4);
-            sv = _mm256_i32gather_epi32(t.steps, vv, 4);
-        }
+        const __m256i yq = Av1LumaLanes(
+            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x))));
+        const __m256i su = Av1ChromaLanes(
+            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x))));
+        const __m256i sv = Av1ChromaLanes(
+            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x))));
         const __m256i r = _mm256_add_epi32(yq, _mm256_mullo_epi32(sv, crToR));
         const __m256i g = _mm256_add_epi32(_mm256_add_epi32(yq, _mm256_mullo_epi32(su, cbToG)),
                                            _mm256_mullo_epi32(sv, crToG));
@@ -352,22 +398,54 @@ public:
                 crToG_[v] = int32_t(k.crToG * steps[v]);
                 cbToB_[v] = int32_t(k.cbToB * steps[v]);
             }
-            lanes_ = {lumaTerm_,
-                      steps,
-                      true,
-                      lumaTerm_[0],
-                      lumaTerm_[1] - lumaTerm_[0],
-                      steps[0],
-                      int32_t(k.crToR),
-                      int32_t(k.cbToG),
-                      int32_t(k.crToG),
-                      int32_t(k.cbToB)};
-            for (int v = 0; v < values && lanes_.lines; ++v)
-                lanes_.lines =
-                    lumaTerm_[v] == lanes_.lumaBase + v * lanes_.lumaSlope && steps[v] == steps[0] + v;
+            ChooseLaneForms(range, k, steps, values);
         }
         if (layout == Av1Layout::Gray) return true;
         return rowU_.Resize(width) && rowV_.Resize(width) && blend_.Resize((width >> 1) + 3);
+    }
+
+    // The vector forms of the tables' terms (see Av1MatrixLanes).
+    void ChooseLaneForms(const Av1Range& range, const Av1Coefficients& k, const int32_t* steps, int values) {
+        Av1MatrixLanes& t = lanes_;
+        t = {};
+        t.lumaTerm = lumaTerm_;
+        t.steps = steps;
+        t.crToR = int32_t(k.crToR);
+        t.cbToG = int32_t(k.cbToG);
+        t.crToG = int32_t(k.crToG);
+        t.cbToB = int32_t(k.cbToB);
+        t.lumaBase = lumaTerm_[0];
+        t.lumaSlope = lumaTerm_[1] - lumaTerm_[0];
+        t.stepsBase = steps[0];
+        bool lumaLine = true, chromaLine = true;
+        for (int v = 0; v < values; ++v) {
+            lumaLine = lumaLine && lumaTerm_[v] == t.lumaBase + v * t.lumaSlope;
+            chromaLine = chromaLine && steps[v] == steps[0] + v;
+        }
+        t.lumaForm = lumaLine ? kAv1LaneLine : kAv1LaneTable;
+        t.chromaForm = chromaLine ? kAv1LaneLine : kAv1LaneTable;
+#if defined(VAV1_RGBA_AVX2)
+        if (!vector_) return;
+        // LumaQ14 of full range: (v * 255 * 16384 + half) / maxValue, with the whole part of
+        // 255 * 16384 / maxValue taken out so that the rest stays below 2^24, exact in a float.
+        if (!lumaLine && range.full) {
+            const int64_t scale = int64_t(255) * 16384, d = range.maxValue;
+            t.lumaWhole = int32_t(scale / d);
+            t.lumaPart = int32_t(scale % d);
+            t.lumaBias = int32_t(range.half);
+            t.lumaReciprocal = 1.0f / float(d);
+            t.lumaForm = kAv1LaneDivide;
+            if (!Av1CheckLanesAvx2(t, values, false)) t.lumaForm = kAv1LaneTable;
+        }
+        if (!chromaLine) {
+            t.chromaMid = int32_t(range.chromaMid);
+            t.chromaScale = 255.0f / float(range.full ? range.maxValue : range.chromaRange);
+            t.chromaForm = kAv1LaneDivide;
+            if (!Av1CheckLanesAvx2(t, values, true)) t.chromaForm = kAv1LaneTable;
+        }
+#else
+        (void)range;
+#endif
     }
 
     void ConvertRow(const uint16_t* luma, const uint16_t* planeU, const uint16_t* planeV, int y,

@@ -326,24 +326,30 @@ __attribute__((target("avx2"))) bool Av1CheckLanesAvx2(const Av1MatrixLanes& t, 
     return true;
 }
 
-// Eight pixels at a time of the table path of Av1Converter (every sample within the depth): the
-// same 32-bit sums, as coefficient x steps is the product the tables hold, and the same clamp of
-// the sum shifted by 14. Returns the pixels done.
-__attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes, const uint16_t* luma,
-                                                     const uint16_t* cb, const uint16_t* cr, int w,
-                                                     uint8_t* out) {
+// Eight pixels at a time of the table path of Av1Converter: the same 32-bit sums, as coefficient x
+// steps is the product the tables hold, and the same clamp of the sum shifted by 14. Samples are
+// clamped to maxValue first, so the gathers stay in the tables; *bits gets the OR of every sample
+// read, which tells the caller whether any was above the depth (the row is then done again the
+// slow way). Returns the pixels done.
+__attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes, int64_t maxValue,
+                                                     const uint16_t* luma, const uint16_t* cb,
+                                                     const uint16_t* cr, int w, uint8_t* out,
+                                                     uint16_t* bits) {
     const Av1MatrixLanes t = lanes;  // a local copy: the byte stores below cannot change it
+    const __m256i top = _mm256_set1_epi32(int32_t(maxValue));
+    __m256i any = _mm256_setzero_si256();
     const __m256i crToR = _mm256_set1_epi32(t.crToR), cbToG = _mm256_set1_epi32(t.cbToG);
     const __m256i crToG = _mm256_set1_epi32(t.crToG), cbToB = _mm256_set1_epi32(t.cbToB);
     const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
     int x = 0;
     for (; x + 8 <= w; x += 8) {
-        const __m256i yq = Av1LumaLanes(
-            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x))));
-        const __m256i su = Av1ChromaLanes(
-            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x))));
-        const __m256i sv = Av1ChromaLanes(
-            t, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x))));
+        const __m256i yv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x)));
+        const __m256i uv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
+        const __m256i vv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
+        any = _mm256_or_si256(any, _mm256_or_si256(yv, _mm256_or_si256(uv, vv)));
+        const __m256i yq = Av1LumaLanes(t, _mm256_min_epi32(yv, top));
+        const __m256i su = Av1ChromaLanes(t, _mm256_min_epi32(uv, top));
+        const __m256i sv = Av1ChromaLanes(t, _mm256_min_epi32(vv, top));
         const __m256i r = _mm256_add_epi32(yq, _mm256_mullo_epi32(sv, crToR));
         const __m256i g = _mm256_add_epi32(_mm256_add_epi32(yq, _mm256_mullo_epi32(su, cbToG)),
                                            _mm256_mullo_epi32(sv, crToG));
@@ -353,6 +359,10 @@ __attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes
             _mm256_or_si256(_mm256_slli_epi32(Av1ClampBiasedQ14Avx2(b), 16), alpha));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
     }
+    __m128i folded = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 8));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 4));
+    *bits = uint16_t(_mm_cvtsi128_si32(folded) | (_mm_cvtsi128_si32(folded) >> 16));
     return x;
 }
 #endif
@@ -462,6 +472,20 @@ public:
         }
         const uint16_t* cb = ChromaRow(planeU, chroma_, y, w, vector_, blend_.Data(), rowU_.Data());
         const uint16_t* cr = ChromaRow(planeV, chroma_, y, w, vector_, blend_.Data(), rowV_.Data());
+#if defined(VAV1_RGBA_AVX2)
+        // The vector rows test the depth as they go, with the gathers' indices kept in the tables.
+        if (vector_ && layout_ == Av1Layout::Matrix) {
+            uint16_t bits = 0;
+            const int x = Av1MatrixRowAvx2(lanes_, range_.maxValue, luma, cb, cr, w, out, &bits);
+            const int rest = w - x;
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, rest, range_.maxValue, false) &&
+                WithinDepth(cb + x, rest, range_.maxValue, false) &&
+                WithinDepth(cr + x, rest, range_.maxValue, false))
+                MatrixRowFast(luma, cb, cr, x, out);
+            else MatrixRowSlow(luma, cb, cr, out);
+            return;
+        }
+#endif
         const bool fast = WithinDepth(luma, w, range_.maxValue, vector_) &&
                           WithinDepth(cb, w, range_.maxValue, vector_) &&
                           WithinDepth(cr, w, range_.maxValue, vector_);
@@ -474,7 +498,7 @@ public:
                     luma, cb, cr, w, [this](int v) { return range_.Scale(v); }, out);
             return;
         }
-        if (fast) MatrixRowFast(luma, cb, cr, out);
+        if (fast) MatrixRowFast(luma, cb, cr, 0, out);
         else MatrixRowSlow(luma, cb, cr, out);
     }
 
@@ -500,17 +524,12 @@ private:
         }
     }
 
-    void MatrixRowFast(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, uint8_t* out) const {
+    // The pixels from x on (those before are done).
+    void MatrixRowFast(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, int x,
+                       uint8_t* out) const {
         const int32_t* lumaTerm = lumaTerm_;
         const int32_t *crToR = crToR_, *cbToG = cbToG_, *crToG = crToG_, *cbToB = cbToB_;
-        int x = 0;
-#if defined(VAV1_RGBA_AVX2)
-        if (vector_) {
-            x = Av1MatrixRowAvx2(lanes_, luma, cb, cr, width_, out);
-            out += 4 * x;
-        }
-#endif
-        for (; x < width_; ++x, out += 4) {
+        for (out += 4 * x; x < width_; ++x, out += 4) {
             const int32_t yv = lumaTerm[luma[x]];
             const int u = cb[x], v = cr[x];
             out[0] = ClampBiasedQ14(yv + crToR[v]);

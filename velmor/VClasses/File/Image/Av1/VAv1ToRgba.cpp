@@ -367,6 +367,45 @@ __attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes
 }
 #endif
 
+#if defined(VAV1_RGBA_AVX2)
+// Eight pixels at a time of the gray and identity rows: red, green and blue are the scaled samples
+// of r, g and b (the same row three times for gray, looked up once), alpha 255. As in
+// Av1MatrixRowAvx2, indices are clamped into the table and *bits gets the OR of the samples read.
+__attribute__((target("avx2"))) int Av1ScaledRowAvx2(const int32_t* scale, int64_t maxValue,
+                                                     const uint16_t* r, const uint16_t* g, const uint16_t* b,
+                                                     int w, uint8_t* out, uint16_t* bits) {
+    const bool gray = r == g && g == b;
+    const __m256i top = _mm256_set1_epi32(int32_t(maxValue));
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
+    __m256i any = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m256i gv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)));
+        const __m256i gs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(gv, top), 4);
+        __m256i px;
+        if (gray) {
+            any = _mm256_or_si256(any, gv);
+            px = _mm256_or_si256(_mm256_or_si256(gs, _mm256_slli_epi32(gs, 8)), _mm256_slli_epi32(gs, 16));
+        } else {
+            const __m256i rv =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+            const __m256i bv =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+            any = _mm256_or_si256(any, _mm256_or_si256(gv, _mm256_or_si256(rv, bv)));
+            const __m256i rs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(rv, top), 4);
+            const __m256i bs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(bv, top), 4);
+            px = _mm256_or_si256(_mm256_or_si256(rs, _mm256_slli_epi32(gs, 8)), _mm256_slli_epi32(bs, 16));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_or_si256(px, alpha));
+    }
+    __m128i folded = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 8));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 4));
+    *bits = uint16_t(_mm_cvtsi128_si32(folded) | (_mm_cvtsi128_si32(folded) >> 16));
+    return x;
+}
+#endif
+
 // Converts one picture a row at a time. Samples within the bit depth go through tables filled
 // from the Av1Range formulas, with 32-bit sums; a row holding a larger value (a picture not made
 // by the decoder) takes the formulas themselves, so every input gives the per-pixel result.
@@ -389,8 +428,9 @@ public:
         vector_ = VCpuHasFeature(kVCpuAvx2);
 #endif
         if (layout != Av1Layout::Matrix) {
-            if (!scale_.Resize(values)) return false;
+            if (!scale_.Resize(values) || (vector_ && !scale32_.Resize(values))) return false;
             for (int v = 0; v < values; ++v) scale_[v] = range.Scale(v);
+            if (vector_) std::copy(scale_.Data(), scale_.Data() + values, scale32_.Data());
         } else {
             if (!tables_.Resize(6 * values)) return false;
             int32_t* t = tables_.Data();
@@ -461,6 +501,19 @@ public:
     void ConvertRow(const uint16_t* luma, const uint16_t* planeU, const uint16_t* planeV, int y,
                     uint8_t* out) {
         const int w = width_;
+#if defined(VAV1_RGBA_AVX2)
+        if (vector_ && layout_ == Av1Layout::Gray) {
+            uint16_t bits = 0;
+            const int x = Av1ScaledRowAvx2(scale32_.Data(), range_.maxValue, luma, luma, luma, w, out, &bits);
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, w - x, range_.maxValue, false))
+                GrayRow(
+                    luma + x, w - x, [this](int v) { return scale_[v]; }, out + 4 * x);
+            else
+                GrayRow(
+                    luma, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
+#endif
         if (layout_ == Av1Layout::Gray) {
             if (WithinDepth(luma, w, range_.maxValue, vector_))
                 GrayRow(
@@ -474,6 +527,20 @@ public:
         const uint16_t* cr = ChromaRow(planeV, chroma_, y, w, vector_, blend_.Data(), rowV_.Data());
 #if defined(VAV1_RGBA_AVX2)
         // The vector rows test the depth as they go, with the gathers' indices kept in the tables.
+        if (vector_ && layout_ == Av1Layout::Identity) {
+            uint16_t bits = 0;
+            const int x = Av1ScaledRowAvx2(scale32_.Data(), range_.maxValue, cr, luma, cb, w, out, &bits);
+            const int rest = w - x;
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, rest, range_.maxValue, false) &&
+                WithinDepth(cb + x, rest, range_.maxValue, false) &&
+                WithinDepth(cr + x, rest, range_.maxValue, false))
+                IdentityRow(
+                    luma + x, cb + x, cr + x, rest, [this](int v) { return scale_[v]; }, out + 4 * x);
+            else
+                IdentityRow(
+                    luma, cb, cr, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
         if (vector_ && layout_ == Av1Layout::Matrix) {
             uint16_t bits = 0;
             const int x = Av1MatrixRowAvx2(lanes_, range_.maxValue, luma, cb, cr, w, out, &bits);
@@ -555,9 +622,10 @@ private:
     Av1Coefficients k_{};
     int width_ = 0;
     Av1ChromaGeometry chroma_{};
-    VGrowArray<uint8_t> scale_;   // Scale of every value within the depth
-    bool vector_ = false;         // AVX2 loops
-    VGrowArray<int32_t> tables_;  // the five tables below and the chroma steps, back to back
+    VGrowArray<uint8_t> scale_;    // Scale of every value within the depth
+    VGrowArray<int32_t> scale32_;  // the same, widened for the vector rows' gathers
+    bool vector_ = false;          // AVX2 loops
+    VGrowArray<int32_t> tables_;   // the five tables below and the chroma steps, back to back
     Av1MatrixLanes lanes_{};
     int32_t* lumaTerm_ = nullptr;  // LumaQ14 + 8192 (the rounding bias)
     int32_t *crToR_ = nullptr, *cbToG_ = nullptr, *crToG_ = nullptr,

@@ -88,8 +88,12 @@ Frame FrameFromPicture(const VAv1Picture& picture) {
     for (int p = 0; p < f.planes; ++p) {
         f.width[p] = int(picture.PlaneWidth[p]);
         f.height[p] = int(picture.PlaneHeight[p]);
-        f.samples[p].resize(picture.planes[p].Size() / 2);
-        std::memcpy(f.samples[p].data(), picture.planes[p].Data(), f.samples[p].size() * 2);
+        // The visible rows only: the picture's rows are PlaneStride samples apart.
+        f.samples[p].resize(size_t(f.width[p]) * size_t(f.height[p]));
+        for (int y = 0; y < f.height[p]; ++y)
+            std::memcpy(f.samples[p].data() + size_t(y) * size_t(f.width[p]),
+                        picture.planes[p].Data() + size_t(y) * picture.PlaneStride[p] * 2,
+                        size_t(f.width[p]) * 2);
     }
     return f;
 }

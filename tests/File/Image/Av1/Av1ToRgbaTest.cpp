@@ -1,5 +1,7 @@
 #include "File/Image/Av1/VAv1ToRgba.h"
 
+#include "Base/Platform/VCpu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +183,8 @@ TEST(Av1ToRgbaTest, MatrixChoiceAndPictureDefaults) {
     EXPECT_EQ(px.Data()[0], 16);
 }
 
+// Both the vector loops (rows of 45 and 32 cross and end on their steps of 8 and 16) and, with
+// the processor's extensions masked off, the portable rows.
 TEST(Av1ToRgbaTest, RowConversionEqualsThePerPixelFormula) {
     const struct {
         const char* what;
@@ -191,28 +195,35 @@ TEST(Av1ToRgbaTest, RowConversionEqualsThePerPixelFormula) {
                    {"4:2:0", 1, 1, false},
                    {"rows only", 0, 1, false},
                    {"4:0:0", 1, 1, true}};
-    const struct { int w, h; } sizes[] = {{1, 1}, {7, 5}, {10, 4}};
+    const struct { int w, h; } sizes[] = {{1, 1}, {7, 5}, {10, 4}, {45, 3}, {32, 2}};
     std::mt19937 rng(20261216);
-    for (const auto& layout : layouts)
-        for (int bits : {8, 10, 12})
-            for (int matrix : {0, 1, 6, 9})
-                for (int full : {0, 1})
-                    for (int csp : {0, 1, 2, 3})
-                        for (const auto& size : sizes)
-                            for (int chromaExtra : {0, -1, 2})
-                                for (bool wild : {false, true}) {
-                                    const VAv1Picture p =
-                                        RandomPicture(rng, size.w, size.h, bits, layout.sx, layout.sy,
-                                                      layout.mono, csp, chromaExtra, wild);
-                                    VByteBuffer px;
-                                    ASSERT_TRUE(VAv1ToRgba(p, px, matrix, full));
-                                    const std::vector<uint8_t> want = ReferenceRgba(p, matrix, full != 0);
-                                    ASSERT_EQ(px.Size(), want.size());
-                                    ASSERT_EQ(std::memcmp(px.Data(), want.data(), want.size()), 0)
-                                        << layout.what << " bits " << bits << " matrix " << matrix << " full "
-                                        << full << " siting " << csp << " size " << size.w << "x" << size.h
-                                        << " chroma extra " << chromaExtra << (wild ? " wild" : "");
-                                }
+    for (bool vector : {true, false}) {
+        struct Mask {
+            uint32_t previous;
+            ~Mask() { VCpuSetFeatureMaskForTesting(previous); }
+        } mask{VCpuSetFeatureMaskForTesting(vector ? 0 : ~1u)};
+        for (const auto& layout : layouts)
+            for (int bits : {8, 10, 12})
+                for (int matrix : {0, 1, 6, 9})
+                    for (int full : {0, 1})
+                        for (int csp : {0, 1, 2, 3})
+                            for (const auto& size : sizes)
+                                for (int chromaExtra : {0, -1, 2})
+                                    for (bool wild : {false, true}) {
+                                        const VAv1Picture p =
+                                            RandomPicture(rng, size.w, size.h, bits, layout.sx, layout.sy,
+                                                          layout.mono, csp, chromaExtra, wild);
+                                        VByteBuffer px;
+                                        ASSERT_TRUE(VAv1ToRgba(p, px, matrix, full));
+                                        const std::vector<uint8_t> want = ReferenceRgba(p, matrix, full != 0);
+                                        ASSERT_EQ(px.Size(), want.size());
+                                        ASSERT_EQ(std::memcmp(px.Data(), want.data(), want.size()), 0)
+                                            << layout.what << " bits " << bits << " matrix " << matrix
+                                            << " full " << full << " siting " << csp << " size " << size.w
+                                            << "x" << size.h << " chroma extra " << chromaExtra
+                                            << (wild ? " wild" : "") << (vector ? "" : " portable");
+                                    }
+    }
 }
 
 TEST(Av1ToRgbaTest, Refusals) {

@@ -408,6 +408,30 @@ TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
     }
 }
 
+// A prediction stored into the frame and a flat block filled, every block size: values past 16
+// bits keep their low half either way, and the samples beside and below the block (the stride's
+// gap, the next rows) stay as they were.
+TEST(Av1Vector, StoredPredictionsEqualThePortableStore) {
+    if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x510e527fade682d1ull};
+    constexpr int64_t kStride = 72;
+    static int32_t pred[64][64];
+    for (int w = 4; w <= 64; w *= 2)
+        for (int h = 4; h <= 64; h *= 2) {
+            for (auto& row : pred)
+                for (int32_t& v : row)
+                    v = int32_t(rnd.Next(4096)) + (rnd.Next(8) == 0 ? int32_t(rnd.Next(~0u)) : 0);
+            const uint16_t flat = uint16_t(rnd.Next(4096));
+            std::vector<uint16_t> portable(kStride * 66, 0xA5A5), vector = portable;
+            VAv1StorePredictionPortable(pred, w, h, portable.data() + 1, kStride);
+            VAv1StorePredictionAvx2(pred, w, h, vector.data() + 1, kStride);
+            ASSERT_EQ(vector, portable) << "store " << w << "x" << h;
+            VAv1FillPredictionPortable(flat, w, h, portable.data() + 2, kStride);
+            VAv1FillPredictionAvx2(flat, w, h, vector.data() + 2, kStride);
+            ASSERT_EQ(vector, portable) << "fill " << w << "x" << h;
+        }
+}
+
 // The subsampled luma of chroma from luma: every width, 4:2:0, 4:2:2, 4:4:0 and 4:4:4 (one or two
 // rows, one or two columns a sample), noise and the largest samples of each depth.
 TEST(Av1Vector, CflLumaRowsEqualThePortableRows) {

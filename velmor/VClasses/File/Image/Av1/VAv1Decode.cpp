@@ -343,9 +343,9 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     return frameDone;
 }
 
-// Copies the decoded frame and the sequence header's description into the picture; false when a
-// plane is too large for a buffer or memory runs out.
-[[nodiscard]] bool Av1OutputPicture(const VAv1DecoderState& s, VAv1Picture& picture) {
+// Hands the decoded frame's planes (their blocks, with the decoder's stride) and the sequence
+// header's description to the picture; false when a plane is too large for a picture.
+[[nodiscard]] bool Av1OutputPicture(VAv1DecoderState& s, VAv1Picture& picture) {
     const VAv1SequenceHeader& seq = s.seq;
     picture.width = uint32_t(s.UpscaledWidth);
     picture.height = uint32_t(s.FrameHeight);
@@ -366,14 +366,11 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
         const uint32_t w = uint32_t((s.UpscaledWidth + ssx) >> ssx);
         const uint32_t h = uint32_t((s.FrameHeight + ssy) >> ssy);
         const uint64_t bytes = uint64_t(w) * h * 2;
-        if (bytes > kAv1MaxPictureBytes || !picture.planes[p].Resize(uint32_t(bytes))) return false;
+        if (bytes > kAv1MaxPictureBytes) return false;
         picture.PlaneWidth[p] = w;
         picture.PlaneHeight[p] = h;
-        picture.PlaneStride[p] = w;
-        const uint16_t* frame = s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p];
-        uint8_t* out = picture.planes[p].MutableData();
-        for (uint32_t y = 0; y < h; ++y)
-            std::memcpy(out + uint64_t(y) * w * 2, frame + int64_t(y) * s.PlaneStride[p], size_t(w) * 2);
+        picture.PlaneStride[p] = uint32_t(s.PlaneStride[p]);
+        VAv1TakePlane(s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p], picture.planes[p]);
     }
     return true;
 }

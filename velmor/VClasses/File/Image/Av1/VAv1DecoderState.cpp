@@ -43,8 +43,9 @@ template <typename T> void Av1FreeArray(T*& p) {
     const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
     for (int p = 0; p < s.seq.NumPlanes; ++p) {
         const int64_t samples = int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p];
-        if (!Av1AllocArray(s.CurrFrame[p], samples)) return false;
-        if (filtered && !Av1AllocArray(s.FilteredFrame[p], samples)) return false;
+        s.CurrFrame[p] = VAv1AllocPlane(samples, true);
+        if (!s.CurrFrame[p]) return false;
+        if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, true))) return false;
     }
     return true;
 }
@@ -140,11 +141,32 @@ void VAv1FreeFrameBuffers(VAv1DecoderState& s) {
         Av1FreeArray(s.LrWiener[p]);
         Av1FreeArray(s.LrSgrSet[p]);
         Av1FreeArray(s.LrSgrXqd[p]);
-        Av1FreeArray(s.CurrFrame[p]);
-        Av1FreeArray(s.FilteredFrame[p]);
+        VAv1FreePlane(s.CurrFrame[p]);
+        VAv1FreePlane(s.FilteredFrame[p]);
         s.LrUnitRows[p] = 0;
         s.LrUnitCols[p] = 0;
         s.PlaneStride[p] = 0;
         s.PlaneAllocHeight[p] = 0;
     }
+}
+
+uint16_t* VAv1AllocPlane(int64_t samples, bool zero) {
+    if (samples <= 0 || samples > kAv1MaxPlaneSamples) return nullptr;
+    VByteBuffer block;
+    block.InitSized(uint32_t(samples * 2), zero);
+    if (block.Size() != uint32_t(samples * 2)) return nullptr;
+    auto* plane = reinterpret_cast<uint16_t*>(block.MutableData());
+    block.Forget();  // the one reference is now the plane pointer's
+    return plane;
+}
+
+void VAv1FreePlane(uint16_t*& plane) {
+    VByteBuffer block;
+    if (plane) block.Attach(reinterpret_cast<uint8_t*>(plane));
+    plane = nullptr;
+}
+
+void VAv1TakePlane(uint16_t*& plane, VByteBuffer& out) {
+    out.Attach(reinterpret_cast<uint8_t*>(plane));
+    plane = nullptr;
 }

@@ -3,6 +3,7 @@
 // layout. One decode call owns one state; the arrays are remade for every frame header.
 #pragma once
 
+#include "Base/Buffer/VByteBuffer.h"
 #include "File/Image/Av1/VAv1CdfContext.h"
 #include "File/Image/Av1/VAv1SequenceHeader.h"
 
@@ -215,7 +216,8 @@ struct VAv1DecoderState {
     int8_t* LrWiener[3];  // 6 per unit: pass x 3 + index
     uint8_t* LrSgrSet[3];
     int8_t* LrSgrXqd[3];  // 2 per unit
-    // Planes of 16-bit samples; sample (x, y) is at y x PlaneStride + x.
+    // Planes of 16-bit samples; sample (x, y) is at y x PlaneStride + x. Each plane is the data of
+    // a VByteBuffer block (VAv1AllocPlane), so the finished frame can become the picture's.
     int32_t PlaneStride[3];
     int32_t PlaneAllocHeight[3];
     uint16_t* CurrFrame[3];
@@ -227,3 +229,11 @@ struct VAv1DecoderState {
 [[nodiscard]] bool VAv1AllocFrameBuffers(VAv1DecoderState& state);
 // Frees every frame array and nulls its pointer.
 void VAv1FreeFrameBuffers(VAv1DecoderState& state);
+
+// A plane of samples (zeroed when zero is set) as the data of a VByteBuffer block with one
+// reference; null when memory runs out or samples is not in 1 .. kAv1MaxPlaneSamples.
+[[nodiscard]] uint16_t* VAv1AllocPlane(int64_t samples, bool zero);
+// Frees a plane from VAv1AllocPlane (null is fine) and nulls the pointer.
+void VAv1FreePlane(uint16_t*& plane);
+// Hands a plane from VAv1AllocPlane to out (which drops what it held) and nulls the pointer.
+void VAv1TakePlane(uint16_t*& plane, VByteBuffer& out);

@@ -149,12 +149,36 @@ struct Av1LfJob {
     VAv1LfEdgeParams params;
 };
 
+// The filter levels of one plane and pass: the limits of every level, worked out once, and the
+// level every block shares when nothing varies it (no delta lf, so every block's stored deltas
+// are the tile's zeros, and no segment feature for this level), else -1.
+struct Av1LfLevels {
+    int uniform = -1;
+    VAv1LfEdgeParams byLevel[kAv1MaxLoopFilter + 1];
+};
+
+void Av1PrepareLevels(const VAv1DecoderState& s, int plane, int pass, Av1LfLevels& levels) {
+    const int sharp = s.loop_filter_sharpness;
+    const int shift = sharp > 4 ? 2 : (sharp > 0 ? 1 : 0);
+    for (int lvl = 0; lvl <= kAv1MaxLoopFilter; ++lvl) {
+        const int limit =
+            sharp > 0 ? Av1LfClip(1, 9 - sharp, lvl >> shift) : ((lvl >> shift) > 1 ? lvl >> shift : 1);
+        levels.byLevel[lvl] = {limit, 2 * (lvl + 2) + limit, lvl >> 4, 4};
+    }
+    const int i = plane == 0 ? pass : plane + 1;
+    bool varies = s.delta_lf_present != 0;
+    for (int segment = 0; segment < kAv1MaxSegments && s.segmentation_enabled; ++segment)
+        varies = varies || s.FeatureEnabled[segment][kAv1SegLvlAltLfYV + i];
+    // Position (0, 0) stands for every block.
+    levels.uniform = varies ? -1 : Av1FilterLevel(s, 0, 0, plane, pass);
+}
+
 // The edge at (miRow, miCol) into job (produced false when there is nothing to filter there);
 // returns how many luma MI columns the walk along the row may move on: past the rest of the
 // transform block when this position is inside it (no position up to the block's right end is
 // then an edge of this pass either), else one step.
-int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, int miRow, int miCol, Av1LfJob& job,
-               bool& produced) {
+int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int miRow,
+               int miCol, Av1LfJob& job, bool& produced) {
     produced = false;
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
@@ -184,17 +208,15 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, int miRow, int mi
     const int prevDim = pass == 0 ? vav1::Tx_Width[prevTxSz] : vav1::Tx_Height[prevTxSz];
     const int baseSize = prevDim < txDim ? prevDim : txDim;
     const int filterSize = plane == 0 ? (baseSize < 16 ? baseSize : 16) : (baseSize < 8 ? baseSize : 8);
-    int lvl = Av1FilterLevel(s, row, col, plane, pass);
-    if (lvl == 0) lvl = Av1FilterLevel(s, prevRow, prevCol, plane, pass);
+    int lvl = levels.uniform;
+    if (lvl < 0) {
+        lvl = Av1FilterLevel(s, row, col, plane, pass);
+        if (lvl == 0) lvl = Av1FilterLevel(s, prevRow, prevCol, plane, pass);
+    }
     if (lvl == 0) return step;
-    const int sharp = s.loop_filter_sharpness;
-    const int shift = sharp > 4 ? 2 : (sharp > 0 ? 1 : 0);
-    const int limit =
-        sharp > 0 ? Av1LfClip(1, 9 - sharp, lvl >> shift) : ((lvl >> shift) > 1 ? lvl >> shift : 1);
-    const int blimit = 2 * (lvl + 2) + limit;
-    const int thresh = lvl >> 4;
     job.q = s.CurrFrame[plane] + int64_t(yP) * s.PlaneStride[plane] + xP;
-    job.params = {limit, blimit, thresh, filterSize};
+    job.params = levels.byLevel[lvl];
+    job.params.filterSize = filterSize;
     produced = true;
     return step;
 }
@@ -217,20 +239,21 @@ void Av1FilterJobPair(const VAv1DecoderState& s, int plane, int pass, const Av1L
 }
 
 // The next segment of the row at or after column col (which moves past it); false at the end.
-bool Av1NextJob(const VAv1DecoderState& s, int plane, int pass, int row, int& col, Av1LfJob& job) {
+bool Av1NextJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int row, int& col,
+                Av1LfJob& job) {
     while (col < s.MiCols) {
         bool produced = false;
-        col += Av1EdgeJob(s, plane, pass, row, col, job, produced);
+        col += Av1EdgeJob(s, plane, pass, levels, row, col, job, produced);
         if (produced) return true;
     }
     return false;
 }
 
 // Horizontal edges of one row: segments next to each other along the row go in pairs.
-void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, int row) {
+void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, const Av1LfLevels& levels, int row) {
     Av1LfJob pending, job;
     bool havePending = false;
-    for (int col = 0; Av1NextJob(s, plane, 1, row, col, job);) {
+    for (int col = 0; Av1NextJob(s, plane, 1, levels, row, col, job);) {
         if (havePending && pending.q + 4 == job.q) {
             Av1FilterJobPair(s, plane, 1, pending, job);
             havePending = false;
@@ -245,23 +268,24 @@ void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, int row) {
 
 // Vertical edges of two rows of segments (rowA and the one below it, rowB): a segment with one at
 // the same column below goes in a pair with it. Both rows are walked side by side.
-void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, int rowA, int rowB) {
+void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, const Av1LfLevels& levels, int rowA,
+                           int rowB) {
     const int64_t below = 4 * s.PlaneStride[plane];
     Av1LfJob a, b;
     int colA = 0, colB = 0;
-    bool haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
-    bool haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+    bool haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
+    bool haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
     while (haveA || haveB) {
         if (haveA && haveB && a.q + below == b.q) {
             Av1FilterJobPair(s, plane, 0, a, b);
-            haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
-            haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+            haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
+            haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
         } else if (haveA && (!haveB || a.q + below < b.q)) {
             Av1FilterJob(s, plane, 0, a, true);
-            haveA = Av1NextJob(s, plane, 0, rowA, colA, a);
+            haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
         } else {
             Av1FilterJob(s, plane, 0, b, true);
-            haveB = Av1NextJob(s, plane, 0, rowB, colB, b);
+            haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
         }
     }
 }
@@ -271,7 +295,10 @@ void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, int rowA, int r
 void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol) {
     Av1LfJob job;
     bool produced = false;
-    (void)Av1EdgeJob(s, plane, pass, miRow, miCol, job, produced);
+    Av1LfLevels levels;
+    Av1PrepareLevels(s, plane, pass, levels);
+    levels.uniform = -1;  // one edge: its own blocks' levels
+    (void)Av1EdgeJob(s, plane, pass, levels, miRow, miCol, job, produced);
     if (produced) Av1FilterJob(s, plane, pass, job, VAv1LoopFilterAvx2Usable());
 }
 
@@ -284,11 +311,14 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
         // feature or the intra reference delta can raise a frame level of 0.
         if (plane != 0 && s.loop_filter_level[1 + plane] == 0) continue;
         const int rowStep = plane == 0 ? 1 : 1 << s.seq.subsampling_y;
+        Av1LfLevels levels[2];
+        Av1PrepareLevels(s, plane, 0, levels[0]);
+        Av1PrepareLevels(s, plane, 1, levels[1]);
         if (!vector) {
             Av1LfJob job;
             for (int pass = 0; pass < 2; ++pass)
                 for (int row = 0; row < s.MiRows; row += rowStep)
-                    for (int col = 0; Av1NextJob(s, plane, pass, row, col, job);)
+                    for (int col = 0; Av1NextJob(s, plane, pass, levels[pass], row, col, job);)
                         Av1FilterJob(s, plane, pass, job, false);
             continue;
         }
@@ -296,13 +326,14 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
         // filters neighbouring ones eight positions at a time.
         for (int row = 0; row < s.MiRows; row += 2 * rowStep) {
             if (row + rowStep < s.MiRows) {
-                Av1FilterRowsVertical(s, plane, row, row + rowStep);
+                Av1FilterRowsVertical(s, plane, levels[0], row, row + rowStep);
                 continue;
             }
             Av1LfJob job;
-            for (int col = 0; Av1NextJob(s, plane, 0, row, col, job);) Av1FilterJob(s, plane, 0, job, true);
+            for (int col = 0; Av1NextJob(s, plane, 0, levels[0], row, col, job);)
+                Av1FilterJob(s, plane, 0, job, true);
         }
-        for (int row = 0; row < s.MiRows; row += rowStep) Av1FilterRowHorizontal(s, plane, row);
+        for (int row = 0; row < s.MiRows; row += rowStep) Av1FilterRowHorizontal(s, plane, levels[1], row);
     }
 }
 

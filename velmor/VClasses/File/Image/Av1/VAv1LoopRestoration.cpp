@@ -321,13 +321,13 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     bool ok = work != nullptr;
     for (int plane = 0; plane < s.seq.NumPlanes && ok; ++plane) {
         if (s.FrameRestorationType[plane] == kAv1RestoreNone || s.LoopRestorationSize[plane] <= 0) continue;
-        const uint64_t bytes = uint64_t(s.PlaneStride[plane]) * uint64_t(s.PlaneAllocHeight[plane]) * 2;
-        outputs[plane] = static_cast<uint16_t*>(VMalloc(bytes));
+        const int64_t samples = int64_t(s.PlaneStride[plane]) * s.PlaneAllocHeight[plane];
+        outputs[plane] = VAv1AllocPlane(samples, false);
         ok = outputs[plane] != nullptr;
-        if (ok) std::memcpy(outputs[plane], s.FilteredFrame[plane], size_t(bytes));
+        if (ok) std::memcpy(outputs[plane], s.FilteredFrame[plane], size_t(samples) * 2);
     }
     if (!ok) {
-        for (uint16_t*& p : outputs) VFree(p);
+        for (uint16_t*& p : outputs) VAv1FreePlane(p);
         VFree(work);
         return false;
     }
@@ -370,7 +370,7 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     VFree(work);
     for (int plane = 0; plane < 3; ++plane) {
         if (!outputs[plane]) continue;
-        VFree(s.FilteredFrame[plane]);
+        VAv1FreePlane(s.FilteredFrame[plane]);
         s.FilteredFrame[plane] = outputs[plane];
     }
     return true;

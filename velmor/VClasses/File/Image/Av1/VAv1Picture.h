@@ -1,5 +1,7 @@
 // The picture the AV1 decoder hands back: sizes, the colour description of the sequence header,
-// and up to three planes of 16-bit samples, rows top to bottom, tightly packed.
+// and up to three planes of 16-bit samples, rows top to bottom, PlaneStride samples apart (the
+// decoder's own planes, handed over without a copy: samples past a row's width and rows past the
+// height are padding that means nothing).
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
@@ -22,7 +24,7 @@ struct VAv1Picture {
     uint8_t color_range = 0;
     uint32_t PlaneWidth[3] = {};
     uint32_t PlaneHeight[3] = {};
-    uint32_t PlaneStride[3] = {};  // in samples, equal to the width
+    uint32_t PlaneStride[3] = {};  // in samples, at least the width
     VByteBuffer planes[3];
 
     // Back to the state before any decode: 0 x 0, 8 bits, unspecified colours, no planes.

@@ -245,6 +245,16 @@ void VAv1PredictPaethPortable(const int32_t* above, const int32_t* left, int w, 
     }
 }
 
+void VAv1StorePredictionPortable(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) out[i * stride + j] = uint16_t(pred[i][j]);
+}
+
+void VAv1FillPredictionPortable(uint16_t value, int w, int h, uint16_t* out, int64_t stride) {
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) out[i * stride + j] = value;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VAV1_INTRA_AVX2 1
@@ -463,7 +473,69 @@ __attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, 
     }
 }
 
+namespace {
+
+// Edge samples widened to 32 bits, eight at a time; returns how many (the caller does the rest).
+__attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n, int32_t* edge) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(edge + i),
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i))));
+    return i;
+}
+
+}  // namespace
+
+// Sixteen values at a time (eight or four for the narrow blocks): the low halves kept by a mask,
+// then packed with unsigned saturation, which leaves them unchanged.
+__attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h,
+                                                             uint16_t* out, int64_t stride) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    for (int i = 0; i < h; ++i, out += stride) {
+        const int32_t* row = pred[i];
+        if (w == 4) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
+                                            _mm256_castsi256_si128(low));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(v, v));
+        } else if (w == 8) {
+            const __m256i v =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        } else {
+            for (int j = 0; j < w; j += 16) {
+                const __m256i a =
+                    _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), low);
+                const __m256i b =
+                    _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j + 8)), low);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                                    _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out,
+                                                            int64_t stride) {
+    const __m256i v = _mm256_set1_epi16(int16_t(value));
+    for (int i = 0; i < h; ++i, out += stride) {
+        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else
+            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
+    }
+}
+
 #else
+
+void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
+    VAv1StorePredictionPortable(pred, w, h, out, stride);
+}
+
+void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out, int64_t stride) {
+    VAv1FillPredictionPortable(value, w, h, out, stride);
+}
 
 int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
     return VAv1CflLumaRowPortable(a, b, subX, w, scale, l);
@@ -597,29 +669,38 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     int32_t leftStore[kAv1EdgeSize];
     int32_t* above = aboveStore + kAv1EdgeBefore;
     int32_t* left = leftStore + kAv1EdgeBefore;
+    // Only the directional predictors read past above[w - 1] and left[h - 1] (up to w + h
+    // samples, with their edge filter and upsampling); the others get just their own edges.
+    const bool directional = !(plane == 0 && s.use_filter_intra) && mode >= kAv1VPred && mode <= kAv1D67Pred;
     const int n = w + h;
+    const int aboveCount = directional ? n : w;
+    const int leftCount = directional ? n : h;
+    const bool vector = VAv1IntraAvx2Usable();
     if (!haveAbove) {
         const int32_t v = haveLeft ? at[-1] : (1 << (bitDepth - 1)) - 1;
-        for (int i = 0; i < n; ++i) above[i] = v;
+        for (int i = 0; i < aboveCount; ++i) above[i] = v;
     } else {
         const int limit =
             maxX < x + (haveAboveRight ? 2 * w : w) - 1 ? maxX : x + (haveAboveRight ? 2 * w : w) - 1;
-        // The samples up to limit, then the last of them repeated: two plain loops the compiler
-        // vectorises, where a clamp per index would not.
-        const int real = limit - x + 1 < n ? limit - x + 1 : n;
+        // The samples up to limit, then the last of them repeated.
+        const int real = limit - x + 1 < aboveCount ? limit - x + 1 : aboveCount;
         const uint16_t* row = at - stride;
-        for (int i = 0; i < real; ++i) above[i] = row[i];
-        for (int i = real; i < n; ++i) above[i] = row[real - 1];
+        int i = 0;
+#if defined(VAV1_INTRA_AVX2)
+        if (vector) i = Av1WidenEdgeAvx2(row, real, above);
+#endif
+        for (; i < real; ++i) above[i] = row[i];
+        for (i = real; i < aboveCount; ++i) above[i] = row[real - 1];
     }
     if (!haveLeft) {
         const int32_t v = haveAbove ? at[-stride] : (1 << (bitDepth - 1)) + 1;
-        for (int i = 0; i < n; ++i) left[i] = v;
+        for (int i = 0; i < leftCount; ++i) left[i] = v;
     } else {
         const int limit =
             maxY < y + (haveBelowLeft ? 2 * h : h) - 1 ? maxY : y + (haveBelowLeft ? 2 * h : h) - 1;
-        const int real = limit - y + 1 < n ? limit - y + 1 : n;
+        const int real = limit - y + 1 < leftCount ? limit - y + 1 : leftCount;
         for (int i = 0; i < real; ++i) left[i] = at[i * stride - 1];
-        for (int i = real; i < n; ++i) left[i] = at[(real - 1) * stride - 1];
+        for (int i = real; i < leftCount; ++i) left[i] = at[(real - 1) * stride - 1];
     }
     if (haveAbove && haveLeft) above[-1] = at[-stride - 1];
     else if (haveAbove) above[-1] = at[-stride];
@@ -630,13 +711,12 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     static_assert(sizeof(int32_t[64][64]) == 16384);
     int32_t pred[64][64];
     if (plane == 0 && s.use_filter_intra) {
-        if (VAv1IntraAvx2Usable())
-            VAv1FilterIntraAvx2(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
+        if (vector) VAv1FilterIntraAvx2(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
         else VAv1FilterIntraPortable(s.filter_intra_mode, bitDepth, above, left, w, h, pred);
     } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
         Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
     } else if (mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred) {
-        if (w >= 8 && VAv1IntraAvx2Usable()) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
+        if (w >= 8 && vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
         else VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
     } else if (mode == kAv1DcPred) {
         int32_t avg;
@@ -657,20 +737,19 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         } else {
             avg = 1 << (bitDepth - 1);
         }
-        // In groups of four (every width is a multiple), which the compiler turns into vector stores.
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; j += 4)
-                for (int k = 0; k < 4; ++k) pred[i][j + k] = avg;
-    } else if (w >= 8 && VAv1IntraAvx2Usable()) {
+        // Straight into the frame: a flat block needs no prediction array.
+        uint16_t* out = frame + int64_t(y) * stride + x;
+        if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
+        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
+        return;
+    } else if (w >= 8 && vector) {
         VAv1PredictPaethAvx2(above, left, w, h, pred);
     } else {
         VAv1PredictPaethPortable(above, left, w, h, pred);
     }
     uint16_t* out = frame + int64_t(y) * stride + x;
-    // In groups of four (every width is a multiple), which the compiler turns into vector stores.
-    for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; j += 4)
-            for (int k = 0; k < 4; ++k) out[i * stride + j + k] = uint16_t(pred[i][j + k]);
+    if (vector) VAv1StorePredictionAvx2(pred, w, h, out, stride);
+    else VAv1StorePredictionPortable(pred, w, h, out, stride);
 }
 
 void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {

@@ -56,3 +56,11 @@ void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, 
                            int32_t (*pred)[64]);
 void VAv1PredictPaethPortable(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]);
 void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]);
+
+// A w x h prediction (w 4 to 64, a power of two) into the frame at out: each value's low 16 bits
+// (the predictors give samples within the depth). VAv1FillPredictionAvx2 writes value to every
+// sample of the block. The Avx2 forms do the same, only where VAv1IntraAvx2Usable() is true.
+void VAv1StorePredictionPortable(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride);
+void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride);
+void VAv1FillPredictionPortable(uint16_t value, int w, int h, uint16_t* out, int64_t stride);
+void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out, int64_t stride);

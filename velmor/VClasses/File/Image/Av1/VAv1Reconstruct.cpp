@@ -151,9 +151,21 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     // them as zero. It works in groups of four rows, so the count is rounded up to one.
     const int rows = ((s.QuantRows + 3) & ~3) < th ? (s.QuantRows + 3) & ~3 : th;
     s.DequantRows = rows;
+#if defined(VAV1_RECON_AVX2)
+    const bool vector = VCpuHasFeature(kVCpuAvx2);
+#endif
     for (int i = 0; i < rows; ++i) {
         int32_t* row = s.Dequant + i * 64;
         const int32_t* coeffs = s.Quant + i * tw;
+#if defined(VAV1_RECON_AVX2)
+        // Rows of eight or more in vector lanes need no search for empty rows: a zero
+        // coefficient dequantises to zero.
+        if (vector && !matrix && tw >= 8) {
+            Av1DequantiseRowAvx2(coeffs, uint32_t(acQ), dqShift, int32_t(limit), tw, row);
+            if (i == 0) row[0] = Av1Dequantise(coeffs[0], dcQ, dqShift, limit);
+            continue;
+        }
+#endif
         // Most rows of a block hold no coefficient; they are found two coefficients at a time.
         uint64_t any = 0;
         for (int j = 0; j < tw; j += 2) {
@@ -186,9 +198,6 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
     const int32_t maxSample = (1 << bitDepth) - 1;
-#if defined(VAV1_RECON_AVX2)
-    const bool vector = VCpuHasFeature(kVCpuAvx2);
-#endif
     // The residuals of the 8-bit lossy transform path are below 2^14 in magnitude.
     const bool narrow = bitDepth == 8 && !s.Lossless && w >= 8;
     for (int i = 0; i < h; ++i) {

@@ -1,10 +1,16 @@
 #include "File/Image/Av1/VAv1ToRgba.h"
 
 #include "Base/Container/VGrowArray.h"
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_RGBA_AVX2 1
+#endif
 
 namespace {
 
@@ -91,19 +97,71 @@ inline int ChromaAt(const uint16_t* plane, int stride, int w, int h, int col, in
     return plane[int64_t(row) * stride + col];
 }
 
+#if defined(VAV1_RGBA_AVX2)
+// Eight chroma columns at a time of the row blend b * wb + a * wa (ChromaRow's first loop); the
+// caller finishes the columns past the last multiple of eight.
+__attribute__((target("avx2"))) int Av1BlendRowsAvx2(const uint16_t* a, const uint16_t* b, int32_t wa,
+                                                     int32_t wb, int n, int32_t* blend) {
+    const __m256i va = _mm256_set1_epi32(wa), vb = _mm256_set1_epi32(wb);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+        const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blend + j),
+                            _mm256_add_epi32(_mm256_mullo_epi32(y, vb), _mm256_mullo_epi32(x, va)));
+    }
+    return j;
+}
+
+// Eight column pairs at a time of ChromaRow's column blend: two luma columns per chroma column,
+// (blend[i] + 3 blend[i + 1] + 8) >> 4 and (3 blend[i + 1] + blend[i + 2] + 8) >> 4 for centred
+// chroma, (4 blend[i + 1] + 8) >> 4 and (2 blend[i + 1] + 2 blend[i + 2] + 8) >> 4 for co-sited.
+// The blends are at most 4 x 4095, so every sum fits and the results fit 16 bits. Returns the
+// pairs done.
+__attribute__((target("avx2"))) int Av1BlendColumnsAvx2(const int32_t* blend, int pairs, bool cosited,
+                                                        uint16_t* dst) {
+    const __m256i eight = _mm256_set1_epi32(8);
+    int i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blend + i));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blend + i + 1));
+        const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blend + i + 2));
+        __m256i even, odd;
+        if (cosited) {
+            even = _mm256_add_epi32(_mm256_slli_epi32(p1, 2), eight);
+            odd = _mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(p1, p2), 1), eight);
+        } else {
+            const __m256i three = _mm256_add_epi32(_mm256_slli_epi32(p1, 1), p1);
+            even = _mm256_add_epi32(_mm256_add_epi32(p0, three), eight);
+            odd = _mm256_add_epi32(_mm256_add_epi32(three, p2), eight);
+        }
+        even = _mm256_srli_epi32(even, 4);
+        odd = _mm256_srli_epi32(odd, 4);
+        // Within each 128-bit half the unpacks give even/odd pairs in order, and the pack joins the
+        // halves' low and high parts in order too.
+        const __m256i packed =
+            _mm256_packus_epi32(_mm256_unpacklo_epi32(even, odd), _mm256_unpackhi_epi32(even, odd));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i), packed);
+    }
+    return i;
+}
+#endif
+
 // The chroma of luma row y at every luma column, the values VAv1SampleChroma gives one at a time.
 // The sample weights of a position are products of a row weight and a column weight (quarters)
 // and the sum is rounded once, so rows can be blended exactly first, one value per chroma column,
 // and the columns after. blend holds (lumaWidth >> 1) + 3 values.
-void ChromaRow(const uint16_t* plane, const Av1ChromaGeometry& g, int y, int lumaWidth, int32_t* blend,
-               uint16_t* dst) {
+// With vector set the AVX2 loops run (the caller has checked the processor).
+// Returns the row: dst, or the plane's own row when it needs no change.
+const uint16_t* ChromaRow(const uint16_t* plane, const Av1ChromaGeometry& g, int y, int lumaWidth,
+                          bool vector, int32_t* blend, uint16_t* dst) {
     const int cw = g.width, ch = g.height;
     if (!g.subsamplingX && !g.subsamplingY) {
         const uint16_t* src = plane + int64_t(std::clamp(y, 0, ch - 1)) * g.stride;
-        const int n = std::min(lumaWidth, cw);
-        std::memcpy(dst, src, size_t(n) * 2);
-        std::fill(dst + n, dst + lumaWidth, src[cw - 1]);
-        return;
+        if (cw >= lumaWidth) return src;
+        std::memcpy(dst, src, size_t(cw) * 2);
+        std::fill(dst + cw, dst + lumaWidth, src[cw - 1]);
+        return dst;
     }
     // A horizontal-only subsampling is a vertical blend with all weight on the one row, which
     // makes the column rounding below the same as the rounding of a two-tap horizontal blend.
@@ -127,31 +185,67 @@ void ChromaRow(const uint16_t* plane, const Av1ChromaGeometry& g, int y, int lum
     // blend[1 + j] is chroma column j (clamped to the plane); blend[0] stands for column -1.
     const int need = (lumaWidth >> 1) + 2;
     const int n = std::min(cw, need);
-    for (int j = 0; j < n; ++j) blend[1 + j] = b[j] * wb + a[j] * wa;
+    int j = 0;
+#if defined(VAV1_RGBA_AVX2)
+    if (vector) j = Av1BlendRowsAvx2(a, b, wa, wb, n, blend + 1);
+#endif
+    for (; j < n; ++j) blend[1 + j] = b[j] * wb + a[j] * wa;
     std::fill(blend + 1 + n, blend + 1 + need, blend[n]);
     blend[0] = blend[1];
     const int pairs = lumaWidth >> 1;
+    int done = 0;
+#if defined(VAV1_RGBA_AVX2)
+    if (vector) done = Av1BlendColumnsAvx2(blend, pairs, columnsCosited, dst);
+#else
+    (void)vector;
+#endif
     if (columnsCosited) {
-        for (int i = 0; i < pairs; ++i) {
+        for (int i = done; i < pairs; ++i) {
             dst[2 * i] = uint16_t((blend[1 + i] * 4 + 8) >> 4);
             dst[2 * i + 1] = uint16_t((blend[1 + i] * 2 + blend[2 + i] * 2 + 8) >> 4);
         }
     } else {
-        for (int i = 0; i < pairs; ++i) {
+        for (int i = done; i < pairs; ++i) {
             dst[2 * i] = uint16_t((blend[i] + blend[1 + i] * 3 + 8) >> 4);
             dst[2 * i + 1] = uint16_t((blend[1 + i] * 3 + blend[2 + i] + 8) >> 4);
         }
     }
     // An odd luma width ends on the last chroma column alone.
     if (lumaWidth & 1) dst[lumaWidth - 1] = uint16_t(((b[cw - 1] * wb + a[cw - 1] * wa) * 4 + 8) >> 4);
+    return dst;
 }
+
+#if defined(VAV1_RGBA_AVX2)
+// The bits of every value OR-ed together, sixteen at a time; the rest is the caller's.
+__attribute__((target("avx2"))) int Av1OrSamplesAvx2(const uint16_t* values, int n, uint16_t* bits) {
+    __m256i any = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 8));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 4));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 2));
+    *bits = uint16_t(_mm_cvtsi128_si32(x));
+    return i;
+}
+#endif
 
 // True when every value fits the depth, which the tables of the fast path cover. Four samples are
 // tested per 64-bit word (the mask is the same in every lane, so byte order does not matter).
-bool WithinDepth(const uint16_t* values, int n, int64_t maxValue) {
+bool WithinDepth(const uint16_t* values, int n, int64_t maxValue, bool vector) {
     const uint64_t mask = (uint64_t(~maxValue) & 0xffff) * 0x0001000100010001u;
     uint64_t any = 0;
     int i = 0;
+#if defined(VAV1_RGBA_AVX2)
+    if (vector) {
+        uint16_t bits = 0;
+        i = Av1OrSamplesAvx2(values, n, &bits);
+        any = bits;
+    }
+#else
+    (void)vector;
+#endif
     for (; i + 4 <= n; i += 4) {
         uint64_t word;
         std::memcpy(&word, values + i, 8);
@@ -160,6 +254,157 @@ bool WithinDepth(const uint16_t* values, int n, int64_t maxValue) {
     for (; i < n; ++i) any |= values[i];
     return (any & mask) == 0;
 }
+
+// How the vector form of the matrix rows finds the luma term and the chroma steps of a sample:
+// from the tables (by gathers), from a straight line (8-bit full range), or by a division done in
+// single precision. Each form other than the table is used only when it gives every table entry
+// (Av1CheckLanesAvx2 runs it over every value first).
+enum Av1LaneForm : int32_t { kAv1LaneTable, kAv1LaneLine, kAv1LaneDivide };
+
+struct Av1MatrixLanes {
+    const int32_t* lumaTerm;  // LumaQ14 + 8192 of every value within the depth
+    const int32_t* steps;     // ChromaSteps of every value within the depth
+    Av1LaneForm lumaForm, chromaForm;
+    // Line: lumaTerm[v] = lumaBase + v * lumaSlope, steps[v] = stepsBase + v.
+    int32_t lumaBase, lumaSlope, stepsBase;
+    // Division, full range: lumaTerm[v] = v * lumaWhole + floor((v * lumaPart + lumaBias) / d) + 8192,
+    // the floor taken as the truncated float product with 1 / d plus a little under the smallest
+    // fraction; steps[v] = sign(n) * floor(|n| * 255 / d') the same way, with n = v - chromaMid.
+    int32_t lumaWhole, lumaPart, lumaBias, chromaMid;
+    float lumaReciprocal, chromaScale;
+    int32_t crToR, cbToG, crToG, cbToB;
+};
+
+#if defined(VAV1_RGBA_AVX2)
+// ClampBiasedQ14 of eight sums.
+__attribute__((target("avx2"))) inline __m256i Av1ClampBiasedQ14Avx2(__m256i v) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(v, 14), _mm256_setzero_si256()),
+                            _mm256_set1_epi32(255));
+}
+
+constexpr float kAv1LaneNudge = 1.0f / 4096;
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1LumaLanes(const Av1MatrixLanes& t,
+                                                                           __m256i v) {
+    if (t.lumaForm == kAv1LaneLine)
+        return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaSlope)),
+                                _mm256_set1_epi32(t.lumaBase));
+    if (t.lumaForm == kAv1LaneDivide) {
+        const __m256i part = _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaPart)),
+                                              _mm256_set1_epi32(t.lumaBias));
+        const __m256i q = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(part), _mm256_set1_ps(t.lumaReciprocal)),
+                          _mm256_set1_ps(kAv1LaneNudge)));
+        return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(t.lumaWhole)), q),
+                                _mm256_set1_epi32(8192));
+    }
+    return _mm256_i32gather_epi32(t.lumaTerm, v, 4);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1ChromaLanes(const Av1MatrixLanes& t,
+                                                                             __m256i v) {
+    if (t.chromaForm == kAv1LaneLine) return _mm256_add_epi32(v, _mm256_set1_epi32(t.stepsBase));
+    if (t.chromaForm == kAv1LaneDivide) {
+        const __m256i n = _mm256_sub_epi32(v, _mm256_set1_epi32(t.chromaMid));
+        const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_abs_epi32(n)), _mm256_set1_ps(t.chromaScale)),
+            _mm256_set1_ps(kAv1LaneNudge)));
+        return _mm256_sign_epi32(q, n);
+    }
+    return _mm256_i32gather_epi32(t.steps, v, 4);
+}
+
+// True when the lanes' luma (chroma false) or chroma form gives every entry of its table.
+__attribute__((target("avx2"))) bool Av1CheckLanesAvx2(const Av1MatrixLanes& t, int values, bool chroma) {
+    const int32_t* table = chroma ? t.steps : t.lumaTerm;
+    for (int v = 0; v < values; v += 8) {
+        const __m256i in = _mm256_add_epi32(_mm256_set1_epi32(v), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i got = chroma ? Av1ChromaLanes(t, in) : Av1LumaLanes(t, in);
+        const __m256i want = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + v));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(got, want)) != -1) return false;
+    }
+    return true;
+}
+
+// Eight pixels at a time of the table path of Av1Converter: the same 32-bit sums, as coefficient x
+// steps is the product the tables hold, and the same clamp of the sum shifted by 14. Samples are
+// clamped to maxValue first, so the gathers stay in the tables; *bits gets the OR of every sample
+// read, which tells the caller whether any was above the depth (the row is then done again the
+// slow way). Returns the pixels done.
+__attribute__((target("avx2"))) int Av1MatrixRowAvx2(const Av1MatrixLanes& lanes, int64_t maxValue,
+                                                     const uint16_t* luma, const uint16_t* cb,
+                                                     const uint16_t* cr, int w, uint8_t* out,
+                                                     uint16_t* bits) {
+    const Av1MatrixLanes t = lanes;  // a local copy: the byte stores below cannot change it
+    const __m256i top = _mm256_set1_epi32(int32_t(maxValue));
+    __m256i any = _mm256_setzero_si256();
+    const __m256i crToR = _mm256_set1_epi32(t.crToR), cbToG = _mm256_set1_epi32(t.cbToG);
+    const __m256i crToG = _mm256_set1_epi32(t.crToG), cbToB = _mm256_set1_epi32(t.cbToB);
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m256i yv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x)));
+        const __m256i uv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
+        const __m256i vv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
+        any = _mm256_or_si256(any, _mm256_or_si256(yv, _mm256_or_si256(uv, vv)));
+        const __m256i yq = Av1LumaLanes(t, _mm256_min_epi32(yv, top));
+        const __m256i su = Av1ChromaLanes(t, _mm256_min_epi32(uv, top));
+        const __m256i sv = Av1ChromaLanes(t, _mm256_min_epi32(vv, top));
+        const __m256i r = _mm256_add_epi32(yq, _mm256_mullo_epi32(sv, crToR));
+        const __m256i g = _mm256_add_epi32(_mm256_add_epi32(yq, _mm256_mullo_epi32(su, cbToG)),
+                                           _mm256_mullo_epi32(sv, crToG));
+        const __m256i b = _mm256_add_epi32(yq, _mm256_mullo_epi32(su, cbToB));
+        const __m256i px = _mm256_or_si256(
+            _mm256_or_si256(Av1ClampBiasedQ14Avx2(r), _mm256_slli_epi32(Av1ClampBiasedQ14Avx2(g), 8)),
+            _mm256_or_si256(_mm256_slli_epi32(Av1ClampBiasedQ14Avx2(b), 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
+    }
+    __m128i folded = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 8));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 4));
+    *bits = uint16_t(_mm_cvtsi128_si32(folded) | (_mm_cvtsi128_si32(folded) >> 16));
+    return x;
+}
+#endif
+
+#if defined(VAV1_RGBA_AVX2)
+// Eight pixels at a time of the gray and identity rows: red, green and blue are the scaled samples
+// of r, g and b (the same row three times for gray, looked up once), alpha 255. As in
+// Av1MatrixRowAvx2, indices are clamped into the table and *bits gets the OR of the samples read.
+__attribute__((target("avx2"))) int Av1ScaledRowAvx2(const int32_t* scale, int64_t maxValue,
+                                                     const uint16_t* r, const uint16_t* g, const uint16_t* b,
+                                                     int w, uint8_t* out, uint16_t* bits) {
+    const bool gray = r == g && g == b;
+    const __m256i top = _mm256_set1_epi32(int32_t(maxValue));
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
+    __m256i any = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m256i gv = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)));
+        const __m256i gs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(gv, top), 4);
+        __m256i px;
+        if (gray) {
+            any = _mm256_or_si256(any, gv);
+            px = _mm256_or_si256(_mm256_or_si256(gs, _mm256_slli_epi32(gs, 8)), _mm256_slli_epi32(gs, 16));
+        } else {
+            const __m256i rv =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+            const __m256i bv =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+            any = _mm256_or_si256(any, _mm256_or_si256(gv, _mm256_or_si256(rv, bv)));
+            const __m256i rs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(rv, top), 4);
+            const __m256i bs = _mm256_i32gather_epi32(scale, _mm256_min_epi32(bv, top), 4);
+            px = _mm256_or_si256(_mm256_or_si256(rs, _mm256_slli_epi32(gs, 8)), _mm256_slli_epi32(bs, 16));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_or_si256(px, alpha));
+    }
+    __m128i folded = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 8));
+    folded = _mm_or_si128(folded, _mm_srli_si128(folded, 4));
+    *bits = uint16_t(_mm_cvtsi128_si32(folded) | (_mm_cvtsi128_si32(folded) >> 16));
+    return x;
+}
+#endif
 
 // Converts one picture a row at a time. Samples within the bit depth go through tables filled
 // from the Av1Range formulas, with 32-bit sums; a row holding a larger value (a picture not made
@@ -179,35 +424,98 @@ public:
         width_ = width;
         chroma_ = chroma;
         const int values = int(range.maxValue) + 1;
+#if defined(VAV1_RGBA_AVX2)
+        vector_ = VCpuHasFeature(kVCpuAvx2);
+#endif
         if (layout != Av1Layout::Matrix) {
-            if (!scale_.Resize(values)) return false;
+            if (!scale_.Resize(values) || (vector_ && !scale32_.Resize(values))) return false;
             for (int v = 0; v < values; ++v) scale_[v] = range.Scale(v);
+            if (vector_) std::copy(scale_.Data(), scale_.Data() + values, scale32_.Data());
         } else {
-            if (!tables_.Resize(5 * values)) return false;
+            if (!tables_.Resize(6 * values)) return false;
             int32_t* t = tables_.Data();
             lumaTerm_ = t;
             crToR_ = t + values;
             cbToG_ = t + 2 * values;
             crToG_ = t + 3 * values;
             cbToB_ = t + 4 * values;
+            int32_t* steps = t + 5 * values;
             for (int v = 0; v < values; ++v) {
-                const int64_t steps = range.ChromaSteps(v);
+                steps[v] = int32_t(range.ChromaSteps(v));
                 lumaTerm_[v] = int32_t(range.LumaQ14(v) + 8192);
-                crToR_[v] = int32_t(k.crToR * steps);
-                cbToG_[v] = int32_t(k.cbToG * steps);
-                crToG_[v] = int32_t(k.crToG * steps);
-                cbToB_[v] = int32_t(k.cbToB * steps);
+                crToR_[v] = int32_t(k.crToR * steps[v]);
+                cbToG_[v] = int32_t(k.cbToG * steps[v]);
+                crToG_[v] = int32_t(k.crToG * steps[v]);
+                cbToB_[v] = int32_t(k.cbToB * steps[v]);
             }
+            ChooseLaneForms(range, k, steps, values);
         }
         if (layout == Av1Layout::Gray) return true;
         return rowU_.Resize(width) && rowV_.Resize(width) && blend_.Resize((width >> 1) + 3);
     }
 
+    // The vector forms of the tables' terms (see Av1MatrixLanes).
+    void ChooseLaneForms(const Av1Range& range, const Av1Coefficients& k, const int32_t* steps, int values) {
+        Av1MatrixLanes& t = lanes_;
+        t = {};
+        t.lumaTerm = lumaTerm_;
+        t.steps = steps;
+        t.crToR = int32_t(k.crToR);
+        t.cbToG = int32_t(k.cbToG);
+        t.crToG = int32_t(k.crToG);
+        t.cbToB = int32_t(k.cbToB);
+        t.lumaBase = lumaTerm_[0];
+        t.lumaSlope = lumaTerm_[1] - lumaTerm_[0];
+        t.stepsBase = steps[0];
+        bool lumaLine = true, chromaLine = true;
+        for (int v = 0; v < values; ++v) {
+            lumaLine = lumaLine && lumaTerm_[v] == t.lumaBase + v * t.lumaSlope;
+            chromaLine = chromaLine && steps[v] == steps[0] + v;
+        }
+        t.lumaForm = lumaLine ? kAv1LaneLine : kAv1LaneTable;
+        t.chromaForm = chromaLine ? kAv1LaneLine : kAv1LaneTable;
+#if defined(VAV1_RGBA_AVX2)
+        if (!vector_) return;
+        // LumaQ14 of full range: (v * 255 * 16384 + half) / maxValue, with the whole part of
+        // 255 * 16384 / maxValue taken out so that the rest stays below 2^24, exact in a float.
+        if (!lumaLine && range.full) {
+            const int64_t scale = int64_t(255) * 16384, d = range.maxValue;
+            t.lumaWhole = int32_t(scale / d);
+            t.lumaPart = int32_t(scale % d);
+            t.lumaBias = int32_t(range.half);
+            t.lumaReciprocal = 1.0f / float(d);
+            t.lumaForm = kAv1LaneDivide;
+            if (!Av1CheckLanesAvx2(t, values, false)) t.lumaForm = kAv1LaneTable;
+        }
+        if (!chromaLine) {
+            t.chromaMid = int32_t(range.chromaMid);
+            t.chromaScale = 255.0f / float(range.full ? range.maxValue : range.chromaRange);
+            t.chromaForm = kAv1LaneDivide;
+            if (!Av1CheckLanesAvx2(t, values, true)) t.chromaForm = kAv1LaneTable;
+        }
+#else
+        (void)range;
+#endif
+    }
+
     void ConvertRow(const uint16_t* luma, const uint16_t* planeU, const uint16_t* planeV, int y,
                     uint8_t* out) {
         const int w = width_;
+#if defined(VAV1_RGBA_AVX2)
+        if (vector_ && layout_ == Av1Layout::Gray) {
+            uint16_t bits = 0;
+            const int x = Av1ScaledRowAvx2(scale32_.Data(), range_.maxValue, luma, luma, luma, w, out, &bits);
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, w - x, range_.maxValue, false))
+                GrayRow(
+                    luma + x, w - x, [this](int v) { return scale_[v]; }, out + 4 * x);
+            else
+                GrayRow(
+                    luma, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
+#endif
         if (layout_ == Av1Layout::Gray) {
-            if (WithinDepth(luma, w, range_.maxValue))
+            if (WithinDepth(luma, w, range_.maxValue, vector_))
                 GrayRow(
                     luma, w, [this](int v) { return scale_[v]; }, out);
             else
@@ -215,12 +523,39 @@ public:
                     luma, w, [this](int v) { return range_.Scale(v); }, out);
             return;
         }
-        uint16_t* cb = rowU_.Data();
-        uint16_t* cr = rowV_.Data();
-        ChromaRow(planeU, chroma_, y, w, blend_.Data(), cb);
-        ChromaRow(planeV, chroma_, y, w, blend_.Data(), cr);
-        const bool fast = WithinDepth(luma, w, range_.maxValue) && WithinDepth(cb, w, range_.maxValue) &&
-                          WithinDepth(cr, w, range_.maxValue);
+        const uint16_t* cb = ChromaRow(planeU, chroma_, y, w, vector_, blend_.Data(), rowU_.Data());
+        const uint16_t* cr = ChromaRow(planeV, chroma_, y, w, vector_, blend_.Data(), rowV_.Data());
+#if defined(VAV1_RGBA_AVX2)
+        // The vector rows test the depth as they go, with the gathers' indices kept in the tables.
+        if (vector_ && layout_ == Av1Layout::Identity) {
+            uint16_t bits = 0;
+            const int x = Av1ScaledRowAvx2(scale32_.Data(), range_.maxValue, cr, luma, cb, w, out, &bits);
+            const int rest = w - x;
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, rest, range_.maxValue, false) &&
+                WithinDepth(cb + x, rest, range_.maxValue, false) &&
+                WithinDepth(cr + x, rest, range_.maxValue, false))
+                IdentityRow(
+                    luma + x, cb + x, cr + x, rest, [this](int v) { return scale_[v]; }, out + 4 * x);
+            else
+                IdentityRow(
+                    luma, cb, cr, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
+        if (vector_ && layout_ == Av1Layout::Matrix) {
+            uint16_t bits = 0;
+            const int x = Av1MatrixRowAvx2(lanes_, range_.maxValue, luma, cb, cr, w, out, &bits);
+            const int rest = w - x;
+            if ((bits & ~range_.maxValue) == 0 && WithinDepth(luma + x, rest, range_.maxValue, false) &&
+                WithinDepth(cb + x, rest, range_.maxValue, false) &&
+                WithinDepth(cr + x, rest, range_.maxValue, false))
+                MatrixRowFast(luma, cb, cr, x, out);
+            else MatrixRowSlow(luma, cb, cr, out);
+            return;
+        }
+#endif
+        const bool fast = WithinDepth(luma, w, range_.maxValue, vector_) &&
+                          WithinDepth(cb, w, range_.maxValue, vector_) &&
+                          WithinDepth(cr, w, range_.maxValue, vector_);
         if (layout_ == Av1Layout::Identity) {
             if (fast)
                 IdentityRow(
@@ -230,7 +565,7 @@ public:
                     luma, cb, cr, w, [this](int v) { return range_.Scale(v); }, out);
             return;
         }
-        if (fast) MatrixRowFast(luma, cb, cr, out);
+        if (fast) MatrixRowFast(luma, cb, cr, 0, out);
         else MatrixRowSlow(luma, cb, cr, out);
     }
 
@@ -256,10 +591,12 @@ private:
         }
     }
 
-    void MatrixRowFast(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, uint8_t* out) const {
+    // The pixels from x on (those before are done).
+    void MatrixRowFast(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, int x,
+                       uint8_t* out) const {
         const int32_t* lumaTerm = lumaTerm_;
         const int32_t *crToR = crToR_, *cbToG = cbToG_, *crToG = crToG_, *cbToB = cbToB_;
-        for (int x = 0; x < width_; ++x, out += 4) {
+        for (out += 4 * x; x < width_; ++x, out += 4) {
             const int32_t yv = lumaTerm[luma[x]];
             const int u = cb[x], v = cr[x];
             out[0] = ClampBiasedQ14(yv + crToR[v]);
@@ -286,7 +623,10 @@ private:
     int width_ = 0;
     Av1ChromaGeometry chroma_{};
     VGrowArray<uint8_t> scale_;    // Scale of every value within the depth
-    VGrowArray<int32_t> tables_;   // the five tables below, back to back
+    VGrowArray<int32_t> scale32_;  // the same, widened for the vector rows' gathers
+    bool vector_ = false;          // AVX2 loops
+    VGrowArray<int32_t> tables_;   // the five tables below and the chroma steps, back to back
+    Av1MatrixLanes lanes_{};
     int32_t* lumaTerm_ = nullptr;  // LumaQ14 + 8192 (the rounding bias)
     int32_t *crToR_ = nullptr, *cbToG_ = nullptr, *crToG_ = nullptr,
             *cbToB_ = nullptr;          // coefficient x ChromaSteps

@@ -425,6 +425,7 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
                               int32_t* decodedOut) {
     if (decodedOut) *decodedOut = 0;
     if (!pdf.CreateNew(title.Data(), "Comic Archive")) return false;
+    pdf.embedAllText = true;  // new pages: their text goes out with its fonts
     VPdfDocumentInfo info = pdf.info;
     info.subject = VString("Comic Book Archive (") + formatLabel + ")";
     pdf.SetDocumentInfo(info);

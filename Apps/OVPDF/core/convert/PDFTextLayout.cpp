@@ -248,6 +248,7 @@ void LayoutTextAsPdf(const VString& rawTitle, const VString& rawAuthor, const VS
     const VString author = RepairUtf8(rawAuthor);
     const VString text = RepairUtf8(DecodeUtf16Text(rawText));
     if (!pdf.CreateNew(title.Data(), author.Data())) return;
+    pdf.embedAllText = true;  // new pages: their text goes out with its fonts
     VPdfDocumentInfo info = pdf.info;
     info.title = title;
     info.author = author;

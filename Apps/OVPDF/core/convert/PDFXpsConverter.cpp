@@ -80,6 +80,7 @@ bool ConvertXpsToPdf(const uint8_t* data, int64_t length, const VString& title, 
     VZipIndex zip;
     if (!zip.Open(data, uint32_t(length)) || zip.Count() < 1) return false;
     if (!pdf.CreateNew(title.Data(), "XPS Document")) return false;
+    pdf.embedAllText = true;  // new pages: their text goes out with its fonts
 
     uint64_t extracted = 0;
     for (int32_t i = 0; i < zip.Count() && pdf.PageCount() < kXpsMaxPages; ++i) {

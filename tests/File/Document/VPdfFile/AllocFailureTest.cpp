@@ -186,6 +186,29 @@ TEST(PdfAllocFailure, FullWriterFailsOrWritesTheSameFile) {
                        [&](int64_t which, const std::string& got) { ExpectSameFile(which, got, expected); });
 }
 
+// A converter's page (every character from embedded subsets, a run whose wide gap is placed word
+// by word): the subsets, the words and the page's font list fail whole or not at all.
+TEST(PdfAllocFailure, ConvertedPageFailsOrWritesTheSameFile) {
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Converted", "Alloc Test"));
+    doc.embedAllText = true;
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    const char* const texts[] = {"Caf\xC3\xA9 \xEF\xAC\x81ne \xCE\xB1\xCE\xB2 \xE4\xB8\xAD", "y  X \xC3\xA9"};
+    for (int32_t i = 0; i < 2; ++i) {
+        VPdfTextRun run;
+        run.text = texts[i];
+        run.x = 72;
+        run.y = 72 + 40 * float(i);
+        run.width = i == 1 ? 150 : 0;
+        run.fontSize = 10;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    }
+    const std::string expected = Bytes(VPdfWriteDocument(doc));
+    ASSERT_EQ(expected.compare(0, 5, "%PDF-"), 0);
+    WalkSingleFailures([&] { return Bytes(VPdfWriteDocument(doc)); },
+                       [&](int64_t which, const std::string& got) { ExpectSameFile(which, got, expected); });
+}
+
 // Each edit makes the update read loaded objects again: page 0's annotation list for a new
 // annotation, the note's dictionary (its author and other strings kept) for an edited note.
 TEST(PdfAllocFailure, IncrementalSaveFailsOrWritesTheSameUpdate) {

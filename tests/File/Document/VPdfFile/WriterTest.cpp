@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -382,6 +383,69 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     EXPECT_EQ(qdf.substr(first, qdf.find("ET", first) - first).find("/F2"), std::string::npos);
 }
 
+// A converter's pages (embedAllText) show every character from embedded subsets, Latin and the
+// ligatures' letters included, in the Helvetica-metric face first: pdffonts lists only embedded
+// fonts for a page whose characters the installed faces all have, and a page is given a
+// standard font only for what no face has (a plane-16 private-use character: /F2, U+FFFD).
+// The text reads back line for line.
+TEST(PdfWriter, ConvertedPagesEmbedEveryFontTheyShow) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("qpdf");
+    constexpr const char* kLatinFace = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+    if (!VPathExists(kLatinFace) || !VPathExists(kInstalledFace))
+        GTEST_SKIP() << "fonts-liberation2 and fonts-dejavu-core are needed";
+    const char* const covered[] = {
+        "Plain ASCII (with parentheses) \\ back",
+        "Caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC 5 \xE2\x80\x94 \xC5\x93uvre",
+        "\xEF\xAC\x81nal \xCE\x91\xCE\xBB\xCF\x86\xCE\xAC \xD0\x96 \xE2\x88\x91 \xE4\xB8\xAD\xE6\x96\x87",
+    };
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Converted", "Writer Test"));
+    doc.embedAllText = true;
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 1);
+    for (size_t i = 0; i < std::size(covered); ++i)
+        AddRun(doc.GetPage(0), covered[i], 72, 72 + 40 * float(i));
+    AddRun(doc.GetPage(1), "x \xF4\x8F\xBF\xBD y", 72, 72);
+    const VByteBuffer bytes = doc.Serialize();
+    ASSERT_FALSE(bytes.IsEmpty());
+    Saved saved;
+    Save(bytes, saved);
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", saved.path});
+    EXPECT_EQ(check.exitCode, 0) << OutText(check);
+
+    std::istringstream lines(PdfToText(saved.path, 1));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "\f") read.push_back(line);
+    ASSERT_EQ(read.size(), std::size(covered));
+    for (size_t i = 0; i < read.size(); ++i)
+        EXPECT_EQ(read[i], i == 2 ? "fi" + std::string(covered[i] + 3) : covered[i])
+            << i;  // the ligature's letters
+    EXPECT_NE(PdfToText(saved.path, 2).find("x\xEF\xBF\xBD"), std::string::npos) << PdfToText(saved.path, 2);
+
+    const auto fontsOf = [&](int page) {
+        const std::string n = std::to_string(page);
+        return OutText(vtest::RunTool({"pdffonts", "-f", n, "-l", n, saved.path}));
+    };
+    const std::string first = fontsOf(1);
+    EXPECT_EQ(first.find("Helvetica"), std::string::npos) << first;
+    EXPECT_NE(first.find("+LiberationSans "), std::string::npos) << first;
+    std::istringstream rows(first);
+    int fonts = 0;
+    for (std::string row; std::getline(rows, row);) {
+        if (row.find("CID TrueType") == std::string::npos) continue;
+        ++fonts;
+        EXPECT_NE(row.find("Identity-H       yes yes yes"), std::string::npos) << row;
+    }
+    EXPECT_EQ(fonts, 2) << first;  // Liberation Sans for everything but the Chinese, which is WenQuanYi's
+    const std::string second = fontsOf(2);
+    EXPECT_NE(second.find("STSong-Light"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Helvetica"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Symbol"), std::string::npos) << second;
+}
+
 // A run keeps its width even where the writer's letters are far wider or narrower than the
 // source's (a one-em stand-in for a maths bracket, a fixed-pitch "fit"): its neighbours neither
 // overlap it nor stand a space away, so a line reads back as the same words.
@@ -526,26 +590,37 @@ TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
 
 // A run far wider than its letters (two columns of an alignment joined by a space) widens its
 // space: the word after it ends where the run ends, instead of running into the word before.
+// The same where the text is shown from embedded subsets (a converter's pages), whose two-byte
+// spaces word spacing does not move: the words are placed apart instead.
 TEST(PdfWriter, RunsWithAWideGapWidenTheirSpaces) {
     VTEST_REQUIRE_TOOL("pdftotext");
-    VPdfFile doc;
-    ASSERT_TRUE(doc.CreateNew("Gaps", "Writer Test"));
-    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
-    VPdfTextRun run;
-    run.text = "y X";
-    run.x = 100;
-    run.y = 72;
-    run.width = 90;
-    run.fontSize = 10;
-    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
-    Saved saved;
-    Save(doc.Serialize(), saved);
-    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
-    const size_t word = boxes.find(">X</word>");
-    ASSERT_NE(word, std::string::npos) << boxes;
-    const size_t xMax = boxes.rfind("xMax=\"", word);
-    ASSERT_NE(xMax, std::string::npos);
-    EXPECT_NEAR(std::stod(boxes.substr(xMax + 6)), 190.0, 1.0) << boxes;
+    for (const bool embedAll : {false, true}) {
+        SCOPED_TRACE(embedAll ? "embedded" : "standard");
+        VPdfFile doc;
+        ASSERT_TRUE(doc.CreateNew("Gaps", "Writer Test"));
+        doc.embedAllText = embedAll;
+        ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+        VPdfTextRun run;
+        run.text = "y  X \xC3\xA9";
+        run.x = 100;
+        run.y = 72;
+        run.width = 150;
+        run.fontSize = 10;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+        Saved saved;
+        Save(doc.Serialize(), saved);
+        const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
+        // Each space takes a third of the extra width (150 - 25.57 points of Helvetica's letters):
+        // X ends at 100 + 17.23 + 2 * 41.48, the last word at the run's end.
+        const std::pair<const char*, double> words[] = {{">X</word>", 200.2}, {">\xC3\xA9</word>", 250}};
+        for (const auto& [word, right] : words) {
+            const size_t at = boxes.find(word);
+            ASSERT_NE(at, std::string::npos) << boxes;
+            const size_t xMax = boxes.rfind("xMax=\"", at);
+            ASSERT_NE(xMax, std::string::npos);
+            EXPECT_NEAR(std::stod(boxes.substr(xMax + 6)), right, 1.0) << word << boxes;
+        }
+    }
 }
 
 TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {

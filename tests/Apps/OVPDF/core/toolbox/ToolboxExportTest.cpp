@@ -32,6 +32,9 @@ using toolboxtest::JsonText;
 using toolboxtest::Out;
 using toolboxtest::Reply;
 
+// The face converted text is shown in: Helvetica's metrics, embedded.
+constexpr const char* kLatinFace = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+
 std::string ReadText(const std::string& path) {
     vtest::Bytes bytes;
     EXPECT_TRUE(vtest::ReadFile(path, bytes)) << path;
@@ -460,14 +463,14 @@ TEST_F(ToolboxExport, MarkdownToPdf) {
 
 // A conversion's text outside the standard fonts (Cyrillic, Greek with its accents, Armenian,
 // Georgian, Chinese) is written in embedded subsets of the installed faces: every word reads back
-// and none becomes U+FFFD; the fonts are embedded subsets; Latin text keeps the standard Helvetica.
+// and none becomes U+FFFD; the fonts are embedded subsets, Latin text's too (Liberation Sans).
 TEST_F(ToolboxExport, MarkdownOutsideWinAnsiEmbedsItsFonts) {
     VTEST_REQUIRE_TOOL("pdftotext");
     VTEST_REQUIRE_TOOL("pdffonts");
     VTEST_REQUIRE_TOOL("qpdf");
     if (!fs::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf") ||
-        !fs::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
-        GTEST_SKIP() << "fonts-dejavu-core and fonts-wqy-zenhei are needed";
+        !fs::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc") || !fs::exists(kLatinFace))
+        GTEST_SKIP() << "fonts-dejavu-core, fonts-wqy-zenhei and fonts-liberation2 are needed";
     const std::vector<std::string> words = {"Заметки",  "ἀρχή",  "Բարեւ", "ქართული",
                                             "中文段落", "Ж€é中", "plain"};
     std::string markdown = "# " + words[0] + "\n\n";
@@ -483,7 +486,7 @@ TEST_F(ToolboxExport, MarkdownOutsideWinAnsiEmbedsItsFonts) {
     EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
     for (const std::string& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
     const std::string fonts = Out(vtest::RunTool({"pdffonts", out}));
-    EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find("Helvetica"), std::string::npos) << fonts;
     int subsets = 0;
     std::istringstream lines(fonts);
     for (std::string line; std::getline(lines, line);) {
@@ -491,11 +494,88 @@ TEST_F(ToolboxExport, MarkdownOutsideWinAnsiEmbedsItsFonts) {
         ++subsets;
         EXPECT_NE(line.find("Identity-H       yes yes yes"), std::string::npos) << line;
     }
-    EXPECT_EQ(subsets, 2) << fonts;  // DejaVu Sans and WenQuanYi Zen Hei
-    // The unembedded CJK font stays in the resources but shows nothing.
+    // Liberation Sans (Latin, Greek, Cyrillic), DejaVu Sans (Armenian, Georgian, polytonic
+    // Greek) and WenQuanYi Zen Hei (Chinese).
+    EXPECT_EQ(subsets, 3) << fonts;
+    for (const char* face : {"+LiberationSans ", "+DejaVuSans ", "+WenQuanYiZenHei "})
+        EXPECT_NE(fonts.find(face), std::string::npos) << face << fonts;
     const std::string qdf = Out(vtest::RunTool({"qpdf", "--qdf", "--object-streams=disable", out, "-"}));
-    EXPECT_TRUE(std::regex_search(qdf, std::regex("/FE1 [0-9.]+ Tf")));
-    EXPECT_FALSE(std::regex_search(qdf, std::regex("/F2 [0-9.]+ Tf")));
+    EXPECT_TRUE(std::regex_search(qdf, std::regex("/FE2 [0-9.]+ Tf")));
+    EXPECT_FALSE(std::regex_search(qdf, std::regex("/F[123] [0-9.]+ Tf")));
+}
+
+// What a Markdown conversion writes embeds the fonts it shows, ASCII included, whatever the
+// script: qpdf finds no fault, pdffonts lists only embedded subsets, pdftotext reads the lines
+// back as they were written, and the page has ink for each of them.
+TEST_F(ToolboxExport, MarkdownEmbedsTheFontsOfEveryScript) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("qpdf");
+    if (!fs::exists(kLatinFace) || !fs::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
+        GTEST_SKIP() << "fonts-liberation2 and fonts-wqy-zenhei are needed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // one paragraph each
+    };
+    const Case cases[] = {
+        {"ascii", {"Plain words (in brackets) and a back\\slash.", "Second paragraph, 42 items."}},
+        {"accented", {"Café naïve façade — “quoted” œuvre à Noël", "Æsir Ørsund Straße ½ € ©"}},
+        {"greek", {"Αλφάβητο ελληνικά", "Καλημέρα κόσμε"}},
+        {"chinese", {"中文段落 mixed with Latin", "第二段 Ωμέγα Ж"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string markdown;
+        for (const std::string& line : c.lines) markdown += line + "\n\n";
+        const std::string out = dir.File(std::string(c.name) + ".pdf");
+        const Reply r =
+            Run("md2pdf", "{\"title\":\"Doc\",\"markdown_text\":\"" + JsonText(markdown) + "\"}", out);
+        ASSERT_TRUE(r.ok) << r.raw;
+        EXPECT_TRUE(QpdfChecks(out));
+
+        std::istringstream fonts(Out(vtest::RunTool({"pdffonts", out})));
+        int rows = 0;
+        for (std::string row; std::getline(fonts, row);) {
+            if (row.empty() || row.rfind("name ", 0) == 0 || row[0] == '-') continue;
+            ++rows;
+            std::istringstream fields(row);
+            std::vector<std::string> words;
+            for (std::string w; fields >> w;) words.push_back(w);
+            // ... emb sub uni object-number generation
+            ASSERT_GE(words.size(), 7u) << row;
+            EXPECT_EQ(words[words.size() - 5], "yes") << row;
+        }
+        EXPECT_GE(rows, 1);
+
+        std::istringstream text(Out(vtest::RunTool({"pdftotext", "-enc", "UTF-8", out, "-"})));
+        std::vector<std::string> read;
+        for (std::string line; std::getline(text, line);)
+            if (!line.empty()) read.push_back(line);
+        ASSERT_GE(read.size(), c.lines.size());
+        for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(read[i], c.lines[i]);
+
+        // The page at 36 dots per inch: a band of rows with dark pixels for each paragraph.
+        const std::string grey =
+            Out(vtest::RunTool({"pdftoppm", "-r", "36", "-gray", "-f", "1", "-l", "1", out}));
+        std::istringstream header(grey);
+        std::string magic;
+        int width = 0, height = 0, maximum = 0;
+        header >> magic >> width >> height >> maximum;
+        const size_t start = size_t(header.tellg()) + 1;
+        ASSERT_EQ(magic, "P5");
+        ASSERT_GE(grey.size(), start + size_t(width) * size_t(height));
+        int bands = 0;
+        bool inked = false;
+        for (int y = 0; y < height; ++y) {
+            int dark = 0;
+            for (int x = 0; x < width; ++x)
+                dark += uint8_t(grey[start + size_t(y) * size_t(width) + size_t(x)]) < 128;
+            bands += dark > 0 && !inked;
+            inked = dark > 0;
+        }
+        EXPECT_GE(bands, int(c.lines.size()));
+    }
 }
 
 // A PNG of a page is opaque and shows the form's values as the widgets' appearances draw them: the

@@ -94,6 +94,7 @@ void VPdfFile::Clear() {
     catalogObjectNumber = 1;
     pageTreeObjectNumber = 2;
     infoObjectNumber = 3;
+    embedAllText = false;
     imageBudget = VPdfImageBudget();
     pixelCache.Clear();
     loadedState.Clear();
@@ -114,6 +115,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(catalogObjectNumber, other.catalogObjectNumber);
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
+    std::swap(embedAllText, other.embedAllText);
     std::swap(imageBudget, other.imageBudget);
     {
         VLockGuard mine(pageImportLock);

@@ -301,6 +301,11 @@ public:
     int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
     int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
     VPdfImageBudget imageBudget;       // decoded image pixels kept, against their limit
+    // Pages a converter built: the full writer shows every character of their text, Latin
+    // included, in embedded subsets of the installed faces (VPdfEmbeddedFontSet::ShowAllText), so
+    // the file reads and draws the same without the reader's own fonts; the standard fonts keep
+    // only what no installed face has. Clear resets it.
+    bool embedAllText = false;
     // Threads the page import of the next loads may use (a setting: Clear keeps it). 0 lets each
     // load choose from the processors it may run on and its page count; 1 imports on the calling
     // thread; more asks for that many whatever the page count. Any choice gives the same model.

@@ -153,6 +153,10 @@ const VPdfFaceFile kRegularFaces[] = {
     {"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", "DroidSansFallbackFull"},
 };
 const VPdfFaceFile kBoldFace = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVuSans-Bold"};
+// Helvetica's widths in a face that can be embedded: text laid out with the standard font's
+// metrics keeps its line breaks when every character is shown from the subset.
+const VPdfFaceFile kLatinFace = {"/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+                                 "LiberationSans"};
 
 }  // namespace
 
@@ -545,6 +549,17 @@ VPdfSubsetFont* VPdfEmbeddedFontSet::Font(int32_t slot) {
     }
     fonts_[slot] = font;
     return font;
+}
+
+void VPdfEmbeddedFontSet::ShowAllText() {
+    if (showsAll_) return;
+    showsAll_ = true;
+    for (int32_t slot = 0; slot < count_; ++slot)
+        if (tried_[slot]) return;  // the slots are fixed once a face is open: the order stays
+    const int32_t kept = count_ < kMaxSlots ? count_ : kMaxSlots - 1;
+    for (int32_t slot = kept; slot > 0; --slot) faces_[slot] = faces_[slot - 1];
+    faces_[0] = kLatinFace;
+    count_ = kept + 1;
 }
 
 bool VPdfEmbeddedFontSet::MemoryFailed() const {

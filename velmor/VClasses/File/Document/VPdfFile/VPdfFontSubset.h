@@ -155,6 +155,12 @@ public:
     VString Showing(const VString& utf8, const char* prefix, float size, float* width,
                     VPdfSubsetStatus* status);
 
+    // Every character the writer shows goes to an installed face, Latin included, with Liberation
+    // Sans (Helvetica's metrics) tried before the others; the standard fonts keep only what no
+    // face has. Called before the first lookup (afterwards the order stays as it is).
+    void ShowAllText();
+    bool ShowsAllText() const { return showsAll_; }
+
     // The first error met opening a face (kOk when none).
     VPdfSubsetStatus Error() const { return error_; }
     // Memory ran out opening a face or in one of its subsets: a writer that must give the same
@@ -169,4 +175,5 @@ private:
     VPdfSubsetStatus error_ = VPdfSubsetStatus::kOk;
     VPdfSubsetFont* fonts_[kMaxSlots] = {};
     bool tried_[kMaxSlots] = {};
+    bool showsAll_ = false;
 };

@@ -563,6 +563,31 @@ VString VPdfWriterBase::AnnotsEntry(int32_t k, int32_t firstAnnot) {
     return entry;
 }
 
+bool VPdfWriterBase::ShowWordsApart(VString& s, const VPdfTextRun& run, double extra) {
+    // Td moves the start of the line (ISO 32000-1 §9.4.2): each word is shown from a new start,
+    // the previous word's advance plus the extra width beyond it.
+    const float size = float(std::round(double(run.fontSize) * 100) / 100);
+    const char* text = run.text.Data();
+    const int32_t length = run.text.Length();
+    int32_t from = 0;
+    while (from < length) {
+        int32_t to = from;
+        while (to < length && text[to] != ' ') ++to;
+        const int32_t letters = to;
+        while (to < length && text[to] == ' ') ++to;  // the word keeps its spaces
+        const VString word = VString::FromBytes(text + from, to - from);
+        const VString show = VPdfShowTextOperators(word, run.fontSize, embedded_);
+        if (word.Length() != to - from || show.IsEmpty()) return false;
+        Add(s, show);
+        if (to < length) {
+            const double advance = double(VPdfShownTextWidth(word, size, embedded_));
+            Add(s, Fmt("%.3f 0 Td ", advance + extra * double(to - letters)));
+        }
+        from = to;
+    }
+    return true;
+}
+
 bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
     const VPdfPage& page = PageAt(k);
     const float H = page.height;
@@ -655,7 +680,11 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // the pitch joins columns ("x <- f(x)      # note"); where its wide gap lies is not known,
         // so it keeps the even scale.
         double pitchScale = 0, pitchSpacing = 0;
-        const double facePitch = spread || !scaled ? 0 : FixedPitch(run.fontName);
+        // Word spacing moves only single-byte spaces (ISO 32000-1 §9.3.3): where the spaces are
+        // two-byte codes of the subsets, the words after them are placed by moving the line start
+        // (Td) instead, and a fixed-pitch run keeps the even scale.
+        const bool twoByteSpaces = embedded_ != nullptr && embedded_->ShowsAllText();
+        const double facePitch = spread || !scaled || twoByteSpaces ? 0 : FixedPitch(run.fontName);
         if (facePitch > 0) {
             const int32_t gaps = SpaceCount(run.text);
             const int32_t characters = CharacterCount(run.text);
@@ -671,10 +700,14 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
                 if (pitchScale < kMinTextScale || pitchScale > kMaxTextScale) pitchScale = 0;
             }
         }
-        if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
-        else if (pitchScale > 0) Add(s, Fmt("%.2f Tz %.3f Tw ", pitchScale, pitchSpacing));
-        else if (scaled) Add(s, Fmt("%.2f Tz ", reaching));
-        Add(s, show);
+        if (spread && twoByteSpaces) {
+            if (!ShowWordsApart(s, run, double(run.width - natural) / double(spaces))) return Ok(false);
+        } else {
+            if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
+            else if (pitchScale > 0) Add(s, Fmt("%.2f Tz %.3f Tw ", pitchScale, pitchSpacing));
+            else if (scaled) Add(s, Fmt("%.2f Tz ", reaching));
+            Add(s, show);
+        }
         Add(s, spread ? "ET 0 Tw\n" : pitchScale > 0 ? "ET 100 Tz 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
@@ -697,9 +730,20 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
                                           int32_t f3, int32_t contentNumber, int32_t firstImage,
                                           int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
-    VString text = Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << "
-                       "/F1 %d 0 R /F2 %d 0 R /F3 %d 0 R ",
-                       parent, PageBoxes(page).Data(), page.rotation, f1, f2, f3);
+    // A page whose text is all in embedded subsets names only the standard fonts it still shows
+    // something in, so that no reader takes the file for one that needs fonts it lacks.
+    bool standard[3] = {true, true, true};
+    if (embedded_ != nullptr && embedded_->ShowsAllText()) {
+        bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
+        standard[0] = standard[1] = standard[2] = false;
+        for (int32_t i = 0; i < page.textRuns.Count(); ++i)
+            VPdfNoteEmbeddedFonts(page.textRuns.At(i)->text, *embedded_, used, standard);
+    }
+    VString text = Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << ", parent,
+                       PageBoxes(page).Data(), page.rotation);
+    const int32_t numbers[3] = {f1, f2, f3};
+    for (int32_t i = 0; i < 3; ++i)
+        if (standard[i]) Add(text, Fmt("/F%d %d 0 R ", i + 1, numbers[i]));
     for (int32_t slot = 0; slot < VPdfEmbeddedFontSet::kMaxSlots; ++slot)
         if (embeddedNumber_[slot] > 0) Add(text, Fmt("/FE%d %d 0 R ", slot, embeddedNumber_[slot]));
     Add(text, ">> ");
@@ -1025,6 +1069,8 @@ bool Writer::Plan() {
     next += 4;
     // Text no standard font shows takes embedded subsets of the installed faces: five objects
     // each (Type 0 font, CIDFont, descriptor, program, ToUnicode map), for the faces it needs.
+    // A converter's pages show all their text that way, Latin included.
+    if (doc_.embedAllText) fonts_.ShowAllText();
     bool used[VPdfEmbeddedFontSet::kMaxSlots] = {};
     for (int32_t k = 0; k < pageCount_; ++k) {
         const VPdfPage& page = PageAt(k);

@@ -130,4 +130,7 @@ protected:
 
 private:
     bool WriteContent(int32_t k, int32_t number);
+    // The run's text word by word, each word after a space moved on by extra points, for text
+    // whose spaces word spacing does not reach; false without memory.
+    bool ShowWordsApart(VString& s, const VPdfTextRun& run, double extra);
 };

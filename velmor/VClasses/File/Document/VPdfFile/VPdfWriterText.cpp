@@ -235,16 +235,26 @@ namespace {
 // Any other is U+FFFD, as is an ill-formed sequence.
 // With embedded subsets, a character /F2 would show, or one no font has, goes to the first
 // installed face that has it instead (sink.Embedded with its slot); /F1 and /F3 keep theirs.
+// A set that shows all text (VPdfEmbeddedFontSet::ShowAllText) takes every character a face has
+// first, the ligatures' letters included; the standard fonts keep the rest.
 template <class Sink> void Classify(const VString& utf8, Sink& sink, VPdfEmbeddedFontSet* fonts) {
+    const bool all = fonts != nullptr && fonts->ShowsAllText();
+    const auto embedded = [&](uint32_t cp) {
+        const int32_t slot = all ? fonts->SlotFor(cp) : -1;
+        if (slot >= 0) sink.Embedded(slot, cp, fonts->Font(slot));
+        return slot >= 0;
+    };
     const char* p = utf8.Data();
     const char* end = p + utf8.Length();
     while (p < end && *p != 0) {
         uint32_t cp = 0;
         p += VUtf8DecodeCharLenient(p, end - p, &cp);
         if (const char* letters = VPdfLigatureLetters(cp)) {
-            for (const char* l = letters; *l; ++l) sink.Latin(uint8_t(*l));
+            for (const char* l = letters; *l; ++l)
+                if (!embedded(uint8_t(*l))) sink.Latin(uint8_t(*l));
             continue;
         }
+        if (embedded(cp)) continue;
         const uint8_t byte = VPdfWinAnsiByte(cp);
         if (byte != 0) {
             sink.Latin(byte);
@@ -284,10 +294,14 @@ struct Show {
 // Notes which subsets a text needs, giving no codes.
 struct Probe {
     bool* used;
-    void Latin(uint8_t) {}
-    void Symbol(uint8_t) {}
-    void Unit(uint32_t) {}
+    bool* standard;
+    void Latin(uint8_t) { Standard(0); }
+    void Symbol(uint8_t) { Standard(2); }
+    void Unit(uint32_t) { Standard(1); }
     void Embedded(int32_t slot, uint32_t, VPdfSubsetFont*) { used[slot] = true; }
+    void Standard(int32_t i) {
+        if (standard != nullptr) standard[i] = true;
+    }
 };
 
 }  // namespace
@@ -306,7 +320,7 @@ float VPdfShownTextWidth(const VString& utf8, float fontSize, VPdfEmbeddedFontSe
     return measure.ems * fontSize;
 }
 
-void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used) {
-    Probe probe{used};
+void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used, bool* standard) {
+    Probe probe{used, standard};
     Classify(utf8, probe, &fonts);
 }

@@ -43,12 +43,15 @@ const char* VPdfSymbolPieceName(uint8_t code);
 // Empty when memory runs out or the text is empty.
 // With fonts, a character /F2 would show, or one no font has, is shown in the embedded subset
 // of the first installed face that has it, as "/FE<slot> 12.00 Tf <codes> Tj " (its glyph then
-// enters that subset); /F1 and /F3 text is unchanged.
+// enters that subset); /F1 and /F3 text is unchanged, unless the set shows all text: then every
+// character a face has is shown from its subset.
 VString VPdfShowTextOperators(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
 // Helvetica's widths for the /F1 characters, one em for each /F2 character, Symbol's widths for the
 // /F3 characters, the faces' own for embedded ones. 0 for empty text.
 float VPdfShownTextWidth(const VString& utf8, float fontSize, VPdfEmbeddedFontSet* fonts = nullptr);
 // Sets used[slot] for each subset of fonts that VPdfShowTextOperators would show part of the
-// text in, adding nothing to the subsets.
-void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used);
+// text in, adding nothing to the subsets; standard (when given) gets [0], [1], [2] set for /F1,
+// /F2 and /F3 the same way.
+void VPdfNoteEmbeddedFonts(const VString& utf8, VPdfEmbeddedFontSet& fonts, bool* used,
+                           bool* standard = nullptr);

@@ -283,10 +283,14 @@ BENCHMARK_CAPTURE(OpenFirstByTurns, Pgf, benchsupport::kPgfManual)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
-// The 600-page scan is made on first use, not when the cases are listed.
+// The 600-page scan and the 100-page JPEG 2000 scan are made on first use, not when the cases are
+// listed.
 namespace {
 void OpenFirstByTurnsScan600(benchmark::State& state) {
     OpenFirstByTurns(state, benchsupport::Scan600File());
+}
+void OpenFirstByTurnsScanJpx(benchmark::State& state) {
+    OpenFirstByTurns(state, benchsupport::ScanJpxFile());
 }
 }  // namespace
 BENCHMARK(OpenFirstByTurnsScan600)
@@ -296,6 +300,13 @@ BENCHMARK(OpenFirstByTurnsScan600)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(7);
+BENCHMARK(OpenFirstByTurnsScanJpx)
+    ->ArgName("one_core")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK_CAPTURE(TextAndSearch, Refman, benchsupport::kRefManual)
     ->ArgName("page_first")
     ->Arg(0)

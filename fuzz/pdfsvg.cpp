@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VPdfFile document;
     if (!document.LoadFromBuffer(data, int32_t(size), nullptr)) return 0;
     for (int32_t page = 0; page < document.PageCount() && page < 64; ++page) {
-        CheckSvg(document.RenderPageSvg(page, 90 * (page % 5) - 90, page % 5));
+        // Every other page as the reader's view, with kept JPEG 2000 pictures decoded for it.
+        CheckSvg(document.RenderPageSvg(page, 90 * (page % 5) - 90, page % 5, page % 2 == 0));
     }
     // A keyword from the input itself, so that matches happen.
     char keyword[4] = {char(data[0]), size > 1 ? char(data[size / 2]) : 'a', 0, 0};

@@ -544,7 +544,7 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
         out.Append(bytes.ToBase64());
         out.AppendChar('"');
     } else {
-        const VString svg = pdf.RenderPageSvg(pageNo - 1, extraRotation, colorMode);
+        const VString svg = pdf.RenderPageSvg(pageNo - 1, extraRotation, colorMode, true);
         out.AppendCStr("\"svg\":\"");
         out.Append(Esc(svg));
         out.AppendChar('"');
@@ -604,7 +604,7 @@ VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, 
     for (int32_t no = first; no <= last; ++no) {
         (void)pdf.EnsurePage(no - 1);
         const VPdfPage* page = pdf.GetPage(no - 1);
-        const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode);
+        const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode, true);
         if (no > first) thumbs.AppendChar(',');
         thumbs.Append(VString::Format(
             "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"annot_count\":%d,\"svg\":\"", no,

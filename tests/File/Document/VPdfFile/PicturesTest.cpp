@@ -6,7 +6,9 @@
 #include "File/Document/VPdfFile/VPdfJbig2.h"
 #include "File/Document/VPdfFile/VPdfJpx.h"
 #include "File/Document/VPdfFile/VPdfRasterRenderer.h"
+#include "File/Document/VPdfFile/VPdfSvgRenderer.h"
 #include "File/Image/VJpegFile.h"
+#include "File/Image/VPngFile.h"
 #include "PdfTestFiles.h"
 #include "RenderCompare.h"
 #include "support/FaxTestFiles.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -323,6 +326,149 @@ TEST(PdfPictures, JpegTwoThousandDrawnSmallIsDecodedReduced) {
         for (uint32_t i = 0; i < small.Size(); ++i) total += std::abs(small.Data()[i] - reference.Data()[i]);
         EXPECT_LE(total / small.Size(), c.page) << c.what;
         printf("%s: page drawn 25 pixels square, mean distance %.2f\n", c.what, total / small.Size());
+    }
+}
+
+// The pixel size of each picture a page's SVG embeds as PNG, in the order drawn; the markup with
+// every picture's data taken out goes to shape.
+std::vector<std::pair<uint32_t, uint32_t>> EmbeddedPngSizes(const std::string& svg, std::string* shape) {
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    const std::string mark = "data:image/png;base64,";
+    shape->clear();
+    size_t from = 0;
+    for (size_t at; (at = svg.find(mark, from)) != std::string::npos;) {
+        const size_t end = svg.find('"', at);
+        if (end == std::string::npos) break;
+        *shape += svg.substr(from, at + mark.size() - from);
+        const std::string text = svg.substr(at + mark.size(), end - at - mark.size());
+        const vtest::ToolResult png =
+            vtest::RunTool({"base64", "-d"}, vtest::Bytes(text.begin(), text.end()));
+        VPngFile decoder;
+        if (png.exitCode != 0 || !decoder.Parse(png.out.data(), int32_t(png.out.size()))) return {};
+        sizes.emplace_back(uint32_t(decoder.Width()), uint32_t(decoder.Height()));
+        from = end;
+    }
+    *shape += svg.substr(from);
+    return sizes;
+}
+
+// RGBA pixels of an SVG drawn by rsvg-convert onto width x height over white; empty on failure.
+VByteBuffer SvgPixels(const std::string& svg, int32_t width, int32_t height, vtest::TempDir& dir) {
+    const std::string file = dir.File("page.svg"), png = dir.File("page.png");
+    vtest::Bytes bytes;
+    VPngFile decoder;
+    VByteBuffer rgba;
+    if (!vtest::WriteFile(file, svg.data(), svg.size()) ||
+        vtest::RunTool({"rsvg-convert", "-w", std::to_string(width), "-h", std::to_string(height), "-b",
+                        "white", "-o", png, file})
+                .exitCode != 0 ||
+        !vtest::ReadFile(png, bytes) || !decoder.Parse(bytes.data(), int32_t(bytes.size())) ||
+        !decoder.DecodeRgba(rgba) || decoder.Width() != width || decoder.Height() != height)
+        return VByteBuffer();
+    return rgba;
+}
+
+// The reader's SVG page embeds a JPEG 2000 picture kept as its bytes with the resolution levels
+// left out that its widest usual view (2 x 1180 pixels across the page's narrower side) does not
+// need; the picture's box stays as it was, an export keeps the whole picture, and the page drawn
+// from that SVG looks as when drawn from the whole picture and as the raster draws it.
+TEST(PdfPictures, JpegTwoThousandInTheReadersSvgIsDecodedForItsView) {
+    VTEST_REQUIRE_TOOL("opj_compress");
+    VTEST_REQUIRE_TOOL("rsvg-convert");
+    VTEST_REQUIRE_TOOL("base64");
+    VTEST_REQUIRE_SHARED(corpus, "corpus/jpeg");
+    vtest::TempDir dir;
+    const std::string coded = dir.File("photo.jp2");
+    ASSERT_EQ(
+        vtest::RunTool({"opj_compress", "-i", corpus + "/testorig.ppm", "-o", coded, "-n", "6"}).exitCode, 0);
+    vtest::Bytes file;
+    ASSERT_TRUE(vtest::ReadFile(coded, file));
+    // The 227 x 149 photo on a 600 x 400 point page: 5.9 pixels per point in the widest view.
+    struct Box {
+        float x, y, width, height;
+        uint32_t pixelWidth, pixelHeight;  // embedded
+    };
+    const Box boxes[] = {
+        {10, 10, 200, 131.3f, 227, 149},  // shown 1180 x 775: whole
+        {250, 10, 18, 12, 114, 75},       // shown 107 x 71: one level left out
+        {300, 10, 9, 6, 57, 38},          // 54 x 36: two
+        {350, 10, 4, 3, 29, 19},          // 24 x 18: three
+    };
+    std::string content;
+    for (const Box& b : boxes) {
+        char op[128];
+        std::snprintf(op, sizeof op, "q %g 0 0 %g %g %g cm /Im Do Q\n", double(b.width), double(b.height),
+                      double(b.x), double(b.y));
+        content += op;
+    }
+    pdftest::PdfBuilder builder;
+    builder.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    builder.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    builder.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Contents 4 0 R "
+                         "/Resources << /XObject << /Im 5 0 R >> >> >>");
+    builder.AddStream(4, "", content);
+    builder.AddStream(5, "/Type /XObject /Subtype /Image /Width 227 /Height 149 /Filter /JPXDecode",
+                      AsString(file));
+    builder.FinishClassic("/Root 1 0 R");
+    const std::string pdf = builder.File();
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    ASSERT_EQ(doc.pages[0].images.Count(), 4);
+    ASSERT_TRUE(doc.pages[0].images[0].pixels.IsEmpty()) << "decoded at load";
+    EXPECT_FLOAT_EQ(VPdfSvgPictureScale(doc.pages[0]), 5.9f);
+
+    const std::string shown = vtest::Str(doc.RenderPageSvg(0, 0, kVPdfThemeNormal, true));
+    const std::string exported = vtest::Str(doc.RenderPageSvg(0, 0, kVPdfThemeNormal));
+    std::string shownShape, exportedShape;
+    const auto shownSizes = EmbeddedPngSizes(shown, &shownShape);
+    const auto exportedSizes = EmbeddedPngSizes(exported, &exportedShape);
+    ASSERT_EQ(shownSizes.size(), std::size(boxes));
+    ASSERT_EQ(exportedSizes.size(), std::size(boxes));
+    for (size_t i = 0; i < std::size(boxes); ++i) {
+        EXPECT_EQ(shownSizes[i], std::make_pair(boxes[i].pixelWidth, boxes[i].pixelHeight)) << "box " << i;
+        EXPECT_EQ(exportedSizes[i], std::make_pair(227u, 149u)) << "box " << i;
+    }
+    // Only the pictures' data differ: every box and attribute is the export's.
+    EXPECT_EQ(shownShape, exportedShape);
+    // Drawn again (from the records' cache, and after the export took the whole picture), the same.
+    EXPECT_EQ(vtest::Str(doc.RenderPageSvg(0, 0, kVPdfThemeNormal, true)), shown);
+
+    // Drawn at 4 pixels per point: inside each box, the page from the reduced pictures against the
+    // page from the whole ones (both by rsvg-convert; bound: the reduced-decode tests' page bound for
+    // this photo), and against the raster, which decodes reduced for its own drawn size. rsvg-convert
+    // smooths where the raster takes the nearest pixel, which small drawings of a photo show (8.6,
+    // 14.7, 22.2 from the whole picture's SVG in boxes 1-3): the reduced pictures may add 4 to that
+    // (measured 2.0-2.8).
+    constexpr int32_t kScale = 4, kWidth = 600 * kScale, kHeight = 400 * kScale;
+    const VByteBuffer fromShown = SvgPixels(shown, kWidth, kHeight, dir);
+    const VByteBuffer fromWhole = SvgPixels(exported, kWidth, kHeight, dir);
+    VByteBuffer raster;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, raster));
+    ASSERT_EQ(fromShown.Size(), uint32_t(kWidth * kHeight * 4));
+    ASSERT_EQ(fromWhole.Size(), fromShown.Size());
+    ASSERT_EQ(raster.Size(), fromShown.Size());
+    for (size_t i = 0; i < std::size(boxes); ++i) {
+        const Box& b = boxes[i];
+        // The box's pixels less a 2-pixel rim, where the two drawings' edges are smoothed differently.
+        const int32_t x0 = int32_t(b.x * kScale) + 2, x1 = int32_t((b.x + b.width) * kScale) - 2;
+        const int32_t y0 = int32_t((400 - b.y - b.height) * kScale) + 2,
+                      y1 = int32_t((400 - b.y) * kScale) - 2;
+        double toWhole = 0, toRaster = 0, wholeToRaster = 0;
+        int64_t n = 0;
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = x0; x < x1; ++x)
+                for (int32_t c = 0; c < 3; ++c, ++n) {
+                    const size_t at = (size_t(y) * kWidth + x) * 4 + c;
+                    toWhole += std::abs(fromShown.Data()[at] - fromWhole.Data()[at]);
+                    toRaster += std::abs(fromShown.Data()[at] - raster.Data()[at]);
+                    wholeToRaster += std::abs(fromWhole.Data()[at] - raster.Data()[at]);
+                }
+        ASSERT_GT(n, 0);
+        EXPECT_LE(toWhole / n, 8) << "box " << i;
+        EXPECT_LE(toRaster / n, wholeToRaster / n + 4) << "box " << i;
+        printf("box %zu (%g x %g pt): mean distance to the whole picture's page %.2f, to the raster %.2f "
+               "(whole %.2f)\n",
+               i, double(b.width), double(b.height), toWhole / n, toRaster / n, wholeToRaster / n);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -347,6 +348,56 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
     EXPECT_TRUE(none.Bool("ok"));
     EXPECT_EQ(none.Num("total_hits"), 0);
     EXPECT_FALSE(none.Has("keyword"));
+}
+
+// The reader's page and its thumbnail embed a JPEG 2000 picture kept as its bytes with the
+// resolution levels left out that the widest view of the page does not need (VPdfSvgPictureScale);
+// the picture here, 227 x 149 drawn 9 x 6 points on a 600 x 400 point page, is shown at most
+// 54 x 36 pixels, so two levels go (57 x 38).
+TEST_F(DocumentSessions, PagesEmbedAJpegTwoThousandPictureAtTheSizeTheyShowIt) {
+    VTEST_REQUIRE_TOOL("opj_compress");
+    VTEST_REQUIRE_TOOL("base64");
+    VTEST_REQUIRE_SHARED(corpus, "corpus/jpeg");
+    Start();
+    const std::string coded = home.File("photo.jp2");
+    ASSERT_EQ(
+        vtest::RunTool({"opj_compress", "-i", corpus + "/testorig.ppm", "-o", coded, "-n", "6"}).exitCode, 0);
+    vtest::Bytes picture;
+    ASSERT_TRUE(vtest::ReadFile(coded, picture));
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Contents 4 0 R "
+                   "/Resources << /XObject << /Im 5 0 R >> >> >>");
+    b.AddStream(4, "", "q 9 0 0 6 300 10 cm /Im Do Q");
+    b.AddStream(5, "/Type /XObject /Subtype /Image /Width 227 /Height 149 /Filter /JPXDecode",
+                std::string(picture.begin(), picture.end()));
+    b.FinishClassic("/Root 1 0 R");
+    const SessionReply open(Open(Write("jpx.pdf", b.File())));
+    ASSERT_TRUE(open.Bool("ok")) << open.Text();
+    const VString id(open.S("doc_id").c_str());
+    // The PNG's width and height from its header (the first 24 bytes: 32 Base64 characters).
+    const auto pngSize = [](const std::string& svg) {
+        const std::string mark = "data:image/png;base64,";
+        const size_t at = svg.find(mark);
+        if (at == std::string::npos || at + mark.size() + 32 > svg.size()) return std::make_pair(0u, 0u);
+        const std::string head = svg.substr(at + mark.size(), 32);
+        const vtest::ToolResult bytes =
+            vtest::RunTool({"base64", "-d"}, vtest::Bytes(head.begin(), head.end()));
+        if (bytes.out.size() < 24) return std::make_pair(0u, 0u);
+        const auto be32 = [&](size_t i) {
+            return uint32_t(bytes.out[i]) << 24 | uint32_t(bytes.out[i + 1]) << 16 |
+                   uint32_t(bytes.out[i + 2]) << 8 | uint32_t(bytes.out[i + 3]);
+        };
+        return std::make_pair(be32(16), be32(20));
+    };
+    const SessionReply page(PDFDocument::RenderPageJson(id, 1, 900, 0, 0, VString("svg")));
+    ASSERT_TRUE(page.Bool("ok")) << page.Text().substr(0, 200);
+    EXPECT_EQ(pngSize(page.S("svg")), std::make_pair(57u, 38u));
+    const SessionReply thumbs(PDFDocument::GetThumbnailsJson(id, 1, 1, 0));
+    ASSERT_EQ(thumbs.Items("thumbnails"), 1u);
+    const VJsonValue* thumb = VJsonValue::Item(thumbs.Get("thumbnails"), 0);
+    EXPECT_EQ(pngSize(VJsonValue::GetString(thumb, "svg", "").Data()), std::make_pair(57u, 38u));
 }
 
 // A box side too large for a float loads as infinity; the replies stay JSON ("%.1f" would write

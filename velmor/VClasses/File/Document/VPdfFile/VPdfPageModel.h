@@ -579,6 +579,9 @@ struct VPdfImageDataCache {
     VPdfSharedBytes source;  // the bytes the text was made from (shared, not copied)
     int32_t pixelWidth = 0;  // the image's pixel size when it was made
     int32_t pixelHeight = 0;
+    // The shown size a JPEG 2000 picture kept as its bytes was decoded for; 0 x 0 for others.
+    int32_t drawnWidth = 0;
+    int32_t drawnHeight = 0;
     bool png = false;  // a PNG made from the pixels, else the JPEG bytes
     VString base64;    // the encoded image as Base64; empty: nothing kept
 };

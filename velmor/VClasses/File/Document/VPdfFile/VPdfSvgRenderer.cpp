@@ -182,10 +182,11 @@ void AppendHexColor(VString& out, int32_t red, int32_t green, int32_t blue) {
 // ---- Images ---------------------------------------------------------------------------------
 
 bool CacheHolds(const VPdfImageDataCache& cache, const VPdfImage& image, const VPdfSharedBytes& source,
-                bool png) {
+                bool png, int32_t drawnWidth, int32_t drawnHeight) {
     return !cache.base64.IsEmpty() && cache.png == png && cache.source.Data() == source.Data() &&
            cache.source.Size() == source.Size() && cache.pixelWidth == image.pixelWidth &&
-           cache.pixelHeight == image.pixelHeight;
+           cache.pixelHeight == image.pixelHeight && cache.drawnWidth == drawnWidth &&
+           cache.drawnHeight == drawnHeight;
 }
 
 // The Base64 of a PNG of width x height RGBA pixels; empty when they cannot be encoded.
@@ -226,27 +227,46 @@ bool EnlargeBlocks(const VPdfImage& image, const VByteBuffer& pixels, VByteBuffe
     return true;
 }
 
+// The pixels a page's largest usual view shows an image at, for pictureScale pixels per point
+// (VPdfSvgPictureScale); the image's own size when the scale is 0 or gives no finite size.
+void ShownPixels(const VPdfImage& image, float pictureScale, int32_t* width, int32_t* height) {
+    *width = image.pixelWidth;
+    *height = image.pixelHeight;
+    const double w = std::ceil(std::fabs(double(image.width)) * pictureScale);
+    const double h = std::ceil(std::fabs(double(image.height)) * pictureScale);
+    if (!(pictureScale > 0) || !std::isfinite(w) || !std::isfinite(h)) return;
+    *width = int32_t(std::clamp(w, 1.0, double(image.pixelWidth)));
+    *height = int32_t(std::clamp(h, 1.0, double(image.pixelHeight)));
+}
+
 // The Base64 of the image's JPEG bytes or of a PNG made from its pixels, from the record's cache
 // when it still stands for the image; empty when there is nothing to draw or it cannot be encoded.
-// *png says which. A fresh encoding is kept while the document's budget allows.
-VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
+// *png says which. A fresh encoding is kept while the document's budget allows. A JPEG 2000
+// picture kept as its bytes is decoded for pictureScale (ShownPixels) as the raster path decodes
+// it for its drawn size: with the resolution levels left out that still cover it, else whole.
+VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, float pictureScale, bool* png) {
     *png = image.jpeg.IsEmpty();
-    // A JPEG 2000 picture kept as its bytes is decoded whole here; the cache stands for its bytes.
     const bool coded = *png && image.pixels.IsEmpty() && !image.jpx.IsEmpty();
     const VPdfSharedBytes source = coded ? image.jpx : *png ? VPdfSharedBytes(image.pixels) : image.jpeg;
     if (source.IsEmpty()) return VString();
-    if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
+    // The cache stands for the kept bytes and the size they were decoded for.
+    int32_t shownWidth = 0, shownHeight = 0;
+    if (coded) ShownPixels(image, pictureScale, &shownWidth, &shownHeight);
+    if (CacheHolds(image.svgData, image, source, *png, shownWidth, shownHeight)) return image.svgData.base64;
     VString text;
     if (*png) {
         VByteBuffer pixels = image.pixels;
         int32_t pw = image.pixelWidth, ph = image.pixelHeight;
-        if (coded &&
-            (!VPdfImagePixels(image, pixels, &pw, &ph) || pw != image.pixelWidth || ph != image.pixelHeight))
+        bool whole = true;
+        if (coded && (!VPdfImagePixels(image, shownWidth, shownHeight, pixels, &pw, &ph, &whole) ||
+                      (whole && (pw != image.pixelWidth || ph != image.pixelHeight)) ||
+                      (!whole && (pw > image.pixelWidth || ph > image.pixelHeight))))
             return VString();
+        // A reduced picture has more pixels than the view shows, so it is never drawn as blocks.
         VByteBuffer blocks;
         int32_t w = 0, h = 0;
-        text = EnlargeBlocks(image, pixels, blocks, &w, &h) ? PngBase64(blocks, w, h)
-                                                            : PngBase64(pixels, pw, ph);
+        text = whole && EnlargeBlocks(image, pixels, blocks, &w, &h) ? PngBase64(blocks, w, h)
+                                                                     : PngBase64(pixels, pw, ph);
         if (text.IsEmpty()) return text;
     } else {
         text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());
@@ -256,6 +276,8 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
         image.svgData.source = source;
         image.svgData.pixelWidth = image.pixelWidth;
         image.svgData.pixelHeight = image.pixelHeight;
+        image.svgData.drawnWidth = shownWidth;
+        image.svgData.drawnHeight = shownHeight;
         image.svgData.png = *png;
         image.svgData.base64 = text;
     }
@@ -573,11 +595,11 @@ void AppendPath(VString& out, const VPdfPage& page, int32_t index, int32_t theme
     CloseClipGroups(out, clipGroups);
 }
 
-void AppendImage(VString& out, VPdfPage& page, int32_t index, VPdfImageBudget& budget) {
+void AppendImage(VString& out, VPdfPage& page, int32_t index, VPdfImageBudget& budget, float pictureScale) {
     VPdfImage& image = page.images[index];
     if (image.pixelWidth <= 0 || image.pixelHeight <= 0) return;
     bool png = false;
-    const VString data = ImageBase64(image, budget, &png);
+    const VString data = ImageBase64(image, budget, pictureScale, &png);
     if (data.IsEmpty()) return;
     const int32_t clipGroups = OpenClipGroups(out, page, image.clip);
     Put(out,
@@ -998,7 +1020,7 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
 // each shown appearance of its annotations and widgets: one glyph source for all, so that glyph ids
 // stay unique. The glyph definitions go before the first text run of the page.
 void AppendItems(VString& target, const VPdfFile& document, VPdfPage& page, int32_t theme,
-                 VPdfImageBudget& budget) {
+                 VPdfImageBudget& budget, float pictureScale) {
     VString escaped;
     VString drawable;
     VString glyphs;
@@ -1060,7 +1082,7 @@ void AppendItems(VString& target, const VPdfFile& document, VPdfPage& page, int3
             }
             if (kind == 1) {
                 groups[1].Before(runs, index);
-                AppendImage(runs, *items, index, budget);
+                AppendImage(runs, *items, index, budget, pictureScale);
                 continue;
             }
             if (slot < 0 && defsAt < 0) defsAt = runs.Length();
@@ -1215,7 +1237,13 @@ VString VPdfThemeColorCss(uint32_t color, int32_t theme, bool isBackground) {
     return out;
 }
 
-VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme) {
+float VPdfSvgPictureScale(const VPdfPage& page) {
+    const float side = std::min(page.width, page.height);
+    return side >= 1 && std::isfinite(side) ? kVPdfSvgWidestView / side : 0;
+}
+
+VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme,
+                          bool screen) {
     VPdfPage* page = document.GetPage(pageIndex);
     if (page == nullptr) return VString();
     // Both operands are bounded (the page's rotation is 0 .. 359), so the sum cannot overflow
@@ -1249,13 +1277,13 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
         VPdfGlyphSource clipGlyphs(document);
         AppendClips(out, *page, &clipGlyphs);
     }
-    AppendItems(out, document, *page, theme, document.imageBudget);
+    AppendItems(out, document, *page, theme, document.imageBudget, screen ? VPdfSvgPictureScale(*page) : 0);
     if (blends) out.AppendCStr("</g>");
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;
 }
 
-VString VPdfFile::RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme) {
-    return VPdfRenderPageSvg(*this, pageIndex, extraRotation, theme);
+VString VPdfFile::RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme, bool screen) {
+    return VPdfRenderPageSvg(*this, pageIndex, extraRotation, theme, screen);
 }

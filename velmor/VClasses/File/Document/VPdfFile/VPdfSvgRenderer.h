@@ -22,8 +22,18 @@ class VPdfFile;
 // The SVG text of page pageIndex turned by extraRotation degrees on top of the page's own rotation,
 // in theme (a VPdfTheme; other values draw as normal). Empty when the index is out of range.
 // Images' Base64 forms are kept in their records for later calls (VPdfImageDataCache), within the
-// document's budget; the output does not depend on what is kept.
-VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme);
+// document's budget; the output does not depend on what is kept. screen: the page is for the
+// reader's view, so a JPEG 2000 picture kept as its bytes is embedded with the pixels that view
+// shows at most (VPdfSvgPictureScale) rather than whole; each picture keeps its box.
+VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme,
+                          bool screen = false);
+
+// The pixels across the reader's widest usual view of a page: it lays a page out at most 1180 CSS
+// pixels wide (fit to width), and a screen of twice the density draws each CSS pixel with 2 x 2.
+inline constexpr float kVPdfSvgWidestView = 2 * 1180.0f;
+// Pixels per point that view gives a page's pictures: kVPdfSvgWidestView over the page's narrower
+// side (either may be shown across, the page turned or not); 0 for a page without a usable size.
+float VPdfSvgPictureScale(const VPdfPage& page);
 
 // A colour word drawn in a theme: "#RRGGBB" (upper-case hexadecimal). Night inverts into a dark
 // range; sepia and green tint, and give a white background their paper colour.

@@ -35,6 +35,15 @@ TEST(Cpu, MaskHidesFeatures) {
     for (int i = 1; i <= 15; ++i) EXPECT_FALSE(VCpuHasFeature(i));
     VCpuSetFeatureMaskForTesting(0);
     EXPECT_EQ(VCpuHasFeature(kVCpuSsse3), had);
+    // The answers are cached: every mask change must reach them, hiding only its own bits.
+    const uint32_t detected = VCpuDetectFeatures();
+    for (int hidden = 1; hidden <= 15; ++hidden) {
+        EXPECT_EQ(VCpuSetFeatureMaskForTesting(1u << hidden), hidden == 1 ? 0u : 1u << (hidden - 1));
+        for (int i = 1; i <= 15; ++i)
+            EXPECT_EQ(VCpuHasFeature(i), i != hidden && ((detected >> i) & 1u)) << hidden << " " << i;
+    }
+    VCpuSetFeatureMaskForTesting(0);
+    for (int i = 1; i <= 15; ++i) EXPECT_EQ(VCpuHasFeature(i), bool((detected >> i) & 1u)) << i;
 }
 
 TEST(SysRandom, FillsAndRefuses) {

@@ -59,22 +59,37 @@ uint32_t VCpuDetectFeatures() {
     return word;
 }
 
-bool VCpuHasFeature(int index) {
-    if (index < 1 || index > 15) return false;
+namespace {
+
+uint32_t DetectedWord() {
     uint32_t word = g_featureWord.load(std::memory_order_relaxed);
     if (word == 0) {
         // A race only repeats the same detection.
         word = VCpuDetectFeatures();
         g_featureWord.store(word, std::memory_order_relaxed);
     }
-    word &= ~g_disabledMask.load(std::memory_order_relaxed);
-    return Bit(word, index);
+    return word;
+}
+
+}  // namespace
+
+std::atomic<uint32_t> vcpu_detail::g_usableWord{0};
+
+uint32_t vcpu_detail::UsableWordSlow() {
+    // Bit 0 is always set, so the word is never 0 once stored. Stored only if no mask change
+    // stored one meanwhile, so a first question racing the test seam cannot undo its mask.
+    uint32_t word = DetectedWord() & ~g_disabledMask.load(std::memory_order_relaxed);
+    uint32_t expected = 0;
+    if (!g_usableWord.compare_exchange_strong(expected, word, std::memory_order_relaxed)) return expected;
+    return word;
 }
 
 bool VCpuHasExtFeature(int) { return false; }
 
 uint32_t VCpuSetFeatureMaskForTesting(uint32_t disabledBits) {
-    return g_disabledMask.exchange(disabledBits & ~1u, std::memory_order_relaxed);
+    const uint32_t previous = g_disabledMask.exchange(disabledBits & ~1u, std::memory_order_relaxed);
+    vcpu_detail::g_usableWord.store(DetectedWord() & ~(disabledBits & ~1u), std::memory_order_relaxed);
+    return previous;
 }
 
 int32_t VCpuUsableCount() {

@@ -3,6 +3,7 @@
 // drive every portable path on a machine that has every extension.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum VCpuFeature : int {
@@ -25,8 +26,21 @@ enum VCpuFeature : int {
 
 // Runs CPUID and XGETBV; bit 0 (detection done) is always set.
 uint32_t VCpuDetectFeatures();
-// The bit of that number (1..15) in the cached word; false for any other index.
-bool VCpuHasFeature(int index);
+namespace vcpu_detail {
+// The detected word with the test mask taken out; 0 until the first question.
+extern std::atomic<uint32_t> g_usableWord;
+// Detects (once), stores and returns that word.
+uint32_t UsableWordSlow();
+}  // namespace vcpu_detail
+
+// The bit of that number (1..15) in the cached word; false for any other index. Inline, as
+// decoders ask once per block: after the first question it is one relaxed load.
+inline bool VCpuHasFeature(int index) {
+    if (index < 1 || index > 15) return false;
+    uint32_t word = vcpu_detail::g_usableWord.load(std::memory_order_relaxed);
+    if (word == 0) word = vcpu_detail::UsableWordSlow();
+    return (word >> index) & 1u;
+}
 // The second feature family; nothing is detected for it on this platform.
 bool VCpuHasExtFeature(int index);
 

@@ -297,6 +297,22 @@ TEST(Av1Block, TwoDimensionalScansNeverStepBackADiagonal) {
     }
 }
 
+// The coefficient reader clears Quant down to the row of the largest position in its list of
+// nonzero levels, read eight entries at a time: the levels in the top bits (15 sets the sign bit
+// of a 16-bit lane) and the stale entries past the list's end must not count.
+TEST(Av1Block, LargestCoeffPositionIgnoresLevelsAndStaleEntries) {
+    for (int count = 1; count <= 24; ++count) {
+        for (int largestAt : {0, count / 2, count - 1}) {
+            std::vector<uint16_t> list(24, uint16_t(15 << 10 | 1023));
+            for (int k = 0; k < count; ++k) list[size_t(k)] = uint16_t((k % 15 + 1) << 10 | (k * 7) % 40);
+            list[size_t(largestAt)] = uint16_t(15 << 10 | 517);
+            EXPECT_EQ(VAv1LargestCoeffPosition(list.data(), count), 517) << count << " " << largestAt;
+        }
+    }
+    const uint16_t dcOnly[8] = {1 << 10, 1023, 1023, 1023, 1023, 1023, 1023, 1023};
+    EXPECT_EQ(VAv1LargestCoeffPosition(dcOnly, 1), 0);
+}
+
 TEST(Av1LookupTables, MatchPinnedDigestAndStandard) {
     int values = 0;
     const std::string hex = av1test::TableListDigest(vav1::kLookupTableList, values);

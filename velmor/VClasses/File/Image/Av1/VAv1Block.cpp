@@ -10,7 +10,25 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// Sets a row of a block's 32-bit map entries (n is a block width in 4x4 units: 1, 2, 4 ... 32),
+// four at a time where the row is that wide: a scalar loop here stored up to 1024 entries one by
+// one for every 128 x 128 block.
+void Av1FillRow32(uint32_t* row, uint32_t value, int n) {
+#if defined(__SSE2__)
+    if (n >= 4) {
+        const __m128i v = _mm_set1_epi32(int32_t(value));
+        for (int x = 0; x < n; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+        return;
+    }
+#endif
+    for (int x = 0; x < n; ++x) row[x] = value;
+}
 
 [[nodiscard]] int Av1Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -276,7 +294,7 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         if (s.HasChroma && !s.use_intrabc) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
         if (s.use_intrabc) {
             const uint32_t mv = uint32_t(uint16_t(s.Mv[0])) | uint32_t(uint16_t(s.Mv[1])) << 16;
-            for (int x = 0; x < bw4; ++x) s.Mvs[row + x] = mv;
+            Av1FillRow32(s.Mvs + row, mv, bw4);
         }
     }
     if (s.use_intrabc) VAv1PredictIntraBcBlock(s);
@@ -289,7 +307,7 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         std::memset(s.Skips + row, s.skip, size_t(bw4));
         std::memset(s.MiSizes + row, s.MiSize, size_t(bw4));
         std::memset(s.SegmentIds + row, s.segment_id, size_t(bw4));
-        for (int x = 0; x < bw4; ++x) s.DeltaLFs[row + x] = deltas;
+        Av1FillRow32(s.DeltaLFs + row, deltas, bw4);
     }
     if (s.allow_screen_content_tools) {
         // Colours past a palette's size are never read: the cache takes only the first size entries.

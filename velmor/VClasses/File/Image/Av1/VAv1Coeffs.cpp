@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A scan: 8-bit positions for areas up to 256 coefficients, 16-bit above.
@@ -140,29 +144,22 @@ int VAv1ScanPosition(int txSz, int txType, int c) { return Av1GetScan(txSz, txTy
 int VAv1AllZeroContext(const VAv1DecoderState& s, int plane, int x4, int y4, int txSz) {
     const int ssx = plane ? s.seq.subsampling_x : 0;
     const int ssy = plane ? s.seq.subsampling_y : 0;
-    const int maxX4 = s.MiCols >> ssx;
-    const int maxY4 = s.MiRows >> ssy;
     const int w = vav1::Tx_Width[txSz];
     const int h = vav1::Tx_Height[txSz];
-    const int w4 = w >> 2;
-    const int h4 = h >> 2;
     const int bsize = vav1::Subsampled_Size[s.MiSize][ssx][ssy];
     const int bw = 4 * vav1::Num_4x4_Blocks_Wide[bsize];
     const int bh = 4 * vav1::Num_4x4_Blocks_High[bsize];
+    // A luma transform as large as its block has context 0 whatever its neighbours hold: asked
+    // before the neighbour runs are read (most 1080p luma blocks end here).
+    if (plane == 0 && bw == w && bh == h) return 0;
+    // The runs of neighbour contexts inside the frame.
+    const int aboveRun = Av1Min(w >> 2, (s.MiCols >> ssx) - x4);
+    const int leftRun = Av1Min(h >> 2, (s.MiRows >> ssy) - y4);
     if (plane == 0) {
         int top = 0;
         int left = 0;
-        for (int k = 0; k < w4 && x4 + k < maxX4; ++k) {
-            const int v = s.AboveLevelContext[0][x4 + k];
-            if (v > top) top = v;
-        }
-        for (int k = 0; k < h4 && y4 + k < maxY4; ++k) {
-            const int v = s.LeftLevelContext[0][y4 + k];
-            if (v > left) left = v;
-        }
-        top = Av1Min(top, 255);
-        left = Av1Min(left, 255);
-        if (bw == w && bh == h) return 0;
+        for (int k = 0; k < aboveRun; ++k) top = Av1Max(top, s.AboveLevelContext[0][x4 + k]);
+        for (int k = 0; k < leftRun; ++k) left = Av1Max(left, s.LeftLevelContext[0][y4 + k]);
         if (top == 0 && left == 0) return 1;
         const int mx = top > left ? top : left;
         if (top == 0 || left == 0) return 2 + (mx > 3);
@@ -172,9 +169,9 @@ int VAv1AllZeroContext(const VAv1DecoderState& s, int plane, int x4, int y4, int
     }
     int above = 0;
     int left = 0;
-    for (int i = 0; i < w4 && x4 + i < maxX4; ++i)
+    for (int i = 0; i < aboveRun; ++i)
         above |= s.AboveLevelContext[plane][x4 + i] | s.AboveDcContext[plane][x4 + i];
-    for (int i = 0; i < h4 && y4 + i < maxY4; ++i)
+    for (int i = 0; i < leftRun; ++i)
         left |= s.LeftLevelContext[plane][y4 + i] | s.LeftDcContext[plane][y4 + i];
     int ctx = 7 + (above != 0) + (left != 0);
     if (bw * bh > w * h) ctx += 3;
@@ -237,6 +234,10 @@ namespace {
 #include "File/Image/Av1/VAv1CoeffsLoop.inc"
 }  // namespace
 }  // namespace av1coeffs
+
+int VAv1LargestCoeffPosition(const uint16_t* list, int count) {
+    return av1coeffs::Av1LargestPosition(list, count);
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VAV1_COEFFS_BMI2 1

@@ -20,3 +20,7 @@
 [[nodiscard]] int VAv1DcSignContext(const VAv1DecoderState& s, int plane, int x4, int y4, int w4, int h4);
 // The coefficient position of scan index c for a transform of size txSz and type txType.
 [[nodiscard]] int VAv1ScanPosition(int txSz, int txType, int c);
+// The largest position (an entry's low 10 bits) among the first count (1..1024) entries of the
+// coefficient reader's list of nonzero levels; the level in each entry's top bits and any entry
+// past count are ignored. The array must hold count rounded up to eight entries.
+[[nodiscard]] int VAv1LargestCoeffPosition(const uint16_t* list, int count);

@@ -76,8 +76,8 @@ VString WithoutLigatures(const VString& text) {
 
 // The edited copy of a PDF the carrying writer reads: every page carried as stored; on each page
 // with edited runs, the glyphs of those runs are taken out of the page's own content and the new
-// texts drawn where they stood (in Helvetica, text outside WinAnsi in embedded subsets of the
-// system's fonts); a
+// texts drawn where they stood (in embedded subsets of the system's fonts, Liberation Sans first:
+// Helvetica's metrics; Helvetica only for a text some character of which no installed face has); a
 // replaced picture's operator draws the new picture in its place, a new picture is drawn over the
 // page; the rest of the page as it was; encrypted with encryption when it is given. Empty on
 // success, else the error JSON; *notFound when the replaced picture is neither one the page's own
@@ -94,9 +94,11 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
     const int32_t cjk = writer.AddSharedObject(VString(kSongCjkFont));
     const int32_t image = picture.page >= 0 ? AddEditedPicture(writer, picture) : 0;
     if (latin < 0 || cjk < 0 || image < 0) return ErrorJson("内存不足");
-    // Text outside WinAnsi is shown in subsets of installed faces, embedded; the overlays that
-    // name them are added once every page's text is known, when the subsets hold all their glyphs.
+    // The new text is shown in subsets of installed faces, embedded, so that an edit adds no font
+    // a reader must substitute; the overlays that name them are added once every page's text is
+    // known, when the subsets hold all their glyphs.
     VPdfEmbeddedFontSet fonts;
+    fonts.ShowAllText();
     VGrowArray<VPdfCarryPage> pages;
     VGrowArray<VString> layers;  // per page: its overlay's content, empty for none
     VGrowArray<VPdfRedactBox> boxes;
@@ -125,14 +127,11 @@ VString EditCarried(VPdfCarrySource& source, const VGrowArray<EditedRun>& edited
                 double((run.color >> 16) & 255) / 255, double((run.color >> 8) & 255) / 255,
                 double(run.box.x), height - double(run.box.y) - 0.85 * double(run.size)));
             const VString text = WithoutLigatures(run.text);
-            VString showing;
-            if (VPdfOutsideWinAnsi(text)) {
-                VPdfSubsetStatus status = VPdfSubsetStatus::kOk;
-                showing = fonts.Showing(text, "OvEditE", run.size, nullptr, &status);
-                if (showing.IsEmpty() && status != VPdfSubsetStatus::kNotCovered)
-                    return ErrorJson(SubsetFailureMessage(status));
-            }
-            // WinAnsi text, and text some character of which no installed face has.
+            VPdfSubsetStatus status = VPdfSubsetStatus::kOk;
+            VString showing = fonts.Showing(text, "OvEditE", run.size, nullptr, &status);
+            if (showing.IsEmpty() && status != VPdfSubsetStatus::kNotCovered)
+                return ErrorJson(SubsetFailureMessage(status));
+            // Text some character of which no installed face has.
             if (showing.IsEmpty()) showing = MixedShowing(text, "OvEditL", "OvEditC", run.size);
             layer.Append(showing);
             layer.Append("\n");

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,6 +45,23 @@ std::string QpdfProblems(const std::string& path) {
 }
 
 using pdftest::Render;
+
+// pdffonts' rows for a page of the file as (name, embedded).
+std::vector<std::pair<std::string, bool>> PageFonts(const std::string& path, int page) {
+    const std::string listed = vtest::OutText(
+        vtest::RunTool({"pdffonts", "-f", std::to_string(page), "-l", std::to_string(page), path}));
+    std::istringstream rows(listed);
+    std::vector<std::pair<std::string, bool>> fonts;
+    std::string row;
+    for (int n = 0; std::getline(rows, row); ++n) {
+        std::istringstream fields(row);
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;) f.push_back(word);
+        // name type encoding emb sub uni object generation: "emb" is the fifth from the right.
+        if (n >= 2 && f.size() >= 8) fonts.emplace_back(f[0], f[f.size() - 5] == "yes");
+    }
+    return fonts;
+}
 
 // A file of pages given as their dictionaries' extra entries; each page draws a framed square
 // and a line of text at (120, 300) in default user space, so a shifted or clipped page shows.
@@ -460,7 +479,8 @@ TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
         run.color = color;
         ASSERT_TRUE(page.AddTextRun(run));
     }
-    // Text the standard fonts lack goes to an embedded subset, as the full writer writes it.
+    // The page's text goes to embedded subsets, Latin included, as the full writer writes a
+    // converted page.
     VPdfTextRun cjk;
     cjk.text = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
     cjk.y = 100;
@@ -480,10 +500,15 @@ TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
         EXPECT_NE(update.find(expected), std::string::npos) << expected;
     }
     EXPECT_EQ(update.find("/Evil"), std::string::npos);
-    if (VPathExists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc")) {
-        for (const char* expected : {"/Subtype /CIDFontType2 ", "/FontFile2 ", "+WenQuanYiZenHei", "/FE1 "})
+    if (VPathExists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc") &&
+        VPathExists("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf")) {
+        // Slot 0 is Liberation Sans, 2 the CJK face (1, DejaVu Sans, shows nothing here).
+        for (const char* expected : {"/Subtype /CIDFontType2 ", "/FontFile2 ", "+WenQuanYiZenHei",
+                                     "+LiberationSans", "/FE0 ", "/FE2 "})
             EXPECT_NE(update.find(expected), std::string::npos) << expected;
-        if (vtest::HaveTool("pdftotext") && vtest::HaveTool("qpdf")) {
+        // The rebuilt page names no standard font: none of its text is left to one.
+        EXPECT_EQ(update.find("/Font << /F1 "), std::string::npos);
+        if (vtest::HaveTool("pdftotext") && vtest::HaveTool("qpdf") && vtest::HaveTool("pdffonts")) {
             vtest::TempDir dir;
             ASSERT_TRUE(vtest::WriteFile(dir.File("cjk.pdf"), saved));
             // qpdf's only warnings are about the fixture's deliberately bare JPEG (its decoding,
@@ -501,7 +526,62 @@ TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
             const std::string text =
                 vtest::OutText(vtest::RunTool({"pdftotext", "-enc", "UTF-8", dir.File("cjk.pdf"), "-"}));
             EXPECT_NE(text.find(vtest::Str(cjk.text)), std::string::npos) << text;
+            EXPECT_NE(text.find("alpha"), std::string::npos) << text;
+            // Every font of the page is embedded.
+            const auto fonts = PageFonts(dir.File("cjk.pdf"), 1);
+            EXPECT_EQ(fonts.size(), 2u);
+            for (const auto& [name, embedded] : fonts) EXPECT_TRUE(embedded) << name;
         }
+    }
+}
+
+// Text the reader adds to a page, in any script, is saved in embedded subsets (Latin in Liberation
+// Sans, Helvetica's metrics), with the page's own text rebuilt beside it: the edited page lists
+// no unembedded font, the untouched page keeps its own, and both texts read back.
+TEST(PdfIncremental, TextAddedToAPageIsSavedInEmbeddedFonts) {
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("qpdf");
+    if (!VPathExists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc") ||
+        !VPathExists("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"))
+        GTEST_SKIP() << "Liberation Sans or WenQuanYi Zen Hei is missing";
+    const struct {
+        const char* label;
+        std::string text;
+        std::vector<std::string> faces;  // the subsets of page 1, sorted
+    } cases[] = {
+        {"ascii", "Added line (1) \\ done", {"LiberationSans"}},
+        {"accented", "Caf\xC3\xA9 \xE2\x80\x94 12 \xE2\x82\xAC \xC5\x93uvre", {"LiberationSans"}},
+        {"greek", "\xCE\xA3\xCF\x8D\xCE\xBD\xCE\xBF\xCE\xBB\xCE\xBF", {"LiberationSans"}},
+        {"chinese", "\xE5\x90\x88\xE8\xAE\xA1 total", {"LiberationSans", "WenQuanYiZenHei"}},
+    };
+    const std::string base = BoxesFile({"/MediaBox [0 0 300 400]", "/MediaBox [0 0 300 400]"});
+    vtest::TempDir dir;
+    for (const auto& c : cases) {
+        VPdfFile doc;
+        ASSERT_TRUE(LoadBytes(doc, base));
+        VPdfTextRun run;
+        run.text = VString(c.text.c_str());
+        run.x = 20;
+        run.y = 40;
+        run.fontSize = 12;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+        const std::string path = dir.File(std::string(c.label) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, Save(doc)));
+        EXPECT_EQ(QpdfProblems(path), "") << c.label;
+        std::vector<std::string> faces;
+        for (const auto& [name, embedded] : PageFonts(path, 1)) {
+            EXPECT_TRUE(embedded) << c.label << " " << name;
+            faces.push_back(name.size() > 7 && name[6] == '+' ? name.substr(7) : name);
+        }
+        std::sort(faces.begin(), faces.end());
+        EXPECT_EQ(faces, c.faces) << c.label;
+        const auto untouched = PageFonts(path, 2);
+        EXPECT_EQ(untouched, (std::vector<std::pair<std::string, bool>>{{"Helvetica", false}})) << c.label;
+        const std::string text =
+            OutText(vtest::RunTool({"pdftotext", "-enc", "UTF-8", "-f", "1", "-l", "1", path, "-"}));
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.label << text;
+        EXPECT_NE(text.find("Page 1"), std::string::npos) << c.label << text;
     }
 }
 

@@ -138,8 +138,9 @@ TEST_F(ToolboxEditRun, ReplacesImageInItsBoxOrAddsOneCentred) {
     }
 }
 
-// Embedded fonts pdffonts lists for one page (or every page with page 0), by name.
-std::vector<std::string> EmbeddedFonts(const std::string& pdf, int page) {
+// Embedded (or, with embedded false, unembedded) fonts pdffonts lists for one page (or every page
+// with page 0), by name.
+std::vector<std::string> EmbeddedFonts(const std::string& pdf, int page, bool embedded = true) {
     std::vector<std::string> argv = {"pdffonts"};
     if (page > 0) argv.insert(argv.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
     argv.push_back(pdf);
@@ -151,10 +152,25 @@ std::vector<std::string> EmbeddedFonts(const std::string& pdf, int page) {
         std::vector<std::string> f;
         for (std::string word; fields >> word;) f.push_back(word);
         // name type encoding emb sub uni object generation: "emb" is the fifth from the right.
-        if (n >= 2 && f.size() >= 8 && f[f.size() - 5] == "yes") names.push_back(f[0]);
+        if (n >= 2 && f.size() >= 8 && (f[f.size() - 5] == "yes") == embedded) names.push_back(f[0]);
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+constexpr const char* kEditLatinFace = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+constexpr const char* kEditCjkFace = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+
+// Names in now that before lacks (both sorted).
+std::vector<std::string> Added(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+// The name of an embedded subset of face ("ABCDEF+face").
+bool IsSubsetOf(const std::string& name, const std::string& face) {
+    return name.size() == 7 + face.size() && name[6] == '+' && name.compare(7, face.size(), face) == 0;
 }
 
 size_t Occurrences(const std::string& text, const std::string& word) {
@@ -164,8 +180,8 @@ size_t Occurrences(const std::string& text, const std::string& word) {
 }
 
 // A text edit of a LaTeX manual's page changes only the runs it edits: the other pages read as
-// before, the page keeps every embedded font (the new words are drawn in Helvetica besides them),
-// and the old words are gone from its text, not just drawn over.
+// before, the page keeps every embedded font (the new words are drawn in one added embedded subset
+// besides them), and the old words are gone from its text, not just drawn over.
 TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     SEAL_REQUIRE_TOOLS();
     VTEST_REQUIRE_TOOL("pdffonts");
@@ -179,8 +195,14 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     EXPECT_GE(keys.Number("text_replacements"), 10);
     const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
     EXPECT_EQ(check.exitCode, 0) << Out(check);
-    EXPECT_EQ(EmbeddedFonts(out, 3), EmbeddedFonts(manual, 3));
-    EXPECT_EQ(EmbeddedFonts(out, 0), EmbeddedFonts(manual, 0));
+    const std::vector<std::string> latin = Added(EmbeddedFonts(manual, 3), EmbeddedFonts(out, 3));
+    ASSERT_EQ(latin.size(), 1u);
+    if (std::filesystem::exists(kEditLatinFace)) {
+        EXPECT_TRUE(IsSubsetOf(latin[0], "LiberationSans")) << latin[0];
+    }
+    EXPECT_EQ(EmbeddedFonts(out, 3).size(), EmbeddedFonts(manual, 3).size() + 1);
+    EXPECT_EQ(Added(EmbeddedFonts(manual, 0), EmbeddedFonts(out, 0)), latin);
+    EXPECT_EQ(EmbeddedFonts(out, 0, false), EmbeddedFonts(manual, 0, false));
     const std::vector<std::string> before = PageTexts(manual), after = PageTexts(out);
     ASSERT_EQ(before.size(), after.size());
     for (size_t p = 0; p < before.size(); ++p) {
@@ -211,8 +233,7 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     ASSERT_TRUE(cjk.ok) << cjk.raw;
     EXPECT_EQ(vtest::RunTool({"qpdf", "--check", chinese}).exitCode, 0);
     const std::vector<std::string> own = EmbeddedFonts(manual, 3), now = EmbeddedFonts(chinese, 3);
-    std::vector<std::string> added;
-    std::set_difference(now.begin(), now.end(), own.begin(), own.end(), std::back_inserter(added));
+    const std::vector<std::string> added = Added(own, now);
     EXPECT_EQ(now.size(), own.size() + 1);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].find('+'), 6u) << added[0];
@@ -244,6 +265,42 @@ TEST_F(ToolboxEditRun, TextEditKeepsTheRestOfTheManual) {
     EXPECT_EQ(lockedCheck.exitCode, 0) << Out(lockedCheck);
     EXPECT_EQ(Out(vtest::RunTool({"pdftotext", "-upw", "u-pw", "-f", "3", "-l", "3", lockedOut, "-"})),
               Out(vtest::RunTool({"pdftotext", "-f", "3", "-l", "3", out, "-"})));
+}
+
+// The new text of an edit, whatever its script, is drawn in one embedded subset the edit adds (no
+// unembedded font beside the page's own), where the old word stood, and reads back.
+TEST_F(ToolboxEditRun, NewTextOfEveryScriptIsEmbedded) {
+    SEAL_REQUIRE_TOOLS();
+    VTEST_REQUIRE_TOOL("pdffonts");
+    if (!std::filesystem::exists(kEditLatinFace) || !std::filesystem::exists(kEditCjkFace))
+        GTEST_SKIP()
+            << "Liberation Sans or WenQuanYi Zen Hei is missing (fonts-liberation2, fonts-wqy-zenhei)";
+    const struct {
+        const char* label;
+        std::string text, face;
+    } cases[] = {
+        {"ascii", "Grand (net) total", "LiberationSans"},
+        {"accented", "Café à payer — 12 €", "LiberationSans"},
+        {"greek", "Σύνολο", "LiberationSans"},
+        {"chinese", "合计", "WenQuanYiZenHei"},
+    };
+    const std::string input = Input("runs.pdf");
+    for (const auto& c : cases) {
+        const std::string out = dir.File(std::string("script-") + c.label + ".pdf");
+        const Reply reply =
+            Edit(input,
+                 ",\"page_no\":1,\"find_text\":\"total\",\"replace_text\":\"" + JsonText(c.text) + "\"", out);
+        ASSERT_TRUE(reply.ok) << c.label << reply.raw;
+        EXPECT_EQ(Keys(reply.raw).Number("text_replacements"), 1) << c.label;
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+        EXPECT_EQ(check.exitCode, 0) << c.label << Out(check);
+        EXPECT_EQ(EmbeddedFonts(out, 1, false), EmbeddedFonts(input, 1, false)) << c.label;
+        const std::vector<std::string> added = Added(EmbeddedFonts(input, 1), EmbeddedFonts(out, 1));
+        ASSERT_EQ(added.size(), 1u) << c.label;
+        EXPECT_TRUE(IsSubsetOf(added[0], c.face)) << c.label << " " << added[0];
+        EXPECT_EQ(PageTexts(out)[0].rfind("aaaa\nInvoice " + c.text + " 100 EUR\naaa\n", 0), 0u)
+            << c.label << PageTexts(out)[0];
+    }
 }
 
 TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {

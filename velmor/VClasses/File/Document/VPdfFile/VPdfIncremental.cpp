@@ -101,7 +101,11 @@ public:
     // sectionOnly: out holds the update section alone, its offsets counted as if it followed the
     // loaded bytes (a document without loaded bytes is refused).
     IncrementalWriter(VPdfFile& document, bool sectionOnly)
-        : VPdfWriterBase(document), file_(document), sectionOnly_(sectionOnly) {}
+        : VPdfWriterBase(document), file_(document), sectionOnly_(sectionOnly) {
+        // A rebuilt page's text (what the reader's edits left on it) is drawn in embedded subsets,
+        // Latin included, as converted pages are: the update adds no font a reader must substitute.
+        pageFonts_.ShowAllText();
+    }
     ~IncrementalWriter() override { delete parser_; }
 
     bool Run(VByteBuffer& out);

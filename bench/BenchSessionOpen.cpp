@@ -52,16 +52,20 @@ const std::string& DataDir() {
     return dir;
 }
 
-// The two-line script for one document.
-std::string Script(const char* path) {
-    const std::string script =
-        std::string(kWorkDir) + "/open-" + std::to_string(std::hash<std::string>()(path)) + ".jsonl";
+// The two-line script for one document; the render asks for a screen of deviceScale (0: the
+// request does not say, as an older reader's).
+std::string Script(const char* path, int deviceScale = 0) {
+    const std::string script = std::string(kWorkDir) + "/open-" +
+                               std::to_string(std::hash<std::string>()(path)) + "-" +
+                               std::to_string(deviceScale) + ".jsonl";
     FILE* f = fopen(script.c_str(), "wb");
     if (f) {
+        const std::string scale =
+            deviceScale > 0 ? ",\"device_scale\":" + std::to_string(deviceScale) : std::string();
         fprintf(f,
                 "{\"op\":\"open\",\"path\":\"%s\"}\n{\"op\":\"render\",\"doc_id\":\"doc_101\",\"page\":1,"
-                "\"mode\":\"svg\"}\n",
-                path);
+                "\"mode\":\"svg\"%s}\n",
+                path, scale.c_str());
         fclose(f);
     }
     return script;
@@ -191,12 +195,12 @@ const std::string& WholeDataDir() {
 // mutool's (ratio) and against the whole open's (page_first_gain), and the peak resident memory of
 // ours and mutool's (MiB, the largest of the runs, as GNU time reports it: a child's own rusage
 // would start from this process's peak).
-void OpenFirstByTurns(benchmark::State& state, const char* path) {
+void OpenFirstByTurns(benchmark::State& state, const char* path, int deviceScale = 0) {
     if (path == nullptr || !Exists(path)) {
         state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc)");
         return;
     }
-    const std::string script = Script(path);
+    const std::string script = Script(path, deviceScale);
     const std::string out = std::string(kWorkDir) + "/mutool.svg";
     std::vector<std::vector<std::string>> commands = {
         {VELMOR_BENCH_PDFPROBE, "session", script, DataDir()},
@@ -292,6 +296,10 @@ void OpenFirstByTurnsScan600(benchmark::State& state) {
 void OpenFirstByTurnsScanJpx(benchmark::State& state) {
     OpenFirstByTurns(state, benchsupport::ScanJpxFile());
 }
+// The same on a 1x screen: the reader says so, and the scan's picture is embedded at half size.
+void OpenFirstByTurnsScanJpxAt1x(benchmark::State& state) {
+    OpenFirstByTurns(state, benchsupport::ScanJpxFile(), 1);
+}
 }  // namespace
 BENCHMARK(OpenFirstByTurnsScan600)
     ->ArgName("one_core")
@@ -301,6 +309,13 @@ BENCHMARK(OpenFirstByTurnsScan600)
     ->UseManualTime()
     ->Iterations(7);
 BENCHMARK(OpenFirstByTurnsScanJpx)
+    ->ArgName("one_core")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(OpenFirstByTurnsScanJpxAt1x)
     ->ArgName("one_core")
     ->Arg(1)
     ->Arg(0)

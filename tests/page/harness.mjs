@@ -55,8 +55,9 @@ export function makeHome() {
 export function removeHome(dir) { rmSync(dir, { recursive: true, force: true }); }
 
 // One page and one host. opts: home (data folder), lang ("en" sets the language before start),
-// viewport {width,height}, bridge (false: no bridge object at all), init (a script run after the
-// bridge's bootstrap, before the page), preopen (files the host opens before the page starts).
+// viewport {width,height}, deviceScale (the screen's device pixels per CSS pixel, 1 unless given),
+// bridge (false: no bridge object at all), init (a script run after the bridge's bootstrap, before
+// the page), preopen (files the host opens before the page starts).
 export class Session {
   static async start(opts = {}) {
     const s = new Session();
@@ -85,7 +86,8 @@ export class Session {
       readline.createInterface({ input: this.host.stdout }).on('line', (line) => this._fromHost(line));
     }
     const b = await launch();
-    this.context = await b.newContext({ viewport: opts.viewport || { width: 1200, height: 800 } });
+    this.context = await b.newContext({ viewport: opts.viewport || { width: 1200, height: 800 },
+      deviceScaleFactor: opts.deviceScale || 1 });
     this.page = await this.context.newPage();
     this.page.on('pageerror', (e) => this.errors.push(String(e)));
     await this.page.route(`${ORIGIN}/**`, (route) =>

@@ -14,14 +14,35 @@ const items = (s) => s.eval(() => [...document.querySelectorAll('#sideBody .item
   e.querySelector('.t').textContent + (e.classList.contains('on') ? ' [on]' : '')));
 const empty = (s) => s.eval(() => (document.querySelector('#sideBody .empty') || {}).textContent || '');
 
+// The 300-page fixture open, its thumbnails shown.
+async function openLongWithThumbnails(s) {
+  await s.ready;
+  await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+  await s.settle();
+  await s.eval(() => chooseSideTab('thumbs'));
+  await s.settle();
+}
+
+// The host decodes a page's JPEG 2000 pictures for what the screen shows, so the page says how
+// dense the screen is with every drawing and thumbnail batch it asks for; the drawings it keeps are
+// per density (print, asked without one, does not take a 1x screen's drawing).
+test('pages and thumbnails are asked for the screen\'s device scale', { skip }, async () => {
+  for (const deviceScale of [1, 1.5, 2]) {
+    const s = await Session.start({ viewport: { width: 1200, height: 800 }, deviceScale });
+    try {
+      await openLongWithThumbnails(s);
+      const scales = (m) => [...new Set(s.calls(m).map((c) => c.a.device_scale))];
+      assert.deepEqual(scales('pdf.renderPage'), [deviceScale], `renders at ${deviceScale}`);
+      assert.deepEqual(scales('pdf.getThumbnails'), [deviceScale], `thumbnails at ${deviceScale}`);
+      assert.deepEqual(s.errors, []);
+    } finally { await s.stop(); }
+  }
+});
+
 test('thumbnails come 24 at a time, one batch at a time, with "load more" while pages remain', { skip }, async () => {
   const s = await Session.start({ viewport: { width: 1200, height: 800 } });
   try {
-    await s.ready;
-    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
-    await s.settle();
-    await s.eval(() => chooseSideTab('thumbs'));
-    await s.settle();
+    await openLongWithThumbnails(s);
     const batches = () => s.calls('pdf.getThumbnails').map((m) => [m.a.start_page, m.a.count, m.a.color_mode]);
     const state = () => s.eval(() => [document.querySelectorAll('#sideBody .thumb').length,
       document.querySelector('#sideBody .more').style.display === 'none' ? '' : document.querySelector('#sideBody .more').textContent,

@@ -23,6 +23,11 @@ int32_t Int(const char* line, const char* key, int32_t fallback) {
     return value < INT32_MIN || value > INT32_MAX ? fallback : int32_t(value);
 }
 
+// "device_scale": the screen's device pixels per CSS pixel the reader's pages are drawn for.
+float DeviceScale(const char* line) {
+    return float(VJsonGetDouble(line, "device_scale", PDFDocument::kDefaultDeviceScale));
+}
+
 VString AnswerEdit(const VString& op, const VString& docId, const char* line);
 
 // The reply to one request line; an unknown op answers {"ok":false,"error":"unknown op"}.
@@ -39,10 +44,10 @@ VString Answer(const char* line) {
     if (op.Compare("render") == 0)
         return PDFDocument::RenderPageJson(docId, Int(line, "page", 1), Int(line, "width", 0),
                                            Int(line, "rotation", 0), Int(line, "color_mode", 0),
-                                           VJsonGetString(line, "mode"));
+                                           VJsonGetString(line, "mode"), DeviceScale(line));
     if (op.Compare("thumbs") == 0)
         return PDFDocument::GetThumbnailsJson(docId, Int(line, "start", 1), Int(line, "count", 0),
-                                              Int(line, "color_mode", 0));
+                                              Int(line, "color_mode", 0), DeviceScale(line));
     if (op.Compare("text") == 0) return PDFDocument::GetPageTextJson(docId, Int(line, "page", 0));
     if (op.Compare("search") == 0)
         return PDFDocument::SearchInDocumentJson(docId, VJsonGetString(line, "keyword"),

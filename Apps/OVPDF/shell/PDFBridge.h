@@ -82,6 +82,7 @@ struct PDFBridgeJob {
         int32_t extraRotation = 0;
         int32_t colorMode = 0;
         VString renderMode;
+        float deviceScale = 2;
     };
     // Type 3.
     struct ThumbnailArgs {
@@ -89,6 +90,7 @@ struct PDFBridgeJob {
         int32_t startPage = 0;
         int32_t count = 0;
         int32_t colorMode = 0;
+        float deviceScale = 2;
     };
     // Type 4.
     struct SearchArgs {
@@ -146,8 +148,9 @@ struct PDFBridgeJob {
 struct PDFBridgeDocumentCalls {
     VString (*openDocument)(const VString& path, const VString& password, bool forceReload);
     VString (*renderPage)(const VString& docId, int32_t pageNo, int32_t targetWidth, int32_t extraRotation,
-                          int32_t colorMode, const VString& renderMode);
-    VString (*getThumbnails)(const VString& docId, int32_t startPage, int32_t count, int32_t colorMode);
+                          int32_t colorMode, const VString& renderMode, float deviceScale);
+    VString (*getThumbnails)(const VString& docId, int32_t startPage, int32_t count, int32_t colorMode,
+                             float deviceScale);
     VString (*searchDocument)(const VString& docId, const VString& keyword, bool matchCase, bool wholeWord);
     VString (*saveDocument)(const VString& docId, const VString& path, const VString& password);
     VString (*saveIncremental)(const VString& docId, const VString& saveAs);

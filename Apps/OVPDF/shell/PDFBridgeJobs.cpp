@@ -110,9 +110,10 @@ void FreeList(PDFBridgeJob* job) {
 void RunTakenJob(PDFBridgeJob* job) {
     if (job->type == PDFBridgeJob::kRender) {
         const PDFBridgeJob::RenderArgs& a = job->render;
-        job->result = PDFBridge::KeepPresentFontFamilies(
-            Calls().renderPage(a.docId, a.pageNo, a.targetWidth, a.extraRotation, a.colorMode, a.renderMode),
-            VFontFamilyIsPresent, nullptr);
+        job->result = PDFBridge::KeepPresentFontFamilies(Calls().renderPage(a.docId, a.pageNo, a.targetWidth,
+                                                                            a.extraRotation, a.colorMode,
+                                                                            a.renderMode, a.deviceScale),
+                                                         VFontFamilyIsPresent, nullptr);
         return;
     }
     PDFBridge::RunJob(job);
@@ -215,8 +216,9 @@ void PDFBridge::RunJob(PDFBridgeJob* job) {
         break;
     case PDFBridgeJob::kRender: RunTakenJob(job); break;
     case PDFBridgeJob::kThumbnails:
-        job->result = calls.getThumbnails(job->thumbnails.docId, job->thumbnails.startPage,
-                                          job->thumbnails.count, job->thumbnails.colorMode);
+        job->result =
+            calls.getThumbnails(job->thumbnails.docId, job->thumbnails.startPage, job->thumbnails.count,
+                                job->thumbnails.colorMode, job->thumbnails.deviceScale);
         break;
     case PDFBridgeJob::kSearch:
         job->result = calls.searchDocument(job->search.docId, job->search.keyword, job->search.matchCase,

@@ -53,6 +53,11 @@ int32_t Int(const char* arguments, const char* key, int32_t fallback) {
     return int32_t(value);
 }
 
+// The page's window.devicePixelRatio; a caller that does not send it keeps the 2x screen's pictures.
+float DeviceScale(const char* arguments) {
+    return float(VJsonGetDouble(Text(arguments), "device_scale", PDFDocument::kDefaultDeviceScale));
+}
+
 bool Bool(const char* arguments, const char* key, bool fallback) {
     return VJsonGetBool(Text(arguments), key, fallback);
 }
@@ -363,6 +368,7 @@ void PDFBridge::OnPdfRenderPage(const char* arguments, VWebReply reply, void*) {
     render.colorMode = Int(arguments, "color_mode", 0);
     render.renderMode = Str(arguments, "render_mode");
     if (render.renderMode.IsEmpty()) render.renderMode = "svg";
+    render.deviceScale = DeviceScale(arguments);
     EnqueueJob(job);
 }
 
@@ -373,6 +379,7 @@ void PDFBridge::OnPdfGetThumbnails(const char* arguments, VWebReply reply, void*
     job->thumbnails.startPage = Int(arguments, "start_page", 1);
     job->thumbnails.count = Int(arguments, "count", 20);
     job->thumbnails.colorMode = Int(arguments, "color_mode", 0);
+    job->thumbnails.deviceScale = DeviceScale(arguments);
     EnqueueJob(job);
 }
 

@@ -499,7 +499,8 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
 }
 
 VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
-                                    int32_t extraRotation, int32_t colorMode, const VString& renderMode) {
+                                    int32_t extraRotation, int32_t colorMode, const VString& renderMode,
+                                    float deviceScale) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
@@ -544,7 +545,7 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
         out.Append(bytes.ToBase64());
         out.AppendChar('"');
     } else {
-        const VString svg = pdf.RenderPageSvg(pageNo - 1, extraRotation, colorMode, true);
+        const VString svg = pdf.RenderPageSvg(pageNo - 1, extraRotation, colorMode, true, deviceScale);
         out.AppendCStr("\"svg\":\"");
         out.Append(Esc(svg));
         out.AppendChar('"');
@@ -589,7 +590,7 @@ bool PDFDocument::ImportPendingPagesStep(const VString& docId, int32_t maxPages)
 }
 
 VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
-                                       int32_t colorMode) {
+                                       int32_t colorMode, float deviceScale) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
@@ -604,7 +605,7 @@ VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, 
     for (int32_t no = first; no <= last; ++no) {
         (void)pdf.EnsurePage(no - 1);
         const VPdfPage* page = pdf.GetPage(no - 1);
-        const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode, true);
+        const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode, true, deviceScale);
         if (no > first) thumbs.AppendChar(',');
         thumbs.Append(VString::Format(
             "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"annot_count\":%d,\"svg\":\"", no,

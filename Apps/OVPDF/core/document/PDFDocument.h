@@ -68,17 +68,22 @@ public:
     // later (the open reply then says "outline_pending":true and lists none).
     static VString GetOutlineJson(const VString& docId);
 
+    // The device pixels per CSS pixel a caller that does not say is taken to have (a 2x screen).
+    static constexpr float kDefaultDeviceScale = 2;
     // Page page_no (1-based) as SVG, or as a Base64 PNG when renderMode is exactly "png", with
-    // its links and annotations.
+    // its links and annotations. An SVG's JPEG 2000 pictures are decoded for the page's widest view
+    // on a screen of deviceScale (VPdfSvgPictureScale).
     static VString RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
-                                  int32_t extraRotation, int32_t colorMode, const VString& renderMode);
+                                  int32_t extraRotation, int32_t colorMode, const VString& renderMode,
+                                  float deviceScale = kDefaultDeviceScale);
     // Brings in up to maxPages of the pages that a page-first open left for later, in page order,
     // under the session lock (held for those pages only, so that a reply the reader asked for waits
     // at most that long). True while pages are left; false when none are or there is no session.
     static bool ImportPendingPagesStep(const VString& docId, int32_t maxPages);
-    // Up to 36 page SVGs from startPage on.
+    // Up to 36 page SVGs from startPage on, their pictures decoded as RenderPageJson's for the same
+    // deviceScale (so that the two share the pictures' cached forms).
     static VString GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
-                                     int32_t colorMode);
+                                     int32_t colorMode, float deviceScale = kDefaultDeviceScale);
     // One page's text, or the whole document's for pageNo 0; a page outside the document is
     // refused.
     static VString GetPageTextJson(const VString& docId, int32_t pageNo);

@@ -33,12 +33,12 @@ VString FakeOpen(const VString& path, const VString& password, bool force) {
     return "{\"ok\":true,\"doc_id\":\"doc_x\"}";
 }
 VString FakeRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
-                   const VString& mode) {
+                   const VString& mode, float) {
     g_calls.push_back("render " + Text(docId) + " " + std::to_string(page) + " " + std::to_string(width) +
                       " " + std::to_string(rotation) + " " + std::to_string(colorMode) + " " + Text(mode));
     return "{\"ok\":true,\"render\":1}";
 }
-VString FakeThumbnails(const VString& docId, int32_t start, int32_t count, int32_t colorMode) {
+VString FakeThumbnails(const VString& docId, int32_t start, int32_t count, int32_t colorMode, float) {
     g_calls.push_back("thumbs " + Text(docId) + " " + std::to_string(start) + " " + std::to_string(count) +
                       " " + std::to_string(colorMode));
     return "{\"thumbs\":1}";
@@ -75,9 +75,9 @@ const PDFBridgeDocumentCalls kFakes = {FakeOpen,    FakeRender,          FakeThu
 
 // The real document layer, with every render counted.
 VString CountedRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
-                      const VString& mode) {
+                      const VString& mode, float scale) {
     ++g_renders;
-    return PDFDocument::RenderPageJson(docId, page, width, rotation, colorMode, mode);
+    return PDFDocument::RenderPageJson(docId, page, width, rotation, colorMode, mode, scale);
 }
 
 bool FailStart(VThreadProc, void*, uint32_t*) { return false; }
@@ -423,8 +423,8 @@ VString HeldOpen(const VString& path, const VString&, bool) {
 
 // A render of "doc_0" holds the main worker at the same gate; every other render is FakeRender.
 VString HeldRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
-                   const VString& mode) {
-    if (S(docId) != "doc_0") return FakeRender(docId, page, width, rotation, colorMode, mode);
+                   const VString& mode, float scale) {
+    if (S(docId) != "doc_0") return FakeRender(docId, page, width, rotation, colorMode, mode, scale);
     g_gate.Hold();
     return "{\"held\":1}";
 }

@@ -12,6 +12,8 @@
 #include "support/TestSupport.h"
 #include "tests/File/Document/VPdfFile/PdfTestFiles.h"
 
+#include <cstdio>
+
 #include <glib.h>
 #include <sys/stat.h>
 
@@ -29,15 +31,22 @@ VString StubOpen(const VString& path, const VString& password, bool force) {
     g_stubCalls.push_back("open " + Str(path) + " pw=" + Str(password) + " force=" + (force ? "1" : "0"));
     return "{\"ok\":true,\"doc_id\":\"doc_1\"}";
 }
+// A device scale as the calls below list it: "x1.5".
+std::string ScaleText(float scale) {
+    char text[32];
+    std::snprintf(text, sizeof text, "x%g", double(scale));
+    return text;
+}
 VString StubRender(const VString& doc, int32_t page, int32_t width, int32_t rotation, int32_t color,
-                   const VString& mode) {
+                   const VString& mode, float scale) {
     g_stubCalls.push_back("render " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(width) +
-                          " " + std::to_string(rotation) + " " + std::to_string(color) + " " + Str(mode));
+                          " " + std::to_string(rotation) + " " + std::to_string(color) + " " + Str(mode) +
+                          " " + ScaleText(scale));
     return "{\"ok\":true}";
 }
-VString StubThumbs(const VString& doc, int32_t start, int32_t count, int32_t color) {
+VString StubThumbs(const VString& doc, int32_t start, int32_t count, int32_t color, float scale) {
     g_stubCalls.push_back("thumbs " + Str(doc) + " " + std::to_string(start) + " " + std::to_string(count) +
-                          " " + std::to_string(color));
+                          " " + std::to_string(color) + " " + ScaleText(scale));
     return "{\"ok\":true}";
 }
 VString StubSearch(const VString& doc, const VString& keyword, bool matchCase, bool wholeWord) {
@@ -242,16 +251,17 @@ TEST_F(BridgeMethods, JobsTakeTheirArgumentsAndDefaults) {
         const char* args;
         const char* call;
     } cases[] = {
-        {"pdf.renderPage", "{\"doc_id\":\"d\"}", "render d 1 800 0 0 svg"},
+        {"pdf.renderPage", "{\"doc_id\":\"d\"}", "render d 1 800 0 0 svg x2"},
         {"pdf.renderPage",
          "{\"doc_id\":\"d\",\"page_no\":3,\"target_width\":1200.9,\"extra_rotation\":90,\"color_mode\":2,"
-         "\"render_mode\":\"png\"}",
-         "render d 3 1200 90 2 png"},
-        {"pdf.renderPage", "{\"doc_id\":\"d\",\"page_no\":\"2\",\"render_mode\":\"\"}",
-         "render d 1 800 0 0 svg"},
-        {"pdf.getThumbnails", "{\"doc_id\":\"d\"}", "thumbs d 1 20 0"},
-        {"pdf.getThumbnails", "{\"doc_id\":\"d\",\"start_page\":5,\"count\":4,\"color_mode\":1}",
-         "thumbs d 5 4 1"},
+         "\"render_mode\":\"png\",\"device_scale\":1.5}",
+         "render d 3 1200 90 2 png x1.5"},
+        {"pdf.renderPage", "{\"doc_id\":\"d\",\"page_no\":\"2\",\"render_mode\":\"\",\"device_scale\":\"1\"}",
+         "render d 1 800 0 0 svg x2"},
+        {"pdf.getThumbnails", "{\"doc_id\":\"d\"}", "thumbs d 1 20 0 x2"},
+        {"pdf.getThumbnails",
+         "{\"doc_id\":\"d\",\"start_page\":5,\"count\":4,\"color_mode\":1,\"device_scale\":1}",
+         "thumbs d 5 4 1 x1"},
         {"pdf.searchDocument", "{\"doc_id\":\"d\",\"keyword\":\"k\"}", "search d k 00"},
         {"pdf.searchDocument", "{\"doc_id\":\"d\",\"keyword\":\"k\",\"match_case\":true,\"whole_word\":1}",
          "search d k 10"},

@@ -17,11 +17,11 @@ using bridgetest::BridgeTest;
 std::atomic<int> g_runs{0};
 
 VString Open(const VString&, const VString&, bool) { return "{}"; }
-VString Render(const VString& docId, int32_t, int32_t, int32_t, int32_t, const VString&) {
+VString Render(const VString& docId, int32_t, int32_t, int32_t, int32_t, const VString&, float) {
     ++g_runs;
     return VString::Format("{\"doc\":\"%s\"}", docId.Data());
 }
-VString Thumbnails(const VString&, int32_t, int32_t, int32_t) { return "{}"; }
+VString Thumbnails(const VString&, int32_t, int32_t, int32_t, float) { return "{}"; }
 VString Search(const VString&, const VString&, bool, bool) { return "{}"; }
 VString Save(const VString&, const VString&, const VString&) { return "{}"; }
 VString SaveIncremental(const VString&, const VString&) { return "{}"; }

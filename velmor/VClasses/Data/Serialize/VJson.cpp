@@ -658,6 +658,13 @@ int64_t VJsonGetInt64(const char* text, const char* key, int64_t fallback) {
     return int64_t(x);
 }
 
+double VJsonGetDouble(const char* text, const char* key, double fallback) {
+    WipingDocument doc;
+    const VJsonValue* v = FindTopLevel(doc, text, key);
+    if (!v || (v->kind != VJsonValue::kNumber && v->kind != VJsonValue::kNumberAlt)) return fallback;
+    return std::isfinite(v->payload.number) ? v->payload.number : fallback;
+}
+
 VString VJsonGetString(const char* text, const char* key) {
     WipingDocument doc;
     const VJsonValue* v = FindTopLevel(doc, text, key);

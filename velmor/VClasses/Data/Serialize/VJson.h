@@ -103,6 +103,8 @@ private:
 VString VJsonEscape(const char* text);
 bool VJsonGetBool(const char* text, const char* key, bool fallback);
 int64_t VJsonGetInt64(const char* text, const char* key, int64_t fallback);
+// A top-level finite number; fallback when absent, not a number or not finite.
+double VJsonGetDouble(const char* text, const char* key, double fallback);
 VString VJsonGetString(const char* text, const char* key);
 
 // Whole-file text read (up to the first NUL) and atomic writes of bytes and text.

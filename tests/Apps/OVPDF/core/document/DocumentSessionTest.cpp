@@ -353,7 +353,8 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
 // The reader's page and its thumbnail embed a JPEG 2000 picture kept as its bytes with the
 // resolution levels left out that the widest view of the page does not need (VPdfSvgPictureScale);
 // the picture here, 227 x 149 drawn 9 x 6 points on a 600 x 400 point page, is shown at most
-// 54 x 36 pixels, so two levels go (57 x 38).
+// 54 x 36 pixels on a 2x screen (the scale a caller gets without saying), so two levels go
+// (57 x 38); 27 x 18 on a 1x screen (three levels: 29 x 19), 107 x 71 on a 4x one (one: 114 x 75).
 TEST_F(DocumentSessions, PagesEmbedAJpegTwoThousandPictureAtTheSizeTheyShowIt) {
     VTEST_REQUIRE_TOOL("opj_compress");
     VTEST_REQUIRE_TOOL("base64");
@@ -398,6 +399,23 @@ TEST_F(DocumentSessions, PagesEmbedAJpegTwoThousandPictureAtTheSizeTheyShowIt) {
     ASSERT_EQ(thumbs.Items("thumbnails"), 1u);
     const VJsonValue* thumb = VJsonValue::Item(thumbs.Get("thumbnails"), 0);
     EXPECT_EQ(pngSize(VJsonValue::GetString(thumb, "svg", "").Data()), std::make_pair(57u, 38u));
+    // In this order the picture's cached form is asked for a different size each time after the
+    // first, so a cache that ignored the scale would answer with the previous size.
+    const struct {
+        float scale;
+        std::pair<uint32_t, uint32_t> embedded;
+    } screens[] = {{1, {29, 19}}, {2, {57, 38}}, {4, {114, 75}}, {0.5f, {29, 19}}, {NAN, {29, 19}}};
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.scale);
+        const SessionReply drawn(PDFDocument::RenderPageJson(id, 1, 900, 0, 0, VString("svg"), screen.scale));
+        ASSERT_TRUE(drawn.Bool("ok"));
+        EXPECT_EQ(pngSize(drawn.S("svg")), screen.embedded);
+        const SessionReply small(PDFDocument::GetThumbnailsJson(id, 1, 1, 0, screen.scale));
+        ASSERT_EQ(small.Items("thumbnails"), 1u);
+        EXPECT_EQ(
+            pngSize(VJsonValue::GetString(VJsonValue::Item(small.Get("thumbnails"), 0), "svg", "").Data()),
+            screen.embedded);
+    }
 }
 
 // A box side too large for a float loads as infinity; the replies stay JSON ("%.1f" would write

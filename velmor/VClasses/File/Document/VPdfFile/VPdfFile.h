@@ -120,9 +120,10 @@ public:
     // Page pageIndex as SVG text, turned by extraRotation degrees on top of its own rotation, in a
     // VPdfTheme (VPdfSvgRenderer.h); empty when out of range. Keeps images' Base64 forms in their
     // records for later calls, which is why it is not const. screen: for the reader's view, with
-    // JPEG 2000 pictures decoded no larger than it shows them (VPdfRenderPageSvg).
+    // JPEG 2000 pictures decoded no larger than it shows them on a screen of deviceScale device
+    // pixels per CSS pixel (VPdfRenderPageSvg).
     [[nodiscard]] VString RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme,
-                                        bool screen = false);
+                                        bool screen = false, float deviceScale = 2);
     // Every match of the UTF-8 keyword in the pages' text runs (VPdfSearch.h); the first capacity
     // matches fill hits (may be null). The total number of matches; 0 for a null or empty keyword.
     [[nodiscard]] int32_t Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,

@@ -1237,13 +1237,17 @@ VString VPdfThemeColorCss(uint32_t color, int32_t theme, bool isBackground) {
     return out;
 }
 
-float VPdfSvgPictureScale(const VPdfPage& page) {
+float VPdfSvgPictureScale(const VPdfPage& page, float deviceScale) {
     const float side = std::min(page.width, page.height);
-    return side >= 1 && std::isfinite(side) ? kVPdfSvgWidestView / side : 0;
+    // NaN fails both comparisons and ends at the least scale.
+    const float scale = deviceScale >= kVPdfSvgLeastDeviceScale
+                            ? std::min(deviceScale, kVPdfSvgGreatestDeviceScale)
+                            : kVPdfSvgLeastDeviceScale;
+    return side >= 1 && std::isfinite(side) ? kVPdfSvgWidestView * scale / side : 0;
 }
 
 VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme,
-                          bool screen) {
+                          bool screen, float deviceScale) {
     VPdfPage* page = document.GetPage(pageIndex);
     if (page == nullptr) return VString();
     // Both operands are bounded (the page's rotation is 0 .. 359), so the sum cannot overflow
@@ -1277,13 +1281,15 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
         VPdfGlyphSource clipGlyphs(document);
         AppendClips(out, *page, &clipGlyphs);
     }
-    AppendItems(out, document, *page, theme, document.imageBudget, screen ? VPdfSvgPictureScale(*page) : 0);
+    AppendItems(out, document, *page, theme, document.imageBudget,
+                screen ? VPdfSvgPictureScale(*page, deviceScale) : 0);
     if (blends) out.AppendCStr("</g>");
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;
 }
 
-VString VPdfFile::RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme, bool screen) {
-    return VPdfRenderPageSvg(*this, pageIndex, extraRotation, theme, screen);
+VString VPdfFile::RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme, bool screen,
+                                float deviceScale) {
+    return VPdfRenderPageSvg(*this, pageIndex, extraRotation, theme, screen, deviceScale);
 }

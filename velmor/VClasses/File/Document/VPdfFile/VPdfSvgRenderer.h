@@ -24,16 +24,21 @@ class VPdfFile;
 // Images' Base64 forms are kept in their records for later calls (VPdfImageDataCache), within the
 // document's budget; the output does not depend on what is kept. screen: the page is for the
 // reader's view, so a JPEG 2000 picture kept as its bytes is embedded with the pixels that view
-// shows at most (VPdfSvgPictureScale) rather than whole; each picture keeps its box.
+// shows at most (VPdfSvgPictureScale with deviceScale) rather than whole; each picture keeps its box.
 VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme,
-                          bool screen = false);
+                          bool screen = false, float deviceScale = 2);
 
-// The pixels across the reader's widest usual view of a page: it lays a page out at most 1180 CSS
-// pixels wide (fit to width), and a screen of twice the density draws each CSS pixel with 2 x 2.
-inline constexpr float kVPdfSvgWidestView = 2 * 1180.0f;
-// Pixels per point that view gives a page's pictures: kVPdfSvgWidestView over the page's narrower
-// side (either may be shown across, the page turned or not); 0 for a page without a usable size.
-float VPdfSvgPictureScale(const VPdfPage& page);
+// The CSS pixels across the reader's widest usual view of a page: it lays a page out at most 1180
+// CSS pixels wide (fit to width); a screen draws each CSS pixel with deviceScale x deviceScale.
+inline constexpr float kVPdfSvgWidestView = 1180.0f;
+// The device scales a view is drawn for: a scale below 1 (or not a number) still gets one pixel per
+// CSS pixel, and none gets more than 8 (no screen is that dense).
+inline constexpr float kVPdfSvgLeastDeviceScale = 1;
+inline constexpr float kVPdfSvgGreatestDeviceScale = 8;
+// Pixels per point that view gives a page's pictures on a screen of deviceScale: kVPdfSvgWidestView
+// times the scale (held to 1 .. 8) over the page's narrower side (either may be shown across, the
+// page turned or not); 0 for a page without a usable size.
+float VPdfSvgPictureScale(const VPdfPage& page, float deviceScale = 2);
 
 // A colour word drawn in a theme: "#RRGGBB" (upper-case hexadecimal). Night inverts into a dark
 // range; sepia and green tint, and give a white background their paper colour.

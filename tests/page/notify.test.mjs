@@ -76,7 +76,7 @@ test('a document rewritten on disk reloads: the page kept within the new count, 
       toast: '文档已在磁盘更新，已自动热重载', shown: ['3'] });
     const rendered = s.sent.slice(before).filter((m) => m.m === 'pdf.renderPage').map((m) => m.a.page_no);
     assert.deepEqual(rendered, [3], 'the page renders anew, not from the cache');
-    assert.ok(await s.eval(() => G.pageRenderCache.every((e) => e.key.split('_').slice(-3)[0] === '3')));
+    assert.ok(await s.eval(() => G.pageRenderCache.every((e) => e.key.split('_').slice(-4)[0] === '3')));
 
     // More pages: the page stays.
     await s.eval(() => { $('toastBox').textContent = ''; });

@@ -39,6 +39,29 @@ test('pages and thumbnails are asked for the screen\'s device scale', { skip }, 
   }
 });
 
+// A zoom that draws pages wider than the fit-width view asks for them again at twice the scale
+// (a scan's picture would otherwise be shown enlarged from the fit-width decode), and back.
+test('a zoom past fit width draws the pages again for the larger view', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1200, height: 800 }, deviceScale: 1 });
+  try {
+    await openLongWithThumbnails(s);
+    const renders = () => s.calls('pdf.renderPage').map((c) => c.a.device_scale);
+    const before = renders().length;
+    await s.eval(() => setZoom('200%'));
+    await s.settle();
+    const zoomed = renders().slice(before);
+    assert.ok(zoomed.length > 0, 'pages drawn again at 200%');
+    assert.deepEqual([...new Set(zoomed)], [2]);
+    const at200 = renders().length;
+    await s.eval(() => setZoom('fit_width'));
+    await s.settle();
+    const back = renders().slice(at200);
+    // The fit-width drawings may still be kept: any page asked for again is at the screen's scale.
+    assert.deepEqual([...new Set(back)], back.length ? [1] : [], 'fit width at the screen scale');
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
 test('thumbnails come 24 at a time, one batch at a time, with "load more" while pages remain', { skip }, async () => {
   const s = await Session.start({ viewport: { width: 1200, height: 800 } });
   try {

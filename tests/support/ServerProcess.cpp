@@ -106,7 +106,9 @@ bool ServerProcess::Launch(const std::vector<std::string>& argv) {
 int ServerProcess::WaitReady() {
     const int64_t until = ServerNowMs() + kReadyTimeoutMs;
     while (ServerNowMs() < until) {
-        if (ServerAccepts(port_)) return 1;
+        bool all = ServerAccepts(port_);
+        for (size_t i = 0; all && i < alsoListens_.size(); ++i) all = ServerAccepts(alsoListens_[i]);
+        if (all) return 1;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -127,6 +129,7 @@ bool ServerProcess::Start(const Command& command) {
             failure_ = "no free port";
             return false;
         }
+        alsoListens_.clear();
         if (!Launch(command(port_, dir_.Path()))) return false;
         const int ready = WaitReady();
         if (ready == 1) return true;

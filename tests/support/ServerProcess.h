@@ -38,8 +38,14 @@ public:
     // The program's path in PATH, /usr/sbin or /sbin; "" when it is not installed.
     static std::string Find(const std::string& program);
 
-    // Starts the server; true once its port accepts. On failure Failure() says why.
+    // Starts the server; true once its port, and every port the command named with AlsoListensOn,
+    // accept. On failure Failure() says why.
     [[nodiscard]] bool Start(const Command& command);
+    // Called from the command: the server listens on these ports too, so it is ready only once
+    // they accept. A server that cannot bind one of them (taken meanwhile by another program) may
+    // accept on its first port for a while before it gives up; waiting for all of them turns that
+    // into an exit, and Start tries again with new ports.
+    void AlsoListensOn(std::vector<uint16_t> ports) { alsoListens_ = std::move(ports); }
     // SIGTERM to the server's process group, SIGKILL when it has not ended in kStopTimeoutMs,
     // then reaps it. Does nothing when nothing runs.
     void Stop();
@@ -58,6 +64,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    std::vector<uint16_t> alsoListens_;
     std::string failure_;
 };
 

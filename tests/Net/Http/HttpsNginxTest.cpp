@@ -74,6 +74,7 @@ protected:
         const bool started = server_->Start([](uint16_t port, const std::string& dir) {
             ports_.assign(1, port);
             for (int i = 1; i < kPorts; ++i) ports_.push_back(vtest::ClosedPort());
+            server_->AlsoListensOn(std::vector<uint16_t>(ports_.begin() + 1, ports_.end()));
             WriteSite(dir);
             return std::vector<std::string>{"nginx", "-p",         dir, "-c", dir + "/nginx.conf",
                                             "-g",    "daemon off;"};

@@ -12,6 +12,7 @@
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1ReconTables.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 
 #include "support/TestSupport.h"
@@ -202,7 +203,13 @@ TEST(Av1Block, CasesThatHideFaults) {
          [](VAv1DecoderState& s, VAv1SymbolDecoder& d) { VAv1ReadIntraFrameModeInfo(s, d); },
          [](const VAv1DecoderState& s) { EXPECT_EQ(s.CdefIdx[0], 0xff); }},
         {"a level of 15 with 20 zero Golomb bits takes exactly 20 more, noted as out of range",
-         [](VAv1DecoderState& s) { Av1BlockPlace(s, kAv1Block4x4); },
+         [](VAv1DecoderState& s) {
+             Av1BlockPlace(s, kAv1Block4x4);
+             // 10 bits and a DC quantiser (310) whose product with the level falls inside the
+             // clamp once cut to 24 bits, so the dequantised value shows every bit read.
+             s.seq.BitDepth = 10;
+             s.DeltaQYDc = -13;
+         },
          [](av1test::SymbolEncoder& e, VAv1CdfContext& c) {
              std::vector<int> bits(20, 0);
              for (int i = 19; i >= 0; --i) bits.push_back((0xabcde >> i) & 1);
@@ -214,8 +221,10 @@ TEST(Av1Block, CasesThatHideFaults) {
              EXPECT_EQ(VAv1OutOfRangeCountForTesting() - before, 1u);
          },
          [](const VAv1DecoderState& s) {
-             // (2^20 | 0xabcde) + 14, kept to its low 20 bits.
-             EXPECT_EQ(s.Quant[0], (0xabcde + 14) & 0xfffff);
+             // (2^20 | 0xabcde) + 14, kept to its low 20 bits, times 310, kept to its low 24.
+             EXPECT_EQ(vav1::Dc_Qlookup[1][87], 310);
+             EXPECT_EQ(s.Dequant[0], (((0xabcde + 14) & 0xfffff) * 310) & 0xffffff);
+             EXPECT_EQ(s.DequantRows, 4);
              EXPECT_EQ(s.AboveLevelContext[0][0], 63);
              EXPECT_EQ(s.AboveDcContext[0][0], 2);
              EXPECT_EQ(s.LeftLevelContext[0][0], 63);
@@ -230,7 +239,7 @@ TEST(Av1Block, CasesThatHideFaults) {
              EXPECT_EQ(VAv1OutOfRangeCountForTesting(), before);
          },
          [](const VAv1DecoderState& s) {
-             EXPECT_EQ(s.Quant[0], 0b110 + 14);
+             EXPECT_EQ(s.Dequant[0], (0b110 + 14) * vav1::Dc_Qlookup[0][100]);
              EXPECT_EQ(s.AboveLevelContext[0][0], 20);
          }},
         {"a level below 15 reads no remainder", [](VAv1DecoderState& s) { Av1BlockPlace(s, kAv1Block4x4); },
@@ -238,7 +247,7 @@ TEST(Av1Block, CasesThatHideFaults) {
          [](VAv1DecoderState& s, VAv1SymbolDecoder& d) {
              EXPECT_EQ(VAv1ReadCoeffs(s, d, 0, 0, 0, kAv1Tx4x4), 1);
          },
-         [](const VAv1DecoderState& s) { EXPECT_EQ(s.Quant[0], 7); }},
+         [](const VAv1DecoderState& s) { EXPECT_EQ(s.Dequant[0], 7 * vav1::Dc_Qlookup[0][100]); }},
     };
     for (const Av1BlockCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +306,7 @@ TEST(Av1Block, TwoDimensionalScansNeverStepBackADiagonal) {
     }
 }
 
-// The coefficient reader clears Quant down to the row of the largest position in its list of
+// The coefficient reader clears Dequant down to the row of the largest position in its list of
 // nonzero levels, read eight entries at a time: the levels in the top bits (15 sets the sign bit
 // of a 16-bit lane) and the stale entries past the list's end must not count.
 TEST(Av1Block, LargestCoeffPositionIgnoresLevelsAndStaleEntries) {

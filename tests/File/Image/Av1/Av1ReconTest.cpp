@@ -12,6 +12,7 @@
 #include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1ReconTables.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 #include "File/Image/Av1/VAv1Residual.h"
 
 #include "support/TestSupport.h"
@@ -343,6 +344,43 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                 }
             }
         }
+}
+
+// The dequantisation the coefficient reader applies to each coefficient as its sign is read (32-bit
+// arithmetic, a branch-free clamp) against the 64-bit form of the signed product: levels up to the
+// 20 bits a Golomb remainder keeps, quantisers up to the largest a matrix gives, every divisor and
+// depth, both signs, and magnitudes either side of the clamp, which lets a negative value reach
+// -limit but a positive one only limit - 1.
+TEST(Av1Recon, DequantisedLevelsEqualTheSignedProductForm) {
+    struct Pair {
+        uint32_t level;
+        uint32_t q;
+    };
+    std::vector<Pair> pairs;
+    for (uint32_t level : {1u, 2u, 14u, 15u, 255u, 4096u, 0x7FFFFu, 0xABCECu, 0xFFFFFu})
+        for (uint32_t q : {4u, 310u, 1336u, 21387u, 29247u, (29247u * 255u + 16u) >> 5})
+            pairs.push_back({level, q});
+    for (int depth : {8, 10, 12})
+        for (int dqShift = 0; dqShift <= 2; ++dqShift)
+            for (int step = -1; step <= 1; ++step)
+                pairs.push_back({(uint32_t(1) << (depth + 7 + dqShift)) + uint32_t(step << dqShift), 1});
+    for (const Pair& p : pairs) {
+        for (int depth : {8, 10, 12}) {
+            const int64_t limit = int64_t(1) << (depth + 7);
+            for (int dqShift = 0; dqShift <= 2; ++dqShift) {
+                for (uint32_t sign : {0u, 1u}) {
+                    const int64_t product = int64_t(p.level) * p.q * (sign ? -1 : 1);
+                    const int64_t magnitude = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
+                    const int64_t value = product < 0 ? -magnitude : magnitude;
+                    const int64_t expected =
+                        value < -limit ? -limit : (value > limit - 1 ? limit - 1 : value);
+                    ASSERT_EQ(VAv1DequantiseLevel(p.level, sign, p.q, dqShift, int32_t(limit)), expected)
+                        << "level " << p.level << " q " << p.q << " depth " << depth << " shift " << dqShift
+                        << " sign " << sign;
+                }
+            }
+        }
+    }
 }
 
 // The transform tree of an intra block copy block: InterTxSizes decides where the area is split,

@@ -277,34 +277,6 @@ TEST(Av1Vector, SelfGuidedRowsEqualThePortableFilter) {
     }
 }
 
-// Dequantisation rows of every width with the largest coefficients and quantisers, whose
-// products leave 32 bits and keep only their low 24.
-TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
-    Av1VectorRandom rnd{0x853c49e6748fea9bull};
-    int rows = 0;
-    for (int depth : {8, 10, 12}) {
-        const int32_t limit = int32_t(1) << (depth + 7);
-        for (int n : {4, 8, 12, 16, 32}) {
-            for (int dqShift = 0; dqShift <= 2; ++dqShift) {
-                for (int round = 0; round < 8; ++round) {
-                    std::vector<int32_t> coeffs(static_cast<size_t>(n));
-                    for (int32_t& c : coeffs) {
-                        const int magnitude = round % 2 ? int(rnd.Next(0x100000)) : int(rnd.Next(64));
-                        c = rnd.Next(3) == 0 ? 0 : (rnd.Next(2) ? -magnitude : magnitude);
-                    }
-                    const uint32_t q = round % 4 < 2 ? 4 + rnd.Next(30000) : 29247;
-                    std::vector<int32_t> portable(static_cast<size_t>(n)), vector(static_cast<size_t>(n));
-                    VAv1DequantiseRowPortable(coeffs.data(), q, dqShift, limit, n, portable.data());
-                    VAv1DequantiseRow(coeffs.data(), q, dqShift, limit, n, vector.data());
-                    ASSERT_EQ(vector, portable) << "depth " << depth << " n " << n << " q " << q;
-                    ++rows;
-                }
-            }
-        }
-    }
-    EXPECT_EQ(rows, 3 * 5 * 3 * 8);
-}
-
 // The residual added to a predicted row: every transform width and depth, residuals small,
 // large (past 16 bits either way, where the vector path saturates) and at the int32 ends.
 TEST(Av1Vector, ResidualRowsEqualThePortableRows) {

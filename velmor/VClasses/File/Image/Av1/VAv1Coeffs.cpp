@@ -4,6 +4,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 #include "File/Image/Av1/VAv1TxSize.h"
 
 #include <cstring>

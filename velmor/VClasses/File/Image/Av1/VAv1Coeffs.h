@@ -1,13 +1,15 @@
-// AV1 coefficient reading: the quantised levels of one transform block in the state's Quant
-// array, with the all-zero, base-level, range and DC-sign contexts, the scans, the Golomb
-// remainder and the above and left coefficient contexts later transform blocks use.
+// AV1 coefficient reading: the coefficients of one transform block, dequantised into the state's
+// Dequant array (DequantRows rows), with the all-zero, base-level, range and DC-sign contexts, the
+// scans, the Golomb remainder and the above and left coefficient contexts later transform blocks
+// use.
 #pragma once
 
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 
 // Reads the transform block of size txSz at (startX, startY) in samples of the plane; returns its
-// end of block, 0 when it has no coefficients.
+// end of block, 0 when it has no coefficients. A block with coefficients leaves them dequantised
+// in Dequant's first DequantRows rows for VAv1Reconstruct.
 [[nodiscard]] int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int startX, int startY,
                                  int txSz);
 // The all_zero context (0..12) of the transform block at unit (x4, y4) of the plane.

@@ -7,6 +7,8 @@
 #include "File/Image/Av1/VAv1PredictIntra.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
 
+#include <cstring>
+
 namespace {
 
 // The transform size of a chroma plane: the largest for its block, with 64-sample sides cut to 32.
@@ -67,15 +69,14 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
         const int eob = VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
         if (eob > 0) VAv1Reconstruct(s, plane, startX, startY, txSz);
     }
-    uint8_t* lfSizes = s.LoopfilterTxSizes[plane];
-    const int64_t stride = s.MiStride;
+    // The marks by rows of units: the decoded marks stop at the superblock's last tracked column
+    // and row (34).
+    uint8_t* lfSizes = s.LoopfilterTxSizes[plane] + int64_t(row >> ssy) * s.MiStride + (col >> ssx);
+    const int decodedW = sbCol <= 34 ? (stepX < 35 - sbCol ? stepX : 35 - sbCol) : 0;
     for (int i = 0; i < stepY; ++i) {
-        for (int j = 0; j < stepX; ++j) {
-            lfSizes[int64_t((row >> ssy) + i) * stride + (col >> ssx) + j] = uint8_t(txSz);
-            const int r = sbRow + i;
-            const int c = sbCol + j;
-            if (r <= 34 && c <= 34) s.BlockDecoded[plane][r + 1][c + 1] = 1;
-        }
+        std::memset(lfSizes + int64_t(i) * s.MiStride, txSz, size_t(stepX));
+        const int r = sbRow + i;
+        if (r <= 34) std::memset(&s.BlockDecoded[plane][r + 1][sbCol + 1], 1, size_t(decodedW));
     }
 }
 

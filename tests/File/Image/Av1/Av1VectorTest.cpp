@@ -277,29 +277,43 @@ TEST(Av1Vector, SelfGuidedRowsEqualThePortableFilter) {
     }
 }
 
-// The residual added to a predicted row: every transform width and depth, residuals small,
-// large (past 16 bits either way, where the vector path saturates) and at the int32 ends.
-TEST(Av1Vector, ResidualRowsEqualThePortableRows) {
+// The residual block added to the predicted samples: every transform width, heights, depths, both
+// row orders (flipped blocks walk up with a negative stride), residuals small, large (past 16 bits
+// either way, where the vector path saturates) and at the int32 ends. The frame rows are wider
+// than the block and the residual rows hold stale values past w: neither may be touched or read.
+TEST(Av1Vector, ResidualBlocksEqualThePortableBlocks) {
     Av1VectorRandom rnd{0x9b05688c2b3e6c1full};
     for (int depth : {8, 10, 12}) {
         const int32_t maxSample = (1 << depth) - 1;
         for (int w : {4, 8, 16, 32, 64}) {
-            for (int round = 0; round < 8; ++round) {
-                std::vector<int32_t> res(static_cast<size_t>(w));
-                std::vector<uint16_t> portable(static_cast<size_t>(w) + 8);
-                for (size_t j = 0; j < res.size(); ++j) {
-                    const int32_t magnitude = round % 4 == 0   ? int32_t(rnd.Next(64))
-                                              : round % 4 == 1 ? int32_t(rnd.Next(uint32_t(2 * maxSample)))
-                                              : round % 4 == 2 ? int32_t(rnd.Next(1u << 20))
-                                                               : INT32_MAX;
-                    res[j] = rnd.Next(2) ? -magnitude : magnitude;
-                    portable[j] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+            for (int h : {4, 8, 16, 64}) {
+                for (int round = 0; round < 8; ++round) {
+                    const int64_t stride = w + 8;
+                    std::vector<int32_t> res(static_cast<size_t>(h) * 64, 12345);
+                    std::vector<uint16_t> portable(static_cast<size_t>(h * stride));
+                    for (int i = 0; i < h; ++i) {
+                        for (int j = 0; j < w; ++j) {
+                            const int32_t magnitude = round % 4 == 0 ? int32_t(rnd.Next(64))
+                                                      : round % 4 == 1
+                                                          ? int32_t(rnd.Next(uint32_t(2 * maxSample)))
+                                                      : round % 4 == 2 ? int32_t(rnd.Next(1u << 20))
+                                                                       : INT32_MAX;
+                            res[size_t(i * 64 + j)] = rnd.Next(2) ? -magnitude : magnitude;
+                        }
+                    }
+                    for (size_t k = 0; k < portable.size(); ++k)
+                        portable[k] = uint16_t(rnd.Next(uint32_t(maxSample + 1)));
+                    std::vector<uint16_t> vector = portable;
+                    // Odd rounds walk up from the last row.
+                    const bool up = round % 2 == 1;
+                    const int64_t first = up ? (h - 1) * stride : 0;
+                    VAv1AddResidualBlockPortable(portable.data() + first, up ? -stride : stride, res.data(),
+                                                 w, h, maxSample);
+                    VAv1AddResidualBlock(vector.data() + first, up ? -stride : stride, res.data(), w, h,
+                                         maxSample);
+                    ASSERT_EQ(vector, portable)
+                        << "depth " << depth << " w " << w << " h " << h << " round " << round;
                 }
-                for (size_t j = res.size(); j < portable.size(); ++j) portable[j] = uint16_t(j);
-                std::vector<uint16_t> vector = portable;
-                VAv1AddResidualRowPortable(portable.data(), res.data(), w, maxSample);
-                VAv1AddResidualRow(vector.data(), res.data(), w, maxSample);
-                ASSERT_EQ(vector, portable) << "depth " << depth << " w " << w << " round " << round;
             }
         }
     }

@@ -42,7 +42,9 @@ struct VAv1Dequantiser {
     const int32_t negative = -int32_t(sign);
     return (bounded ^ negative) - negative;
 }
-// Adds w residuals (4, 8 or a multiple of 16) to the predicted samples at out, clipped to
-// 0 .. maxSample. VAv1AddResidualRow takes the AVX2 path where the processor has it.
-void VAv1AddResidualRowPortable(uint16_t* out, const int32_t* res, int w, int32_t maxSample);
-void VAv1AddResidualRow(uint16_t* out, const int32_t* res, int w, int32_t maxSample);
+// Adds the h rows (an even count) of w residuals (4, 8 or a multiple of 16; row stride 64) to the
+// predicted samples at out (row stride stride, which may be negative), clipped to 0 .. maxSample.
+// VAv1AddResidualBlock takes the AVX2 path where the processor has it.
+void VAv1AddResidualBlockPortable(uint16_t* out, int64_t stride, const int32_t* res, int w, int h,
+                                  int32_t maxSample);
+void VAv1AddResidualBlock(uint16_t* out, int64_t stride, const int32_t* res, int w, int h, int32_t maxSample);

@@ -171,17 +171,15 @@ struct VAv1DecoderState {
     int32_t PlaneTxType;
     int32_t MaxLumaW;
     int32_t MaxLumaH;
-    // The transform block's coefficients in raster order of its coded area (at most 32 x 32).
-    int32_t Quant[1024];
-    // The rows of Quant, from the top, that may hold a nonzero coefficient. The coefficient reader
-    // clears Quant only down to this count rounded up to four (within the block); rows below that
-    // keep an earlier block's values and are not to be read.
-    int32_t QuantRows = 32;
     // Dequantised coefficients and the inverse transform's output, 64 x 64 each with a row stride
-    // of 64; only the top-left 32 x 32 of Dequant is ever coded.
+    // of 64; only the top-left 32 x 32 of Dequant is ever coded. The coefficient reader writes
+    // Dequant: its nonzero coefficients, dequantised as their signs are read, into rows it has
+    // cleared across the block's coded width.
     int32_t Dequant[64 * 64];
     // The rows of Dequant, from the top, the inverse transform reads (a multiple of 4): the rows
-    // below are taken as zero without being read or written.
+    // below are taken as zero without being read or written. The coefficient reader sets it to the
+    // last coefficient's row rounded up to four (within the block); rows below keep an earlier
+    // block's values.
     int32_t DequantRows = 32;
     int32_t Residual[64 * 64];
 

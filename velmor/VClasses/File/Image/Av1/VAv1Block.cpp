@@ -30,6 +30,43 @@ void Av1FillRow32(uint32_t* row, uint32_t value, int n) {
     for (int x = 0; x < n; ++x) row[x] = value;
 }
 
+// The maps later blocks read (inter flag, skip, size, segment, loop-filter deltas) over a block
+// W units wide, every map's row written with fixed-size stores.
+template <int W> void Av1StoreBlockMapsOf(VAv1DecoderState& s, int64_t at, int bh4) {
+    uint32_t deltas = 0;
+    for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
+    // Read once: the stores into the maps could alias the state's fields.
+    const uint8_t isInter = s.is_inter;
+    const uint8_t skip = s.skip;
+    const uint8_t miSize = uint8_t(s.MiSize);
+    const uint8_t segmentId = uint8_t(s.segment_id);
+    const int64_t stride = s.MiStride;
+    uint8_t* isInters = s.IsInters + at;
+    uint8_t* skips = s.Skips + at;
+    uint8_t* miSizes = s.MiSizes + at;
+    uint8_t* segmentIds = s.SegmentIds + at;
+    uint32_t* deltaLfs = s.DeltaLFs + at;
+    for (int y = 0; y < bh4; ++y) {
+        const int64_t o = y * stride;
+        std::memset(isInters + o, isInter, W);
+        std::memset(skips + o, skip, W);
+        std::memset(miSizes + o, miSize, W);
+        std::memset(segmentIds + o, segmentId, W);
+        Av1FillRow32(deltaLfs + o, deltas, W);
+    }
+}
+
+void Av1StoreBlockMaps(VAv1DecoderState& s, int64_t at, int bw4, int bh4) {
+    switch (bw4) {
+    case 1: Av1StoreBlockMapsOf<1>(s, at, bh4); break;
+    case 2: Av1StoreBlockMapsOf<2>(s, at, bh4); break;
+    case 4: Av1StoreBlockMapsOf<4>(s, at, bh4); break;
+    case 8: Av1StoreBlockMapsOf<8>(s, at, bh4); break;
+    case 16: Av1StoreBlockMapsOf<16>(s, at, bh4); break;
+    default: Av1StoreBlockMapsOf<32>(s, at, bh4); break;
+    }
+}
+
 [[nodiscard]] int Av1Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 [[nodiscard]] int Av1NegDeinterleave(int diff, int ref, int max) {
@@ -304,13 +341,7 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         VAv1PredictIntraBcBlock(s);
     }
     VAv1Residual(s, d);
-    uint32_t deltas = 0;
-    for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
-    VAv1FillUnits(s.IsInters + at, stride, s.is_inter, bw4, bh4);
-    VAv1FillUnits(s.Skips + at, stride, s.skip, bw4, bh4);
-    VAv1FillUnits(s.MiSizes + at, stride, uint8_t(s.MiSize), bw4, bh4);
-    VAv1FillUnits(s.SegmentIds + at, stride, uint8_t(s.segment_id), bw4, bh4);
-    for (int y = 0; y < bh4; ++y) Av1FillRow32(s.DeltaLFs + at + y * stride, deltas, bw4);
+    Av1StoreBlockMaps(s, at, bw4, bh4);
     if (s.allow_screen_content_tools) {
         // Colours past a palette's size are never read: the cache takes only the first size entries.
         for (int y = 0; y < bh4; ++y) {

@@ -4,6 +4,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -23,6 +24,30 @@ constexpr uint8_t kAv1TxTypeInterInvSet1[16] = {9, 10, 11, 12, 13, 14, 15, 0, 1,
 constexpr uint8_t kAv1TxTypeInterInvSet2[12] = {9, 10, 11, 0, 1, 2, 4, 5, 3, 6, 7, 8};
 constexpr uint8_t kAv1TxTypeInterInvSet3[2] = {9, 0};
 constexpr int kAv1MaxVarTxDepth = 2;
+
+// The transform set of each size, by is_inter and reduced_tx_set: looked up for every transform
+// block's type.
+constexpr std::array<std::array<std::array<uint8_t, kAv1TxSizesAll>, 2>, 2> kAv1TxSets = [] {
+    std::array<std::array<std::array<uint8_t, kAv1TxSizesAll>, 2>, 2> sets{};
+    for (int inter = 0; inter < 2; ++inter)
+        for (int reduced = 0; reduced < 2; ++reduced)
+            for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
+                const int sqr = vav1::Tx_Size_Sqr[txSz];
+                const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
+                int set;
+                if (sqrUp > kAv1Tx32x32) {
+                    set = 0;
+                } else if (inter) {
+                    set = (reduced || sqrUp == kAv1Tx32x32) ? 3 : (sqr == kAv1Tx16x16 ? 2 : 1);
+                } else if (sqrUp == kAv1Tx32x32) {
+                    set = 0;
+                } else {
+                    set = (reduced || sqr == kAv1Tx16x16) ? 2 : 1;
+                }
+                sets[size_t(inter)][size_t(reduced)][size_t(txSz)] = uint8_t(set);
+            }
+    return sets;
+}();
 
 }  // namespace
 
@@ -129,17 +154,7 @@ void VAv1ReadBlockTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
 }
 
 int VAv1GetTxSet(const VAv1DecoderState& s, int txSz) {
-    const int sqr = vav1::Tx_Size_Sqr[txSz];
-    const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
-    if (sqrUp > kAv1Tx32x32) return 0;
-    if (s.is_inter) {
-        if (s.reduced_tx_set || sqrUp == kAv1Tx32x32) return 3;
-        if (sqr == kAv1Tx16x16) return 2;
-        return 1;
-    }
-    if (sqrUp == kAv1Tx32x32) return 0;
-    if (s.reduced_tx_set || sqr == kAv1Tx16x16) return 2;
-    return 1;
+    return kAv1TxSets[s.is_inter ? 1 : 0][s.reduced_tx_set ? 1 : 0][txSz];
 }
 
 void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz) {

@@ -33,13 +33,11 @@ int Av1GeneralRead(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
 // Reads `count` symbols of one CDF, through the decoder itself or through a run held in locals.
 using Av1FixedRead = void (*)(VAv1SymbolDecoder&, uint16_t*, int, int*);
 
-template <int N>
-void Av1PlainReads(VAv1SymbolDecoder& d, uint16_t* cdf, int count, int* out) {
+template <int N> void Av1PlainReads(VAv1SymbolDecoder& d, uint16_t* cdf, int count, int* out) {
     for (int i = 0; i < count; ++i) out[i] = VAv1ReadSymbolOf<N>(d, cdf);
 }
 
-template <int N>
-void Av1HotReads(VAv1SymbolDecoder& d, uint16_t* cdf, int count, int* out) {
+template <int N> void Av1HotReads(VAv1SymbolDecoder& d, uint16_t* cdf, int count, int* out) {
     VAv1HotSymbolDecoder h(d);
     for (int i = 0; i < count; ++i) out[i] = VAv1ReadSymbolOf<N>(h, cdf);
     h.WriteBack();
@@ -52,7 +50,8 @@ constexpr std::array<Av1FixedRead, 17> Av1ReadTable(bool hot, std::integer_seque
     return table;
 }
 
-void Av1ExpectSameDecoder(const VAv1SymbolDecoder& got, const VAv1SymbolDecoder& want, const std::string& where) {
+void Av1ExpectSameDecoder(const VAv1SymbolDecoder& got, const VAv1SymbolDecoder& want,
+                          const std::string& where) {
     ASSERT_EQ(got.dif, want.dif) << where;
     ASSERT_EQ(got.difBits, want.difBits) << where;
     ASSERT_EQ(got.SymbolRange, want.SymbolRange) << where;
@@ -70,8 +69,8 @@ TEST(Av1Symbol, FixedSizeReadsEqualTheGeneralRead) {
     const auto hot = Av1ReadTable(true, std::make_integer_sequence<int, 15>());
     uint64_t s = 41;
     auto next = [&s] { return Av1ModeRandom(s); };
-    std::vector<std::vector<uint8_t>> tiles = {std::vector<uint8_t>(500, 0x00), std::vector<uint8_t>(500, 0xFF),
-                                               std::vector<uint8_t>(3, 0xA7)};
+    std::vector<std::vector<uint8_t>> tiles = {
+        std::vector<uint8_t>(500, 0x00), std::vector<uint8_t>(500, 0xFF), std::vector<uint8_t>(3, 0xA7)};
     for (int t = 0; t < 4; ++t) {
         std::vector<uint8_t> tile(900);
         for (uint8_t& b : tile) b = uint8_t(next());
@@ -94,7 +93,8 @@ TEST(Av1Symbol, FixedSizeReadsEqualTheGeneralRead) {
                     for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(i * (1 + next() % 40));
                     break;
                 case 4:
-                    for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(32768 - (n - 1 - i) * (1 + next() % 40));
+                    for (int i = 0; i < n - 1; ++i)
+                        cdf[i] = uint16_t(32768 - (n - 1 - i) * (1 + next() % 40));
                     break;
                 default:
                     for (int i = 0; i < n - 1; ++i) cdf[i] = uint16_t(next() % 32769);
@@ -171,8 +171,8 @@ TEST(Av1Tile, BlockDecodedFlagsFollowTheTileEdges) {
                         if (x == -1 && y >= 0) want = y < tileRows && y != (k.sbSize4 >> ssy);
                     }
                     ASSERT_EQ(s->BlockDecoded[plane][y + 1][x + 1], want)
-                        << "superblock " << k.sbSize4 << " subsampling " << k.ssx << k.ssy << " tile " << k.colsLeft
-                        << "x" << k.rowsLeft << " plane " << plane << " at " << x << "," << y;
+                        << "superblock " << k.sbSize4 << " subsampling " << k.ssx << k.ssy << " tile "
+                        << k.colsLeft << "x" << k.rowsLeft << " plane " << plane << " at " << x << "," << y;
                 }
         }
     }

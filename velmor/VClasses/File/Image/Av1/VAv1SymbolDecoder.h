@@ -202,8 +202,12 @@ inline uint32_t VAv1BoundsAtMost(__m128i bounds, __m128i value) {
     const uint32_t cur = bounds[symbol + 1];
     const uint32_t newRange = prev - cur;
     const int bits = 16 - std::bit_width(newRange);
+    // The bound comes off the value before the refill, which writes only below it: cur is then
+    // not live across the refill, where GCC spilled it as 16 bits and reloaded it as 64 (a store
+    // the load cannot be forwarded from).
+    dif -= uint64_t(cur) << 48;
     if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
-    dif = (dif - (uint64_t(cur) << 48)) << bits;
+    dif <<= bits;
     difBits -= bits;
     symbolRange = newRange << bits;
     return symbol;
@@ -350,8 +354,9 @@ struct VAv1HotSymbolDecoder {
     const uint32_t zeroMask = one - 1;
     const uint32_t range = ((symbolRange - cur) & zeroMask) | (cur & ~zeroMask);
     const int bits = 16 - std::bit_width(range);
+    dif -= uint64_t(cur & zeroMask) << 48;  // before the refill, as in VAv1DecodeSymbolWideIn
     if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
-    dif = (dif - (uint64_t(cur & zeroMask) << 48)) << bits;
+    dif <<= bits;
     difBits -= bits;
     symbolRange = range << bits;
     return int(one);

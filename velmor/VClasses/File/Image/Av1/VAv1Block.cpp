@@ -30,6 +30,43 @@ void Av1FillRow32(uint32_t* row, uint32_t value, int n) {
     for (int x = 0; x < n; ++x) row[x] = value;
 }
 
+// The maps later blocks read (inter flag, skip, size, segment, loop-filter deltas) over a block
+// W units wide, every map's row written with fixed-size stores.
+template <int W> void Av1StoreBlockMapsOf(VAv1DecoderState& s, int64_t at, int bh4) {
+    uint32_t deltas = 0;
+    for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
+    // Read once: the stores into the maps could alias the state's fields.
+    const uint8_t isInter = s.is_inter;
+    const uint8_t skip = s.skip;
+    const uint8_t miSize = uint8_t(s.MiSize);
+    const uint8_t segmentId = uint8_t(s.segment_id);
+    const int64_t stride = s.MiStride;
+    uint8_t* isInters = s.IsInters + at;
+    uint8_t* skips = s.Skips + at;
+    uint8_t* miSizes = s.MiSizes + at;
+    uint8_t* segmentIds = s.SegmentIds + at;
+    uint32_t* deltaLfs = s.DeltaLFs + at;
+    for (int y = 0; y < bh4; ++y) {
+        const int64_t o = y * stride;
+        std::memset(isInters + o, isInter, W);
+        std::memset(skips + o, skip, W);
+        std::memset(miSizes + o, miSize, W);
+        std::memset(segmentIds + o, segmentId, W);
+        Av1FillRow32(deltaLfs + o, deltas, W);
+    }
+}
+
+void Av1StoreBlockMaps(VAv1DecoderState& s, int64_t at, int bw4, int bh4) {
+    switch (bw4) {
+    case 1: Av1StoreBlockMapsOf<1>(s, at, bh4); break;
+    case 2: Av1StoreBlockMapsOf<2>(s, at, bh4); break;
+    case 4: Av1StoreBlockMapsOf<4>(s, at, bh4); break;
+    case 8: Av1StoreBlockMapsOf<8>(s, at, bh4); break;
+    case 16: Av1StoreBlockMapsOf<16>(s, at, bh4); break;
+    default: Av1StoreBlockMapsOf<32>(s, at, bh4); break;
+    }
+}
+
 [[nodiscard]] int Av1Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 [[nodiscard]] int Av1NegDeinterleave(int diff, int ref, int max) {
@@ -45,7 +82,7 @@ void Av1FillRow32(uint32_t* row, uint32_t value, int n) {
 
 // A delta magnitude: 0..2 directly, 3 escapes to a length-prefixed literal.
 [[nodiscard]] int Av1ReadDeltaAbs(VAv1SymbolDecoder& d, uint16_t* cdf) {
-    int abs = VAv1ReadSymbol(d, cdf, 4, true);
+    int abs = VAv1ReadSymbolOf<4>(d, cdf);
     if (abs == 3) {
         const int remBits = int(VAv1ReadLiteral(d, 3)) + 1;
         abs = int(VAv1ReadLiteral(d, remBits)) + (1 << remBits) + 1;
@@ -96,19 +133,19 @@ void Av1ReadDeltaQIndex(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
 
 [[nodiscard]] bool Av1IsDirectional(int mode) { return mode >= kAv1VPred && mode <= kAv1D67Pred; }
 
-void Av1ReadCflAlphas(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+void Av1ReadCflAlphas(VAv1DecoderState& s, VAv1HotSymbolDecoder& d) {
     VAv1CdfContext& c = *s.TileCdfs;
-    const int signs = VAv1ReadSymbol(d, c.CflSignCdf, 8, true);
+    const int signs = VAv1ReadSymbolOf<8>(d, c.CflSignCdf);
     const int signU = (signs + 1) / 3;
     const int signV = (signs + 1) % 3;
     s.CflAlphaU = 0;
     s.CflAlphaV = 0;
     if (signU) {
-        const int a = 1 + VAv1ReadSymbol(d, c.CflAlphaCdf[(signU - 1) * 3 + signV], 16, true);
+        const int a = 1 + VAv1ReadSymbolOf<16>(d, c.CflAlphaCdf[(signU - 1) * 3 + signV]);
         s.CflAlphaU = signU == 1 ? -a : a;
     }
     if (signV) {
-        const int a = 1 + VAv1ReadSymbol(d, c.CflAlphaCdf[(signV - 1) * 3 + signU], 16, true);
+        const int a = 1 + VAv1ReadSymbolOf<16>(d, c.CflAlphaCdf[(signV - 1) * 3 + signU]);
         s.CflAlphaV = signV == 1 ? -a : a;
     }
 }
@@ -143,7 +180,7 @@ void VAv1ReadSegmentId(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     } else {
         ctx = 0;
     }
-    const int coded = VAv1ReadSymbol(d, s.TileCdfs->SegmentIdCdf[ctx], 8, true);
+    const int coded = VAv1ReadSymbolOf<8>(d, s.TileCdfs->SegmentIdCdf[ctx]);
     const int segmentId = Av1NegDeinterleave(coded, pred, s.LastActiveSegId + 1);
     if (segmentId < 0 || segmentId > s.LastActiveSegId) VAv1NoteOutOfRange();
     s.segment_id = Av1Clip3(0, s.LastActiveSegId, segmentId);
@@ -176,7 +213,7 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         int ctx = 0;
         if (s.AvailU) ctx += s.Skips[at - stride];
         if (s.AvailL) ctx += s.Skips[at - 1];
-        s.skip = uint8_t(VAv1ReadSymbol(d, c.SkipCdf[ctx], 2, true));
+        s.skip = uint8_t(VAv1ReadSymbolOf<2>(d, c.SkipCdf[ctx]));
     }
     if (!s.SegIdPreSkip) Av1IntraSegmentId(s, d);
     Av1ReadCdef(s, d);
@@ -194,18 +231,23 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     s.CflAlphaU = 0;
     s.CflAlphaV = 0;
     s.UVMode = kAv1DcPred;
-    if (s.allow_intrabc) s.use_intrabc = uint8_t(VAv1ReadSymbol(d, c.IntrabcCdf, 2, true));
+    if (s.allow_intrabc) s.use_intrabc = uint8_t(VAv1ReadSymbolOf<2>(d, c.IntrabcCdf));
     if (s.use_intrabc) {
         s.is_inter = 1;
         s.YMode = kAv1DcPred;
         VAv1ReadIntraBcMode(s, d);
         return;
     }
+    // The modes are read with the decoder's fields in locals: through the decoder they would be
+    // stored and reloaded around every store to the block's fields, on the range's chain.
+    VAv1HotSymbolDecoder h(d);
     const int aboveMode = vav1::Intra_Mode_Context[s.AvailU ? int(s.YModes[at - stride]) : int(kAv1DcPred)];
     const int leftMode = vav1::Intra_Mode_Context[s.AvailL ? int(s.YModes[at - 1]) : int(kAv1DcPred)];
-    s.YMode = VAv1ReadSymbol(d, c.IntraFrameYModeCdf[aboveMode][leftMode], 13, true);
-    if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.YMode))
-        s.AngleDeltaY = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.YMode - kAv1VPred], 7, true) - 3;
+    const int yMode = VAv1ReadSymbolOf<13>(h, c.IntraFrameYModeCdf[aboveMode][leftMode]);
+    s.YMode = yMode;
+    const bool angles = s.MiSize >= kAv1Block8x8;
+    if (angles && Av1IsDirectional(yMode))
+        s.AngleDeltaY = VAv1ReadSymbolOf<7>(h, c.AngleDeltaCdf[yMode - kAv1VPred]) - 3;
     const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
     const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
     if (s.HasChroma) {
@@ -216,21 +258,23 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         } else {
             cflAllowed = bw <= 32 && bh <= 32;
         }
-        if (cflAllowed) {
-            s.UVMode = VAv1ReadSymbol(d, c.UVModeCflAllowedCdf[s.YMode], 14, true);
-        } else {
-            s.UVMode = VAv1ReadSymbol(d, c.UVModeCflNotAllowedCdf[s.YMode], 13, true);
-        }
-        if (s.UVMode == kAv1UvCflPred) Av1ReadCflAlphas(s, d);
-        if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.UVMode))
-            s.AngleDeltaUV = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.UVMode - kAv1VPred], 7, true) - 3;
+        const int uvMode = cflAllowed ? VAv1ReadSymbolOf<14>(h, c.UVModeCflAllowedCdf[yMode])
+                                      : VAv1ReadSymbolOf<13>(h, c.UVModeCflNotAllowedCdf[yMode]);
+        s.UVMode = uvMode;
+        if (uvMode == kAv1UvCflPred) Av1ReadCflAlphas(s, h);
+        if (angles && Av1IsDirectional(uvMode))
+            s.AngleDeltaUV = VAv1ReadSymbolOf<7>(h, c.AngleDeltaCdf[uvMode - kAv1VPred]) - 3;
     }
-    if (s.MiSize >= kAv1Block8x8 && bw <= 64 && bh <= 64 && s.allow_screen_content_tools)
+    if (angles && bw <= 64 && bh <= 64 && s.allow_screen_content_tools) {
+        h.WriteBack();
         VAv1ReadPaletteModeInfo(s, d);
-    if (s.seq.enable_filter_intra && s.YMode == kAv1DcPred && s.PaletteSizeY == 0 && bw <= 32 && bh <= 32) {
-        s.use_filter_intra = uint8_t(VAv1ReadSymbol(d, c.FilterIntraCdf[s.MiSize], 2, true));
-        if (s.use_filter_intra) s.filter_intra_mode = VAv1ReadSymbol(d, c.FilterIntraModeCdf, 5, true);
+        h.Reload();
     }
+    if (s.seq.enable_filter_intra && yMode == kAv1DcPred && s.PaletteSizeY == 0 && bw <= 32 && bh <= 32) {
+        s.use_filter_intra = uint8_t(VAv1ReadSymbolOf<2>(h, c.FilterIntraCdf[s.MiSize]));
+        if (s.use_filter_intra) s.filter_intra_mode = VAv1ReadSymbolOf<5>(h, c.FilterIntraModeCdf);
+    }
+    h.WriteBack();
 }
 
 void VAv1ResetBlockContext(VAv1DecoderState& s, int bw4, int bh4) {
@@ -243,12 +287,12 @@ void VAv1ResetBlockContext(VAv1DecoderState& s, int bw4, int bh4) {
         const int y0 = s.MiRow >> ssy;
         const int y1 = (s.MiRow + bh4) >> ssy;
         if (x1 > x0) {
-            std::memset(s.AboveLevelContext[plane] + x0, 0, size_t(x1 - x0));
-            std::memset(s.AboveDcContext[plane] + x0, 0, size_t(x1 - x0));
+            VAv1FillUnits(s.AboveLevelContext[plane] + x0, 0, 0, x1 - x0, 1);
+            VAv1FillUnits(s.AboveDcContext[plane] + x0, 0, 0, x1 - x0, 1);
         }
         if (y1 > y0) {
-            std::memset(s.LeftLevelContext[plane] + y0, 0, size_t(y1 - y0));
-            std::memset(s.LeftDcContext[plane] + y0, 0, size_t(y1 - y0));
+            VAv1FillUnits(s.LeftLevelContext[plane] + y0, 0, 0, y1 - y0, 1);
+            VAv1FillUnits(s.LeftDcContext[plane] + y0, 0, 0, y1 - y0, 1);
         }
     }
 }
@@ -288,27 +332,16 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
     VAv1ReadBlockTxSize(s, d);
     if (s.skip) VAv1ResetBlockContext(s, bw4, bh4);
     const int64_t stride = s.MiStride;
-    for (int y = 0; y < bh4; ++y) {
-        const int64_t row = (miRow + y) * stride + miCol;
-        std::memset(s.YModes + row, s.YMode, size_t(bw4));
-        if (s.HasChroma && !s.use_intrabc) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
-        if (s.use_intrabc) {
-            const uint32_t mv = uint32_t(uint16_t(s.Mv[0])) | uint32_t(uint16_t(s.Mv[1])) << 16;
-            Av1FillRow32(s.Mvs + row, mv, bw4);
-        }
+    const int64_t at = miRow * stride + miCol;
+    VAv1FillUnits(s.YModes + at, stride, uint8_t(s.YMode), bw4, bh4);
+    if (s.HasChroma && !s.use_intrabc) VAv1FillUnits(s.UVModes + at, stride, uint8_t(s.UVMode), bw4, bh4);
+    if (s.use_intrabc) {
+        const uint32_t mv = uint32_t(uint16_t(s.Mv[0])) | uint32_t(uint16_t(s.Mv[1])) << 16;
+        for (int y = 0; y < bh4; ++y) Av1FillRow32(s.Mvs + at + y * stride, mv, bw4);
+        VAv1PredictIntraBcBlock(s);
     }
-    if (s.use_intrabc) VAv1PredictIntraBcBlock(s);
     VAv1Residual(s, d);
-    uint32_t deltas = 0;
-    for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
-    for (int y = 0; y < bh4; ++y) {
-        const int64_t row = (miRow + y) * stride + miCol;
-        std::memset(s.IsInters + row, s.is_inter, size_t(bw4));
-        std::memset(s.Skips + row, s.skip, size_t(bw4));
-        std::memset(s.MiSizes + row, s.MiSize, size_t(bw4));
-        std::memset(s.SegmentIds + row, s.segment_id, size_t(bw4));
-        Av1FillRow32(s.DeltaLFs + row, deltas, bw4);
-    }
+    Av1StoreBlockMaps(s, at, bw4, bh4);
     if (s.allow_screen_content_tools) {
         // Colours past a palette's size are never read: the cache takes only the first size entries.
         for (int y = 0; y < bh4; ++y) {

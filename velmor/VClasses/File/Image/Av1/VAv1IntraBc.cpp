@@ -203,7 +203,7 @@ void VAv1ReadIntraBcMode(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         }
     }
     VAv1CdfContext& c = *s.TileCdfs;
-    const int joint = VAv1ReadSymbol(d, c.MvJointCdf[kAv1MvIntraBcContext], 4, true);
+    const int joint = VAv1ReadSymbolOf<4>(d, c.MvJointCdf[kAv1MvIntraBcContext]);
     int diff[2] = {0, 0};
     if (joint == 2 || joint == 3) diff[0] = VAv1ReadMvComponent(s, d, kAv1MvIntraBcContext, 0);
     if (joint == 1 || joint == 3) diff[1] = VAv1ReadMvComponent(s, d, kAv1MvIntraBcContext, 1);

@@ -177,14 +177,14 @@ void VAv1ReadPaletteModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         int ctx = 0;
         if (s.AvailU && s.PaletteSizes[0][at - stride]) ++ctx;
         if (s.AvailL && s.PaletteSizes[0][at - 1]) ++ctx;
-        if (VAv1ReadSymbol(d, c.PaletteYModeCdf[bsizeCtx][ctx], 2, true)) {
-            s.PaletteSizeY = VAv1ReadSymbol(d, c.PaletteYSizeCdf[bsizeCtx], 7, true) + 2;
+        if (VAv1ReadSymbolOf<2>(d, c.PaletteYModeCdf[bsizeCtx][ctx])) {
+            s.PaletteSizeY = VAv1ReadSymbolOf<7>(d, c.PaletteYSizeCdf[bsizeCtx]) + 2;
             Av1ReadPaletteColors(s, d, 0, s.PaletteSizeY, s.palette_colors_y);
         }
     }
     if (s.HasChroma && s.UVMode == kAv1DcPred) {
-        if (VAv1ReadSymbol(d, c.PaletteUVModeCdf[s.PaletteSizeY > 0 ? 1 : 0], 2, true)) {
-            s.PaletteSizeUV = VAv1ReadSymbol(d, c.PaletteUVSizeCdf[bsizeCtx], 7, true) + 2;
+        if (VAv1ReadSymbolOf<2>(d, c.PaletteUVModeCdf[s.PaletteSizeY > 0 ? 1 : 0])) {
+            s.PaletteSizeUV = VAv1ReadSymbolOf<7>(d, c.PaletteUVSizeCdf[bsizeCtx]) + 2;
             Av1ReadPaletteColors(s, d, 1, s.PaletteSizeUV, s.palette_colors_u);
             Av1ReadPaletteColorsV(s, d);
         }

@@ -163,11 +163,13 @@ inline uint32_t VAv1BoundsAtMost(__m128i bounds, __m128i value) {
     return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(bounds, value), _mm_setzero_si128())));
 }
 
-[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolWide(VAv1SymbolDecoder& d, const uint16_t* cdf,
-                                                                  int n) {
-    const uint32_t range = d.SymbolRange;
+// On the decoder's fields held apart, as VAv1DecodeSymbolIn.
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolWideIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                                    int& difBits, uint32_t& symbolRange,
+                                                                    const uint16_t* cdf, int n) {
+    const uint32_t range = symbolRange;
     const __m128i r8 = _mm_set1_epi16(int16_t(range >> 8));
-    const __m128i value = _mm_set1_epi16(int16_t(uint16_t(d.dif >> 48)));
+    const __m128i value = _mm_set1_epi16(int16_t(uint16_t(dif >> 48)));
     // bounds[0] is the range, bounds[1 + i] the bound of symbol i.
     alignas(16) uint16_t bounds[24];
     bounds[0] = uint16_t(range);
@@ -200,13 +202,27 @@ inline uint32_t VAv1BoundsAtMost(__m128i bounds, __m128i value) {
     const uint32_t cur = bounds[symbol + 1];
     const uint32_t newRange = prev - cur;
     const int bits = 16 - std::bit_width(newRange);
-    if (d.difBits < bits) VAv1FillSymbolBits(d, d.dif, d.difBits);
-    d.dif = (d.dif - (uint64_t(cur) << 48)) << bits;
-    d.difBits -= bits;
-    d.SymbolRange = newRange << bits;
+    // The bound comes off the value before the refill, which writes only below it: cur is then
+    // not live across the refill, where GCC spilled it as 16 bits and reloaded it as 64 (a store
+    // the load cannot be forwarded from).
+    dif -= uint64_t(cur) << 48;
+    if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
+    dif <<= bits;
+    difBits -= bits;
+    symbolRange = newRange << bits;
     return symbol;
 }
+
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolWide(VAv1SymbolDecoder& d, const uint16_t* cdf,
+                                                                  int n) {
+    return VAv1DecodeSymbolWideIn(d, d.dif, d.difBits, d.SymbolRange, cdf, n);
+}
 #else
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeSymbolWideIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                                    int& difBits, uint32_t& symbolRange,
+                                                                    const uint16_t* cdf, int n) {
+    return VAv1DecodeSymbolIn(d, dif, difBits, symbolRange, cdf, n);
+}
 [[nodiscard]] inline int VAv1DecodeSymbolWide(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
     return VAv1DecodeSymbol(d, cdf, n);
 }
@@ -267,7 +283,7 @@ inline __m128i VAv1AdaptCdfLanes(__m128i v, __m128i shift, int symbol, int first
     return _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
 }
 
-inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
+[[gnu::always_inline]] inline void VAv1AdaptCdfWide(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
     // From 4 symbols on, the rate's size term is 2; the count term is count >> 4 (see above).
     const __m128i shift = _mm_cvtsi32_si128(5 + int(count >> 4));
@@ -326,6 +342,67 @@ struct VAv1HotSymbolDecoder {
 // read_symbol: decodes one symbol of an N-symbol CDF and adapts the CDF when adapt is set and the
 // decoder's no-adaptation flag is clear.
 [[nodiscard]] int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt);
+
+// read_symbol for a 2-symbol CDF on the fields held apart: the one bound from cdf[0], and the
+// range and value kept below or above it with masks, as in VAv1ReadBoolIn. Gives what
+// VAv1DecodeSymbolIn gives for n = 2.
+[[nodiscard, gnu::always_inline]] inline int VAv1DecodeFlagIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                              int& difBits, uint32_t& symbolRange,
+                                                              const uint16_t* cdf) {
+    const uint32_t cur = (((symbolRange >> 8) * (uint32_t(32768 - cdf[0]) >> 6)) >> 1) + 4;
+    const uint32_t one = uint32_t(uint32_t(dif >> 48) < cur);
+    const uint32_t zeroMask = one - 1;
+    const uint32_t range = ((symbolRange - cur) & zeroMask) | (cur & ~zeroMask);
+    const int bits = 16 - std::bit_width(range);
+    dif -= uint64_t(cur & zeroMask) << 48;  // before the refill, as in VAv1DecodeSymbolWideIn
+    if (difBits < bits) VAv1FillSymbolBits(d, dif, difBits);
+    dif <<= bits;
+    difBits -= bits;
+    symbolRange = range << bits;
+    return int(one);
+}
+
+// The adaptation of a 2-symbol CDF, as VAv1AdaptCdf leaves it: the rate is 4 plus the counter's
+// term count >> 4 (the counter stops at 32).
+[[gnu::always_inline]] inline void VAv1AdaptFlagCdf(uint16_t* cdf, int symbol) {
+    const uint32_t count = cdf[2];
+    const int rate = 4 + int(count >> 4);
+    const uint32_t v = cdf[0];
+    cdf[0] = uint16_t(symbol ? v - (v >> rate) : v + ((32768u - v) >> rate));
+    cdf[2] = uint16_t(count + 1 - (count >> 5));
+}
+
+// read_symbol with the size N a constant, inlined at the mode syntax's call sites: the size's
+// search and adaptation are straight-line code and the decoder's fields can stay in registers
+// from one read to the next (see VAv1HotSymbolDecoder). Gives what VAv1ReadSymbol gives.
+template <int N>
+[[nodiscard, gnu::always_inline]] inline int VAv1ReadSymbolIn(VAv1SymbolDecoder& d, uint64_t& dif,
+                                                              int& difBits, uint32_t& symbolRange,
+                                                              uint16_t* cdf, bool adapt) {
+    static_assert(N >= 2 && N <= 16);
+    int symbol;
+    if constexpr (N == 2) {
+        symbol = VAv1DecodeFlagIn(d, dif, difBits, symbolRange, cdf);
+        if (adapt) VAv1AdaptFlagCdf(cdf, symbol);
+    } else if constexpr (N == 3) {
+        symbol = VAv1DecodeSymbolIn(d, dif, difBits, symbolRange, cdf, 3);
+        if (adapt) VAv1AdaptCdfSmall(cdf, symbol, 3);
+    } else {
+        symbol = VAv1DecodeSymbolWideIn(d, dif, difBits, symbolRange, cdf, N);
+        if (adapt) VAv1AdaptCdfWide(cdf, symbol, N);
+    }
+    return symbol;
+}
+
+template <int N>
+[[nodiscard, gnu::always_inline]] inline int VAv1ReadSymbolOf(VAv1SymbolDecoder& d, uint16_t* cdf) {
+    return VAv1ReadSymbolIn<N>(d, d.dif, d.difBits, d.SymbolRange, cdf, !d.noAdaptation);
+}
+
+template <int N>
+[[nodiscard, gnu::always_inline]] inline int VAv1ReadSymbolOf(VAv1HotSymbolDecoder& h, uint16_t* cdf) {
+    return VAv1ReadSymbolIn<N>(h.d, h.dif, h.difBits, h.range, cdf, h.adapt);
+}
 // L(n): n (0 to 32) equiprobable bits, most significant first.
 [[nodiscard]] uint32_t VAv1ReadLiteral(VAv1SymbolDecoder& d, int n);
 // NS(n): a value in 0..n-1; n < 2 reads nothing and gives 0.

@@ -102,19 +102,21 @@ void VAv1ClearBlockDecodedFlags(VAv1DecoderState& s, int miRow, int miCol, int s
         const int ssy = plane ? s.seq.subsampling_y : 0;
         const int sbWidth4 = (s.MiColEnd - miCol) >> ssx;
         const int sbHeight4 = (s.MiRowEnd - miRow) >> ssy;
-        for (int y = -1; y <= (sbSize4 >> ssy) && y <= 34; ++y) {
-            for (int x = -1; x <= (sbSize4 >> ssx) && x <= 34; ++x) {
-                uint8_t flag = 0;
-                if (y < 0 && x < sbWidth4) {
-                    flag = 1;
-                } else if (x < 0 && y < sbHeight4) {
-                    flag = 1;
-                }
-                s.BlockDecoded[plane][y + 1][x + 1] = flag;
-            }
+        const int lastCol = (sbSize4 >> ssx) < 34 ? (sbSize4 >> ssx) : 34;
+        const int lastRow = (sbSize4 >> ssy) < 34 ? (sbSize4 >> ssy) : 34;
+        // Columns -1 .. lastCol, stored from index 0.
+        const int n = lastCol + 2;
+        uint8_t(*rows)[36] = s.BlockDecoded[plane];
+        // The row above: decoded over the tile's columns (from -1, the corner, on).
+        const int above = sbWidth4 + 1 < n ? sbWidth4 + 1 : n;
+        std::memset(rows[0], 1, size_t(above));
+        std::memset(rows[0] + above, 0, size_t(n - above));
+        // The rows inside: only the column to the left, over the tile's rows.
+        for (int y = 0; y <= lastRow; ++y) {
+            std::memset(rows[y + 1], 0, size_t(n));
+            rows[y + 1][0] = uint8_t(y < sbHeight4);
         }
-        const int lastRow = sbSize4 >> ssy;
-        if (lastRow <= 34) s.BlockDecoded[plane][lastRow + 1][0] = 0;
+        if ((sbSize4 >> ssy) <= 34) rows[(sbSize4 >> ssy) + 1][0] = 0;
     }
 }
 
@@ -123,12 +125,12 @@ void VAv1ReadLrUnit(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int un
     int type;
     switch (s.FrameRestorationType[plane]) {
     case kAv1RestoreWiener:
-        type = VAv1ReadSymbol(d, c.UseWienerCdf, 2, true) ? kAv1RestoreWiener : kAv1RestoreNone;
+        type = VAv1ReadSymbolOf<2>(d, c.UseWienerCdf) ? kAv1RestoreWiener : kAv1RestoreNone;
         break;
     case kAv1RestoreSgrproj:
-        type = VAv1ReadSymbol(d, c.UseSgrprojCdf, 2, true) ? kAv1RestoreSgrproj : kAv1RestoreNone;
+        type = VAv1ReadSymbolOf<2>(d, c.UseSgrprojCdf) ? kAv1RestoreSgrproj : kAv1RestoreNone;
         break;
-    default: type = VAv1ReadSymbol(d, c.RestorationTypeCdf, 3, true); break;
+    default: type = VAv1ReadSymbolOf<3>(d, c.RestorationTypeCdf); break;
     }
     const int64_t unit = int64_t(unitRow) * s.LrUnitCols[plane] + unitCol;
     s.LrType[plane][unit] = uint8_t(type);
@@ -210,7 +212,14 @@ void VAv1DecodePartition(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, i
             break;
         }
         if (hasRows && hasCols) {
-            partition = VAv1ReadSymbol(d, cdf, n, true);
+            // Three sizes of CDF, each read with its size a constant.
+            if (n == 10) {
+                partition = VAv1ReadSymbolOf<10>(d, cdf);
+            } else if (n == 4) {
+                partition = VAv1ReadSymbolOf<4>(d, cdf);
+            } else {
+                partition = VAv1ReadSymbolOf<8>(d, cdf);
+            }
         } else if (hasCols) {
             partition = Av1ReadSplitBool(d, cdf, bSize, true) ? kAv1PartitionSplit : kAv1PartitionHorz;
         } else if (hasRows) {

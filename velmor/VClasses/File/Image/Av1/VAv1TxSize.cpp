@@ -1,8 +1,10 @@
 #include "File/Image/Av1/VAv1TxSize.h"
 
+#include "File/Image/Av1/VAv1Block.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -22,6 +24,30 @@ constexpr uint8_t kAv1TxTypeInterInvSet1[16] = {9, 10, 11, 12, 13, 14, 15, 0, 1,
 constexpr uint8_t kAv1TxTypeInterInvSet2[12] = {9, 10, 11, 0, 1, 2, 4, 5, 3, 6, 7, 8};
 constexpr uint8_t kAv1TxTypeInterInvSet3[2] = {9, 0};
 constexpr int kAv1MaxVarTxDepth = 2;
+
+// The transform set of each size, by is_inter and reduced_tx_set: looked up for every transform
+// block's type.
+constexpr std::array<std::array<std::array<uint8_t, kAv1TxSizesAll>, 2>, 2> kAv1TxSets = [] {
+    std::array<std::array<std::array<uint8_t, kAv1TxSizesAll>, 2>, 2> sets{};
+    for (int inter = 0; inter < 2; ++inter)
+        for (int reduced = 0; reduced < 2; ++reduced)
+            for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
+                const int sqr = vav1::Tx_Size_Sqr[txSz];
+                const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
+                int set;
+                if (sqrUp > kAv1Tx32x32) {
+                    set = 0;
+                } else if (inter) {
+                    set = (reduced || sqrUp == kAv1Tx32x32) ? 3 : (sqr == kAv1Tx16x16 ? 2 : 1);
+                } else if (sqrUp == kAv1Tx32x32) {
+                    set = 0;
+                } else {
+                    set = (reduced || sqr == kAv1Tx16x16) ? 2 : 1;
+                }
+                sets[size_t(inter)][size_t(reduced)][size_t(txSz)] = uint8_t(set);
+            }
+    return sets;
+}();
 
 }  // namespace
 
@@ -69,11 +95,12 @@ void VAv1ReadTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, bool allowSelect)
     const int ctx = (aboveW >= vav1::Tx_Width[maxRect]) + (leftH >= vav1::Tx_Height[maxRect]);
     VAv1CdfContext& c = *s.TileCdfs;
     int depth;
-    switch (maxDepth) {
-    case 4: depth = VAv1ReadSymbol(d, c.Tx64x64Cdf[ctx], 3, true); break;
-    case 3: depth = VAv1ReadSymbol(d, c.Tx32x32Cdf[ctx], 3, true); break;
-    case 2: depth = VAv1ReadSymbol(d, c.Tx16x16Cdf[ctx], 3, true); break;
-    default: depth = VAv1ReadSymbol(d, c.Tx8x8Cdf[ctx], 2, true); break;
+    if (maxDepth > 1) {
+        uint16_t* cdf =
+            maxDepth == 4 ? c.Tx64x64Cdf[ctx] : (maxDepth == 3 ? c.Tx32x32Cdf[ctx] : c.Tx16x16Cdf[ctx]);
+        depth = VAv1ReadSymbolOf<3>(d, cdf);
+    } else {
+        depth = VAv1ReadSymbolOf<2>(d, c.Tx8x8Cdf[ctx]);
     }
     for (int i = 0; i < depth; ++i) s.TxSize = vav1::Split_Tx_Size[s.TxSize];
 }
@@ -92,7 +119,7 @@ void VAv1ReadVarTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, int row, int c
         int maxTxSz = 0;
         while ((4 << maxTxSz) < size) ++maxTxSz;
         const int ctx = (vav1::Tx_Size_Sqr_Up[txSz] != maxTxSz) * 3 + (4 - maxTxSz) * 6 + above + left;
-        split = VAv1ReadSymbol(d, s.TileCdfs->TxfmSplitCdf[ctx], 2, true);
+        split = VAv1ReadSymbolOf<2>(d, s.TileCdfs->TxfmSplitCdf[ctx]);
     }
     const int w4 = vav1::Tx_Width[txSz] >> 2;
     const int h4 = vav1::Tx_Height[txSz] >> 2;
@@ -104,8 +131,7 @@ void VAv1ReadVarTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, int row, int c
             for (int j = 0; j < w4; j += stepW) VAv1ReadVarTxSize(s, d, row + i, col + j, sub, depth + 1);
         return;
     }
-    for (int i = 0; i < h4; ++i)
-        std::memset(s.InterTxSizes + int64_t(row + i) * s.MiStride + col, txSz, size_t(w4));
+    VAv1FillUnits(s.InterTxSizes + int64_t(row) * s.MiStride + col, s.MiStride, uint8_t(txSz), w4, h4);
     s.TxSize = txSz;
 }
 
@@ -123,22 +149,12 @@ void VAv1ReadBlockTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         return;
     }
     VAv1ReadTxSize(s, d, !s.skip || !s.is_inter);
-    for (int y = 0; y < bh4; ++y)
-        std::memset(s.InterTxSizes + int64_t(s.MiRow + y) * s.MiStride + s.MiCol, s.TxSize, size_t(bw4));
+    VAv1FillUnits(s.InterTxSizes + int64_t(s.MiRow) * s.MiStride + s.MiCol, s.MiStride, uint8_t(s.TxSize),
+                  bw4, bh4);
 }
 
 int VAv1GetTxSet(const VAv1DecoderState& s, int txSz) {
-    const int sqr = vav1::Tx_Size_Sqr[txSz];
-    const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
-    if (sqrUp > kAv1Tx32x32) return 0;
-    if (s.is_inter) {
-        if (s.reduced_tx_set || sqrUp == kAv1Tx32x32) return 3;
-        if (sqr == kAv1Tx16x16) return 2;
-        return 1;
-    }
-    if (sqrUp == kAv1Tx32x32) return 0;
-    if (s.reduced_tx_set || sqr == kAv1Tx16x16) return 2;
-    return 1;
+    return kAv1TxSets[s.is_inter ? 1 : 0][s.reduced_tx_set ? 1 : 0][txSz];
 }
 
 void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz) {
@@ -151,24 +167,23 @@ void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, i
         VAv1CdfContext& c = *s.TileCdfs;
         if (s.is_inter) {
             if (set == 1) {
-                txType = kAv1TxTypeInterInvSet1[VAv1ReadSymbol(d, c.InterTxTypeSet1Cdf[sqr], 16, true)];
+                txType = kAv1TxTypeInterInvSet1[VAv1ReadSymbolOf<16>(d, c.InterTxTypeSet1Cdf[sqr])];
             } else if (set == 2) {
-                txType = kAv1TxTypeInterInvSet2[VAv1ReadSymbol(d, c.InterTxTypeSet2Cdf, 12, true)];
+                txType = kAv1TxTypeInterInvSet2[VAv1ReadSymbolOf<12>(d, c.InterTxTypeSet2Cdf)];
             } else {
-                txType = kAv1TxTypeInterInvSet3[VAv1ReadSymbol(d, c.InterTxTypeSet3Cdf[sqr], 2, true)];
+                txType = kAv1TxTypeInterInvSet3[VAv1ReadSymbolOf<2>(d, c.InterTxTypeSet3Cdf[sqr])];
             }
         } else if (set == 1) {
             txType =
-                vav1::Tx_Type_Intra_Inv_Set1[VAv1ReadSymbol(d, c.IntraTxTypeSet1Cdf[sqr][intraDir], 7, true)];
+                vav1::Tx_Type_Intra_Inv_Set1[VAv1ReadSymbolOf<7>(d, c.IntraTxTypeSet1Cdf[sqr][intraDir])];
         } else {
             txType =
-                vav1::Tx_Type_Intra_Inv_Set2[VAv1ReadSymbol(d, c.IntraTxTypeSet2Cdf[sqr][intraDir], 5, true)];
+                vav1::Tx_Type_Intra_Inv_Set2[VAv1ReadSymbolOf<5>(d, c.IntraTxTypeSet2Cdf[sqr][intraDir])];
         }
     }
     const int w4 = vav1::Tx_Width[txSz] >> 2;
     const int h4 = vav1::Tx_Height[txSz] >> 2;
-    for (int j = 0; j < h4; ++j)
-        std::memset(s.TxTypes + int64_t(y4 + j) * s.MiStride + x4, txType, size_t(w4));
+    VAv1FillUnits(s.TxTypes + int64_t(y4) * s.MiStride + x4, s.MiStride, uint8_t(txType), w4, h4);
 }
 
 int VAv1PlaneTxType(const VAv1DecoderState& s, int plane, int txSz, int x4, int y4) {

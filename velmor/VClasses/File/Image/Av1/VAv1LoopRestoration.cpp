@@ -250,9 +250,12 @@ struct Av1LrWork {
     int32_t A[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t B[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t flt[2][kAv1LrMaxH * kAv1LrMaxW];
+    // The restored samples of the last two areas (w x h, rows w apart), written back to the
+    // frame once the areas that read them are done.
+    uint16_t out[2][kAv1LrMaxH * kAv1LrMaxW];
 };
 
-// The separable 7-tap Wiener filter of the area's unit, written to out: a horizontal pass over
+// The separable 7-tap Wiener filter of the area's unit, written to out (w x h): a horizontal pass over
 // the area's rows and three beyond each side, then the vertical pass.
 void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work, uint16_t* out) {
     const int bitDepth = s.seq.BitDepth;
@@ -272,10 +275,9 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
         if (vector) VAv1WienerRow16Avx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
         else VAv1WienerRow16Portable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
-    const int64_t stride = s.PlaneStride[a.plane];
     const int32_t hi = (1 << bitDepth) - 1;
     for (int r = 0; r < a.h; ++r) {
-        uint16_t* dst = out + (a.y + r) * stride + a.x;
+        uint16_t* dst = out + r * w;
         if (vector) VAv1WienerColumn16Avx2(work.rows + r * w, w, w, vfilter, round1, hi, dst);
         else VAv1WienerColumn16Portable(work.rows + r * w, w, w, vfilter, round1, hi, dst);
     }
@@ -326,7 +328,8 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
     return true;
 }
 
-// The self-guided filter of the area's unit: two box filters projected with the unit's weights.
+// The self-guided filter of the area's unit: two box filters projected with the unit's weights,
+// written to out (w x h).
 void Av1LrSelfGuided(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work, uint16_t* out) {
     const int set = s.LrSgrSet[a.plane][a.unit];
     const bool has0 = Av1LrBoxFilter(s, a, set, 0, work, work.flt[0]);
@@ -339,36 +342,41 @@ void Av1LrSelfGuided(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& 
         const int64_t at = (a.y + i) * stride + a.x;
         const int32_t* flt0 = has0 ? work.flt[0] + i * a.w : nullptr;
         const int32_t* flt1 = has1 ? work.flt[1] + i * a.w : nullptr;
+        uint16_t* dst = out + i * a.w;
         if (vector)
-            VAv1SgrProjectAvx2(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
-                               out + at);
+            VAv1SgrProjectAvx2(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth, dst);
         else
             VAv1SgrProjectPortable(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
-                                   out + at);
+                                   dst);
     }
 }
 
 }  // namespace
 
+namespace {
+
+// The restored samples of an area from work.out[slot] into the frame.
+void Av1LrWriteBack(VAv1DecoderState& s, const VAv1LrArea& a, const uint16_t* restored) {
+    const int64_t stride = s.PlaneStride[a.plane];
+    for (int r = 0; r < a.h; ++r)
+        std::memcpy(s.FilteredFrame[a.plane] + (a.y + r) * stride + a.x, restored + r * a.w,
+                    size_t(a.w) * sizeof(uint16_t));
+}
+
+}  // namespace
+
+// The frame is restored in place. An area reads the frame's samples of its own stripe (other
+// stripes' rows come from CurrFrame) in its columns and up to 3 either side, so its result waits
+// in a work buffer until the next area of the stripe has read its source: every area but a
+// stripe's last is at least 32 samples wide (units are 64..256 luma and 32..256 chroma samples,
+// cut at kAv1LrMaxW), so no area reaches past its left neighbour into a written one. Samples of
+// units without a filter stay as CDEF left them.
 bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     if (!s.UsesLr || !s.FilteredFrame[0]) return true;
-    uint16_t* outputs[3] = {};
     auto* work = static_cast<Av1LrWork*>(VMalloc(sizeof(Av1LrWork)));
-    bool ok = work != nullptr;
-    for (int plane = 0; plane < s.seq.NumPlanes && ok; ++plane) {
-        if (s.FrameRestorationType[plane] == kAv1RestoreNone || s.LoopRestorationSize[plane] <= 0) continue;
-        const int64_t samples = int64_t(s.PlaneStride[plane]) * s.PlaneAllocHeight[plane];
-        outputs[plane] = VAv1AllocPlane(samples, false);
-        ok = outputs[plane] != nullptr;
-        if (ok) std::memcpy(outputs[plane], s.FilteredFrame[plane], size_t(samples) * 2);
-    }
-    if (!ok) {
-        for (uint16_t*& p : outputs) VAv1FreePlane(p);
-        VFree(work);
-        return false;
-    }
+    if (!work) return false;
     for (int plane = 0; plane < s.seq.NumPlanes; ++plane) {
-        if (!outputs[plane]) continue;
+        if (s.FrameRestorationType[plane] == kAv1RestoreNone || s.LoopRestorationSize[plane] <= 0) continue;
         const int subX = plane ? s.seq.subsampling_x : 0;
         const int subY = plane ? s.seq.subsampling_y : 0;
         const int unitSize = s.LoopRestorationSize[plane];
@@ -386,6 +394,9 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
             a.h = (a.stripeEndY < a.planeEndY ? a.stripeEndY : a.planeEndY) - a.y + 1;
             const int unitRowRaw = ((stripeNum * 64) >> subY) / unitSize;
             const int unitRow = unitRowRaw < s.LrUnitRows[plane] - 1 ? unitRowRaw : s.LrUnitRows[plane] - 1;
+            VAv1LrArea pending;
+            bool hasPending = false;
+            int slot = 0;
             for (int x = 0; x <= a.planeEndX;) {
                 const int unitColRaw = x / unitSize;
                 const int unitCol =
@@ -397,18 +408,21 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
                 a.x = x;
                 a.w = end - x;
                 const int type = s.LrType[plane][a.unit];
-                if (type == kAv1RestoreWiener) Av1LrWiener(s, a, *work, outputs[plane]);
-                else if (type == kAv1RestoreSgrproj) Av1LrSelfGuided(s, a, *work, outputs[plane]);
+                const bool filtered = type == kAv1RestoreWiener || type == kAv1RestoreSgrproj;
+                if (type == kAv1RestoreWiener) Av1LrWiener(s, a, *work, work->out[slot]);
+                else if (type == kAv1RestoreSgrproj) Av1LrSelfGuided(s, a, *work, work->out[slot]);
+                if (hasPending) Av1LrWriteBack(s, pending, work->out[slot ^ 1]);
+                hasPending = filtered;
+                if (filtered) {
+                    pending = a;
+                    slot ^= 1;
+                }
                 x = end;
             }
+            if (hasPending) Av1LrWriteBack(s, pending, work->out[slot ^ 1]);
         }
     }
     VFree(work);
-    for (int plane = 0; plane < 3; ++plane) {
-        if (!outputs[plane]) continue;
-        VAv1FreePlane(s.FilteredFrame[plane]);
-        s.FilteredFrame[plane] = outputs[plane];
-    }
     return true;
 }
 

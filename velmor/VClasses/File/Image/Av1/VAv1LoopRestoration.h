@@ -23,9 +23,8 @@ struct VAv1LrArea {
     int stripeEndY;
 };
 
-// Restores every plane that uses restoration into new planes that then replace FilteredFrame;
-// false when an output plane or a work buffer cannot be allocated (FilteredFrame is then left as
-// it was).
+// Restores every plane that uses restoration, in place in FilteredFrame; false when the work
+// buffer cannot be allocated (FilteredFrame is then left as it was).
 [[nodiscard]] bool VAv1LoopRestorationFrame(VAv1DecoderState& s);
 
 // The Wiener filter's two passes over one row, the reference forms in 32 bits. The horizontal

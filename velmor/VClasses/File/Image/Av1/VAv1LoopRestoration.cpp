@@ -73,15 +73,19 @@ void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int 
     for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
 }
 
-// Av1LrSourceLine's samples as they are, for the Wiener filter's 16-bit passes.
-void Av1LrSourceLine16(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad, uint16_t* line) {
+// Av1LrSourceLine's samples as they are, for the Wiener filter's 16-bit passes: the frame's own
+// row where no column is clamped, else a copy in line.
+const uint16_t* Av1LrSourceLine16(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad,
+                                  uint16_t* line) {
     const uint16_t* row = Av1LrSourceRow(s, a, y);
+    if (a.x >= pad && a.x + a.w + pad - 1 <= a.planeEndX) return row + a.x - pad;
     const int n = a.w + 2 * pad;
     const int first = std::min(n, std::max(0, pad - a.x));
     const int end = std::max(first, std::min(n, a.planeEndX - a.x + pad + 1));
     for (int i = 0; i < first; ++i) line[i] = row[0];
     std::memcpy(line + first, row + a.x - pad + first, size_t(end - first) * sizeof(uint16_t));
     for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
+    return line;
 }
 
 // The 7 coefficients of a Wiener pass from its three coded ones.
@@ -271,9 +275,9 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     const int w = a.w;
     const bool vector = VAv1WienerAvx2Usable();
     for (int r = 0; r < a.h + 6; ++r) {
-        Av1LrSourceLine16(s, a, a.y + r - 3, 3, work.line);
-        if (vector) VAv1WienerRow16Avx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
-        else VAv1WienerRow16Portable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
+        const uint16_t* line = Av1LrSourceLine16(s, a, a.y + r - 3, 3, work.line);
+        if (vector) VAv1WienerRow16Avx2(line, w, hfilter, round0, offset, limit, work.rows + r * w);
+        else VAv1WienerRow16Portable(line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
     const int32_t hi = (1 << bitDepth) - 1;
     for (int r = 0; r < a.h; ++r) {

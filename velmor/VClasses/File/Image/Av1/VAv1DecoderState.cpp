@@ -2,9 +2,15 @@
 
 #include "Base/Memory/VMemory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
+
+// The sample every plane made without zeroing starts with, for tests; 0 leaves it as the
+// allocator returns it.
+std::atomic<uint32_t> gAv1PlaneMarker{0};
 
 template <typename T> [[nodiscard]] bool Av1AllocArray(T*& out, int64_t count) {
     out = static_cast<T*>(VCalloc(1, uint64_t(count) * sizeof(T)));
@@ -43,9 +49,15 @@ template <typename T> void Av1FreeArray(T*& p) {
     const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
     for (int p = 0; p < s.seq.NumPlanes; ++p) {
         const int64_t samples = int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p];
+        // CurrFrame stays zeroed: a decode does not write the padding (which the picture hands
+        // out), and a block copy with a vector out of range reads samples not decoded yet.
         s.CurrFrame[p] = VAv1AllocPlane(samples, true);
         if (!s.CurrFrame[p]) return false;
-        if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, true))) return false;
+        // FilteredFrame is written whole before anything reads it: VAv1ApplyPostFilters starts
+        // by filling every sample of the allocation (padding too) from CurrFrame, in the CDEF
+        // pass or by a plain copy, and a frame whose post filters did not run is never handed
+        // out. Av1FrameBuffers.PicturesHoldOnlySamplesTheDecoderWrote pins it.
+        if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, false))) return false;
     }
     return true;
 }
@@ -156,6 +168,8 @@ uint16_t* VAv1AllocPlane(int64_t samples, bool zero) {
     block.InitSized(uint32_t(samples * 2), zero);
     if (block.Size() != uint32_t(samples * 2)) return nullptr;
     auto* plane = reinterpret_cast<uint16_t*>(block.MutableData());
+    if (const uint32_t marker = gAv1PlaneMarker.load(std::memory_order_relaxed); marker && !zero)
+        std::fill(plane, plane + samples, uint16_t(marker));
     block.Forget();  // the one reference is now the plane pointer's
     return plane;
 }
@@ -169,4 +183,8 @@ void VAv1FreePlane(uint16_t*& plane) {
 void VAv1TakePlane(uint16_t*& plane, VByteBuffer& out) {
     out.Attach(reinterpret_cast<uint8_t*>(plane));
     plane = nullptr;
+}
+
+void VAv1SetPlaneMarkerForTesting(uint16_t marker) {
+    gAv1PlaneMarker.store(marker, std::memory_order_relaxed);
 }

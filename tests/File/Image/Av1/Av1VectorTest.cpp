@@ -143,46 +143,6 @@ TEST(Av1Vector, CdefDirectionsEqualThePortableSearch) {
     EXPECT_EQ(blocks, 3 * 400);
 }
 
-// The Wiener filter's passes over rows of every width up to 40 (vector groups and the tail), with
-// the coded coefficient ranges and each depth's extremes of samples and intermediates.
-TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
-    if (!VAv1WienerAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
-    Av1VectorRandom rnd{0x2545f4914f6cdd1dull};
-    int rows = 0;
-    for (int depth : {8, 10, 12}) {
-        const int round0 = depth == 12 ? 5 : 3;
-        const int round1 = depth == 12 ? 9 : 11;
-        const int offset = 1 << (depth + 7 - round0 - 1);
-        const int limit = (1 << (depth + 1 + 7 - round0)) - 1;
-        const int maxSample = (1 << depth) - 1;
-        for (int w = 1; w <= 40; ++w) {
-            for (int round = 0; round < 6; ++round) {
-                // Coded taps: -5..10, -23..8 and -17..46; the centre makes the sum 128.
-                const int coded[3] = {int(rnd.Next(16)) - 5, int(rnd.Next(32)) - 23, int(rnd.Next(64)) - 17};
-                const int filter[7] = {
-                    coded[0], coded[1], coded[2], 128 - 2 * (coded[0] + coded[1] + coded[2]),
-                    coded[2], coded[1], coded[0]};
-                std::vector<int32_t> line(static_cast<size_t>(w) + 6), column(static_cast<size_t>(w) * 7);
-                for (int32_t& v : line)
-                    v = round % 2 ? (rnd.Next(2) ? maxSample : 0) : int(rnd.Next(uint32_t(maxSample + 1)));
-                for (int32_t& v : column)
-                    v = round % 2 ? (rnd.Next(2) ? limit - offset : -offset)
-                                  : int(rnd.Next(uint32_t(limit + 1))) - offset;
-                std::vector<int32_t> portableRow(static_cast<size_t>(w)), vectorRow(static_cast<size_t>(w));
-                VAv1WienerRowPortable(line.data(), w, filter, round0, offset, limit, portableRow.data());
-                VAv1WienerRowAvx2(line.data(), w, filter, round0, offset, limit, vectorRow.data());
-                ASSERT_EQ(vectorRow, portableRow) << "depth " << depth << " width " << w;
-                std::vector<uint16_t> portableOut(static_cast<size_t>(w)), vectorOut(static_cast<size_t>(w));
-                VAv1WienerColumnPortable(column.data(), w, w, filter, round1, maxSample, portableOut.data());
-                VAv1WienerColumnAvx2(column.data(), w, w, filter, round1, maxSample, vectorOut.data());
-                ASSERT_EQ(vectorOut, portableOut) << "depth " << depth << " width " << w;
-                ++rows;
-            }
-        }
-    }
-    EXPECT_EQ(rows, 3 * 40 * 6);
-}
-
 // The self-guided filter's three row kernels on every parameter set and depth, widths around the
 // vector step up to the widest area, on noise and on the extremes that bound the 32-bit lanes:
 // 0 / maximum stripes (the largest variance, so the largest p x scale) and flat maximum areas

@@ -2,9 +2,15 @@
 
 #include "Base/Memory/VMemory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
+
+// The sample every plane made without zeroing starts with, for tests; -1 leaves it as the
+// allocator returns it.
+std::atomic<int32_t> gAv1PlaneMarker{-1};
 
 template <typename T> [[nodiscard]] bool Av1AllocArray(T*& out, int64_t count) {
     out = static_cast<T*>(VCalloc(1, uint64_t(count) * sizeof(T)));
@@ -38,14 +44,43 @@ template <typename T> void Av1FreeArray(T*& p) {
     return true;
 }
 
+// Zeroes the part of CurrFrame's plane p that lies outside the MI area (4 MiCols x 4 MiRows
+// luma samples): the columns right of it in every row, and the rows below it.
+void Av1ZeroOutsideMiArea(VAv1DecoderState& s, int p) {
+    const int ssx = p ? s.seq.subsampling_x : 0;
+    const int ssy = p ? s.seq.subsampling_y : 0;
+    const int64_t stride = s.PlaneStride[p];
+    const int64_t width = std::min<int64_t>(stride, (4 * int64_t(s.MiCols) + ssx) >> ssx);
+    const int64_t height = std::min<int64_t>(s.PlaneAllocHeight[p], (4 * int64_t(s.MiRows) + ssy) >> ssy);
+    uint16_t* plane = s.CurrFrame[p];
+    for (int64_t y = 0; y < height; ++y)
+        std::memset(plane + y * stride + width, 0, size_t(stride - width) * sizeof(uint16_t));
+    std::memset(plane + height * stride, 0,
+                size_t((s.PlaneAllocHeight[p] - height) * stride) * sizeof(uint16_t));
+}
+
 [[nodiscard]] bool Av1AllocPlanes(VAv1DecoderState& s) {
     const bool cdefInEffect = s.seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
     const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
     for (int p = 0; p < s.seq.NumPlanes; ++p) {
         const int64_t samples = int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p];
-        s.CurrFrame[p] = VAv1AllocPlane(samples, true);
+        // A decoded frame has written every sample of the MI area before anything reads it: the
+        // partition walk covers every MI position with a block, every block predicts and
+        // reconstructs each of its transform blocks that starts inside the area (they tile it),
+        // and prediction reads only samples of blocks decoded before (AV1 7.11.2: the edges'
+        // availability follows decode order). A frame that fails is never handed out.
+        // Outside the area the decoder writes only parts (transform blocks reaching past it), yet
+        // the picture hands the whole plane out, so that part is zeroed. With intra block copy the
+        // plane is zeroed whole: a vector out of range reads samples not decoded yet.
+        // Av1FrameBuffers.PicturesHoldOnlySamplesTheDecoderWrote pins both.
+        s.CurrFrame[p] = VAv1AllocPlane(samples, s.allow_intrabc != 0);
         if (!s.CurrFrame[p]) return false;
-        if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, true))) return false;
+        if (!s.allow_intrabc) Av1ZeroOutsideMiArea(s, p);
+        // FilteredFrame is written whole before anything reads it: VAv1ApplyPostFilters starts
+        // by filling every sample of the allocation (padding too) from CurrFrame, in the CDEF
+        // pass or by a plain copy, and a frame whose post filters did not run is never handed
+        // out. Av1FrameBuffers.PicturesHoldOnlySamplesTheDecoderWrote pins it.
+        if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, false))) return false;
     }
     return true;
 }
@@ -156,6 +191,8 @@ uint16_t* VAv1AllocPlane(int64_t samples, bool zero) {
     block.InitSized(uint32_t(samples * 2), zero);
     if (block.Size() != uint32_t(samples * 2)) return nullptr;
     auto* plane = reinterpret_cast<uint16_t*>(block.MutableData());
+    if (const int32_t marker = gAv1PlaneMarker.load(std::memory_order_relaxed); marker >= 0 && !zero)
+        std::fill(plane, plane + samples, uint16_t(marker));
     block.Forget();  // the one reference is now the plane pointer's
     return plane;
 }
@@ -169,4 +206,8 @@ void VAv1FreePlane(uint16_t*& plane) {
 void VAv1TakePlane(uint16_t*& plane, VByteBuffer& out) {
     out.Attach(reinterpret_cast<uint8_t*>(plane));
     plane = nullptr;
+}
+
+void VAv1SetPlaneMarkerForTesting(int32_t marker) {
+    gAv1PlaneMarker.store(marker >= 0 && marker <= 0xffff ? marker : -1, std::memory_order_relaxed);
 }

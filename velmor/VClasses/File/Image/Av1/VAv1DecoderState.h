@@ -235,3 +235,6 @@ void VAv1FreeFrameBuffers(VAv1DecoderState& state);
 void VAv1FreePlane(uint16_t*& plane);
 // Hands a plane from VAv1AllocPlane to out (which drops what it held) and nulls the pointer.
 void VAv1TakePlane(uint16_t*& plane, VByteBuffer& out);
+// Tests: every plane VAv1AllocPlane makes without zeroing starts filled with marker (0 .. 65535),
+// so that a sample the decoder never wrote, or read before writing, shows; -1 turns it off.
+void VAv1SetPlaneMarkerForTesting(int32_t marker);

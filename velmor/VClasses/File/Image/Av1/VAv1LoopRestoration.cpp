@@ -73,6 +73,21 @@ void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int 
     for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
 }
 
+// Av1LrSourceLine's samples as they are, for the Wiener filter's 16-bit passes: the frame's own
+// row where no column is clamped, else a copy in line.
+const uint16_t* Av1LrSourceLine16(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad,
+                                  uint16_t* line) {
+    const uint16_t* row = Av1LrSourceRow(s, a, y);
+    if (a.x >= pad && a.x + a.w + pad - 1 <= a.planeEndX) return row + a.x - pad;
+    const int n = a.w + 2 * pad;
+    const int first = std::min(n, std::max(0, pad - a.x));
+    const int end = std::max(first, std::min(n, a.planeEndX - a.x + pad + 1));
+    for (int i = 0; i < first; ++i) line[i] = row[0];
+    std::memcpy(line + first, row + a.x - pad + first, size_t(end - first) * sizeof(uint16_t));
+    for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
+    return line;
+}
+
 // The 7 coefficients of a Wiener pass from its three coded ones.
 void Av1LrWienerCoefficients(const int8_t* coeff, int* filter) {
     filter[3] = 128;
@@ -85,26 +100,51 @@ void Av1LrWienerCoefficients(const int8_t* coeff, int* filter) {
 
 }  // namespace
 
-void VAv1WienerRowPortable(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
-                           int32_t* row) {
+namespace {
+
+template <typename In, typename Out>
+void Av1WienerRowOf(const In* line, int w, const int* filter, int round0, int offset, int limit, Out* row) {
     for (int c = 0; c < w; ++c) {
-        const int32_t* p = line + c;
+        const In* p = line + c;
         const int32_t sum = filter[0] * p[0] + filter[1] * p[1] + filter[2] * p[2] + filter[3] * p[3] +
                             filter[4] * p[4] + filter[5] * p[5] + filter[6] * p[6];
         const int32_t v = (sum + (1 << (round0 - 1))) >> round0;
-        row[c] = v < -offset ? -offset : (v > limit - offset ? limit - offset : v);
+        row[c] = Out(v < -offset ? -offset : (v > limit - offset ? limit - offset : v));
     }
 }
 
-void VAv1WienerColumnPortable(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
-                              int maxSample, uint16_t* out) {
+template <typename In>
+void Av1WienerColumnOf(const In* rows, int64_t stride, int w, const int* filter, int round1, int maxSample,
+                       uint16_t* out) {
     for (int c = 0; c < w; ++c) {
-        const int32_t* p = rows + c;
+        const In* p = rows + c;
         int32_t sum = 0;
         for (int t = 0; t < 7; ++t) sum += filter[t] * p[t * stride];
         const int32_t v = (sum + (1 << (round1 - 1))) >> round1;
         out[c] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
     }
+}
+
+}  // namespace
+
+void VAv1WienerRowPortable(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
+                           int32_t* row) {
+    Av1WienerRowOf(line, w, filter, round0, offset, limit, row);
+}
+
+void VAv1WienerColumnPortable(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
+                              int maxSample, uint16_t* out) {
+    Av1WienerColumnOf(rows, stride, w, filter, round1, maxSample, out);
+}
+
+void VAv1WienerRow16Portable(const uint16_t* line, int w, const int* filter, int round0, int offset,
+                             int limit, int16_t* row) {
+    Av1WienerRowOf(line, w, filter, round0, offset, limit, row);
+}
+
+void VAv1WienerColumn16Portable(const int16_t* rows, int64_t stride, int w, const int* filter, int round1,
+                                int maxSample, uint16_t* out) {
+    Av1WienerColumnOf(rows, stride, w, filter, round1, maxSample, out);
 }
 
 namespace {
@@ -207,16 +247,19 @@ constexpr int kAv1LrMaxW = 400;
 constexpr int kAv1LrMaxH = 64;
 static_assert(kAv1LrMaxW + 2 <= kAv1BoxMaxCount);
 struct Av1LrWork {
-    int32_t line[kAv1LrMaxW + 8];
-    int32_t rows[(kAv1LrMaxH + 6) * kAv1LrMaxW];  // the Wiener filter's horizontal pass
+    uint16_t line[kAv1LrMaxW + 8];
+    int16_t rows[(kAv1LrMaxH + 6) * kAv1LrMaxW];  // the Wiener filter's horizontal pass
     // The box filters' padded source, and the entries the vector column sums read past it.
     int32_t src[(kAv1LrMaxH + 6) * (kAv1LrMaxW + 6) + 8];
     int32_t A[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t B[(kAv1LrMaxH + 2) * (kAv1LrMaxW + 2)];
     int32_t flt[2][kAv1LrMaxH * kAv1LrMaxW];
+    // The restored samples of the last two areas (w x h, rows w apart), written back to the
+    // frame once the areas that read them are done.
+    uint16_t out[2][kAv1LrMaxH * kAv1LrMaxW];
 };
 
-// The separable 7-tap Wiener filter of the area's unit, written to out: a horizontal pass over
+// The separable 7-tap Wiener filter of the area's unit, written to out (w x h): a horizontal pass over
 // the area's rows and three beyond each side, then the vertical pass.
 void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work, uint16_t* out) {
     const int bitDepth = s.seq.BitDepth;
@@ -232,16 +275,15 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     const int w = a.w;
     const bool vector = VAv1WienerAvx2Usable();
     for (int r = 0; r < a.h + 6; ++r) {
-        Av1LrSourceLine(s, a, a.y + r - 3, 3, vector, work.line);
-        if (vector) VAv1WienerRowAvx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
-        else VAv1WienerRowPortable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
+        const uint16_t* line = Av1LrSourceLine16(s, a, a.y + r - 3, 3, work.line);
+        if (vector) VAv1WienerRow16Avx2(line, w, hfilter, round0, offset, limit, work.rows + r * w);
+        else VAv1WienerRow16Portable(line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
-    const int64_t stride = s.PlaneStride[a.plane];
     const int32_t hi = (1 << bitDepth) - 1;
     for (int r = 0; r < a.h; ++r) {
-        uint16_t* dst = out + (a.y + r) * stride + a.x;
-        if (vector) VAv1WienerColumnAvx2(work.rows + r * w, w, w, vfilter, round1, hi, dst);
-        else VAv1WienerColumnPortable(work.rows + r * w, w, w, vfilter, round1, hi, dst);
+        uint16_t* dst = out + r * w;
+        if (vector) VAv1WienerColumn16Avx2(work.rows + r * w, w, w, vfilter, round1, hi, dst);
+        else VAv1WienerColumn16Portable(work.rows + r * w, w, w, vfilter, round1, hi, dst);
     }
 }
 
@@ -290,7 +332,8 @@ bool Av1LrBoxFilter(const VAv1DecoderState& s, const VAv1LrArea& a, int set, int
     return true;
 }
 
-// The self-guided filter of the area's unit: two box filters projected with the unit's weights.
+// The self-guided filter of the area's unit: two box filters projected with the unit's weights,
+// written to out (w x h).
 void Av1LrSelfGuided(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work, uint16_t* out) {
     const int set = s.LrSgrSet[a.plane][a.unit];
     const bool has0 = Av1LrBoxFilter(s, a, set, 0, work, work.flt[0]);
@@ -303,36 +346,41 @@ void Av1LrSelfGuided(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& 
         const int64_t at = (a.y + i) * stride + a.x;
         const int32_t* flt0 = has0 ? work.flt[0] + i * a.w : nullptr;
         const int32_t* flt1 = has1 ? work.flt[1] + i * a.w : nullptr;
+        uint16_t* dst = out + i * a.w;
         if (vector)
-            VAv1SgrProjectAvx2(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
-                               out + at);
+            VAv1SgrProjectAvx2(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth, dst);
         else
             VAv1SgrProjectPortable(s.FilteredFrame[a.plane] + at, flt0, flt1, a.w, w0, w1, s.seq.BitDepth,
-                                   out + at);
+                                   dst);
     }
 }
 
 }  // namespace
 
+namespace {
+
+// The restored samples of an area from work.out[slot] into the frame.
+void Av1LrWriteBack(VAv1DecoderState& s, const VAv1LrArea& a, const uint16_t* restored) {
+    const int64_t stride = s.PlaneStride[a.plane];
+    for (int r = 0; r < a.h; ++r)
+        std::memcpy(s.FilteredFrame[a.plane] + (a.y + r) * stride + a.x, restored + r * a.w,
+                    size_t(a.w) * sizeof(uint16_t));
+}
+
+}  // namespace
+
+// The frame is restored in place. An area reads the frame's samples of its own stripe (other
+// stripes' rows come from CurrFrame) in its columns and up to 3 either side, so its result waits
+// in a work buffer until the next area of the stripe has read its source: every area but a
+// stripe's last is at least 32 samples wide (units are 64..256 luma and 32..256 chroma samples,
+// cut at kAv1LrMaxW), so no area reaches past its left neighbour into a written one. Samples of
+// units without a filter stay as CDEF left them.
 bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     if (!s.UsesLr || !s.FilteredFrame[0]) return true;
-    uint16_t* outputs[3] = {};
     auto* work = static_cast<Av1LrWork*>(VMalloc(sizeof(Av1LrWork)));
-    bool ok = work != nullptr;
-    for (int plane = 0; plane < s.seq.NumPlanes && ok; ++plane) {
-        if (s.FrameRestorationType[plane] == kAv1RestoreNone || s.LoopRestorationSize[plane] <= 0) continue;
-        const int64_t samples = int64_t(s.PlaneStride[plane]) * s.PlaneAllocHeight[plane];
-        outputs[plane] = VAv1AllocPlane(samples, false);
-        ok = outputs[plane] != nullptr;
-        if (ok) std::memcpy(outputs[plane], s.FilteredFrame[plane], size_t(samples) * 2);
-    }
-    if (!ok) {
-        for (uint16_t*& p : outputs) VAv1FreePlane(p);
-        VFree(work);
-        return false;
-    }
+    if (!work) return false;
     for (int plane = 0; plane < s.seq.NumPlanes; ++plane) {
-        if (!outputs[plane]) continue;
+        if (s.FrameRestorationType[plane] == kAv1RestoreNone || s.LoopRestorationSize[plane] <= 0) continue;
         const int subX = plane ? s.seq.subsampling_x : 0;
         const int subY = plane ? s.seq.subsampling_y : 0;
         const int unitSize = s.LoopRestorationSize[plane];
@@ -350,6 +398,9 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
             a.h = (a.stripeEndY < a.planeEndY ? a.stripeEndY : a.planeEndY) - a.y + 1;
             const int unitRowRaw = ((stripeNum * 64) >> subY) / unitSize;
             const int unitRow = unitRowRaw < s.LrUnitRows[plane] - 1 ? unitRowRaw : s.LrUnitRows[plane] - 1;
+            VAv1LrArea pending;
+            bool hasPending = false;
+            int slot = 0;
             for (int x = 0; x <= a.planeEndX;) {
                 const int unitColRaw = x / unitSize;
                 const int unitCol =
@@ -361,18 +412,21 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
                 a.x = x;
                 a.w = end - x;
                 const int type = s.LrType[plane][a.unit];
-                if (type == kAv1RestoreWiener) Av1LrWiener(s, a, *work, outputs[plane]);
-                else if (type == kAv1RestoreSgrproj) Av1LrSelfGuided(s, a, *work, outputs[plane]);
+                const bool filtered = type == kAv1RestoreWiener || type == kAv1RestoreSgrproj;
+                if (type == kAv1RestoreWiener) Av1LrWiener(s, a, *work, work->out[slot]);
+                else if (type == kAv1RestoreSgrproj) Av1LrSelfGuided(s, a, *work, work->out[slot]);
+                if (hasPending) Av1LrWriteBack(s, pending, work->out[slot ^ 1]);
+                hasPending = filtered;
+                if (filtered) {
+                    pending = a;
+                    slot ^= 1;
+                }
                 x = end;
             }
+            if (hasPending) Av1LrWriteBack(s, pending, work->out[slot ^ 1]);
         }
     }
     VFree(work);
-    for (int plane = 0; plane < 3; ++plane) {
-        if (!outputs[plane]) continue;
-        VAv1FreePlane(s.FilteredFrame[plane]);
-        s.FilteredFrame[plane] = outputs[plane];
-    }
     return true;
 }
 
@@ -386,47 +440,95 @@ bool VAv1WienerAvx2Usable() {
 
 #if defined(VAV1_LR_AVX2)
 
-__attribute__((target("avx2"))) void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter,
-                                                       int round0, int offset, int limit, int32_t* row) {
-    __m256i taps[7];
-    for (int t = 0; t < 7; ++t) taps[t] = _mm256_set1_epi32(filter[t]);
-    const __m256i half = _mm256_set1_epi32(1 << (round0 - 1));
-    const __m256i low = _mm256_set1_epi32(-offset), high = _mm256_set1_epi32(limit - offset);
-    int c = 0;
-    for (; c + 8 <= w; c += 8) {
-        __m256i sum = half;
-        for (int t = 0; t < 7; ++t)
-            sum = _mm256_add_epi32(
-                sum, _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c + t)),
-                                        taps[t]));
-        const __m256i v = _mm256_srai_epi32(sum, round0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c),
-                            _mm256_min_epi32(_mm256_max_epi32(v, low), high));
-    }
-    VAv1WienerRowPortable(line + c, w - c, filter, round0, offset, limit, row + c);
+namespace {
+
+// Two 16-bit coefficients in each 32-bit lane, lo in the low half, for _mm256_madd_epi16.
+__attribute__((target("avx2"))) __m256i Av1WienerPair(int lo, int hi) {
+    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(lo)) | (uint32_t(uint16_t(hi)) << 16)));
 }
 
-__attribute__((target("avx2"))) void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w,
-                                                          const int* filter, int round1, int maxSample,
-                                                          uint16_t* out) {
-    __m256i taps[7];
-    for (int t = 0; t < 7; ++t) taps[t] = _mm256_set1_epi32(filter[t]);
-    const __m256i half = _mm256_set1_epi32(1 << (round1 - 1));
-    const __m256i zero = _mm256_setzero_si256(), high = _mm256_set1_epi32(maxSample);
+// Sixteen 16-bit values.
+__attribute__((target("avx2"), always_inline)) inline __m256i Av1LrLoad16(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
+// Sixteen positions at a time. Why 16-bit lanes give the 32-bit pass's values (filters are
+// symmetric, as every coded one is; samples below 2^14, which every sample the decoder writes is,
+// being clipped to at most 12 bits):
+// - p[t] + p[6 - t] is below 2^15, so the three pair sums do not wrap as int16;
+// - each _mm256_madd_epi16 adds two products of an int16 and a coefficient (the coded ranges give
+//   -23 .. 46 outside the centre and 0 .. 218 at it), at most 2 x 32766 x 218 < 2^31 in size,
+//   and the whole sum is at most 218 x 16383 + 2 x 45 x 16383 < 2^23: no 32-bit lane overflows;
+// - _mm_packs_epi32 saturates to int16, and every depth's clamp range lies inside int16
+//   (-offset .. limit - offset is -2048 .. 6143 at 8 bits with InterRound0 = 3, -8192 .. 24575 at
+//   10 bits with 3 and at 12 bits with 5), so saturating first and clamping after gives the
+//   clamped 32-bit value.
+__attribute__((target("avx2"))) void VAv1WienerRow16Avx2(const uint16_t* line, int w, const int* filter,
+                                                         int round0, int offset, int limit, int16_t* row) {
+    const __m256i taps01 = Av1WienerPair(filter[0], filter[1]);
+    const __m256i taps23 = Av1WienerPair(filter[2], filter[3]);
+    const __m256i half = _mm256_set1_epi32(1 << (round0 - 1));
+    const __m128i shift = _mm_cvtsi32_si128(round0);
+    const __m256i low = _mm256_set1_epi16(int16_t(-offset)),
+                  high = _mm256_set1_epi16(int16_t(limit - offset));
     int c = 0;
-    for (; c + 8 <= w; c += 8) {
-        __m256i sum = half;
-        for (int t = 0; t < 7; ++t)
-            sum = _mm256_add_epi32(
-                sum,
-                _mm256_mullo_epi32(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + c + t * stride)), taps[t]));
-        const __m256i v = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(sum, round1), zero), high);
-        // Eight values of at most 12 bits into eight 16-bit samples.
-        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), packed);
+    for (; c + 16 <= w; c += 16) {
+        const uint16_t* p = line + c;
+        const __m256i s06 = _mm256_add_epi16(Av1LrLoad16(p), Av1LrLoad16(p + 6));
+        const __m256i s15 = _mm256_add_epi16(Av1LrLoad16(p + 1), Av1LrLoad16(p + 5));
+        const __m256i s24 = _mm256_add_epi16(Av1LrLoad16(p + 2), Av1LrLoad16(p + 4));
+        const __m256i p3 = Av1LrLoad16(p + 3);
+        const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(s06, s15), taps01),
+                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(s24, p3), taps23));
+        const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(s06, s15), taps01),
+                                            _mm256_madd_epi16(_mm256_unpackhi_epi16(s24, p3), taps23));
+        // unpacklo/hi and packs work within each 128-bit half, so the packed order is the samples'.
+        const __m256i v = _mm256_packs_epi32(_mm256_sra_epi32(_mm256_add_epi32(lo, half), shift),
+                                             _mm256_sra_epi32(_mm256_add_epi32(hi, half), shift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c),
+                            _mm256_min_epi16(_mm256_max_epi16(v, low), high));
     }
-    VAv1WienerColumnPortable(rows + c, stride, w - c, filter, round1, maxSample, out + c);
+    VAv1WienerRow16Portable(line + c, w - c, filter, round0, offset, limit, row + c);
+}
+
+// Sixteen positions at a time: each _mm256_madd_epi16 takes the two rows of one coefficient
+// (rows t and 6 - t; the centre row paired with 1 x the rounding, which is at most 2^10), so the
+// 16-bit intermediates (within -8192 .. 24575 at every depth) are never added as int16. The sum
+// is at most 24575 x (218 + 2 x 45) + 2^10 < 2^23; _mm_packs_epi32's saturation lies outside
+// 0 .. maxSample, so saturating and then clamping gives the clamped value.
+__attribute__((target("avx2"))) void VAv1WienerColumn16Avx2(const int16_t* rows, int64_t stride, int w,
+                                                            const int* filter, int round1, int maxSample,
+                                                            uint16_t* out) {
+    const __m256i taps0 = Av1WienerPair(filter[0], filter[6]);
+    const __m256i taps1 = Av1WienerPair(filter[1], filter[5]);
+    const __m256i taps2 = Av1WienerPair(filter[2], filter[4]);
+    const __m256i taps3 = Av1WienerPair(filter[3], 1 << (round1 - 1));
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m128i shift = _mm_cvtsi32_si128(round1);
+    const __m256i zero = _mm256_setzero_si256(), high = _mm256_set1_epi16(int16_t(maxSample));
+    int c = 0;
+    for (; c + 16 <= w; c += 16) {
+        const int16_t* p = rows + c;
+        const __m256i r0 = Av1LrLoad16(p), r1 = Av1LrLoad16(p + stride), r2 = Av1LrLoad16(p + 2 * stride);
+        const __m256i r3 = Av1LrLoad16(p + 3 * stride), r4 = Av1LrLoad16(p + 4 * stride);
+        const __m256i r5 = Av1LrLoad16(p + 5 * stride), r6 = Av1LrLoad16(p + 6 * stride);
+        const __m256i lo =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(r0, r6), taps0),
+                                              _mm256_madd_epi16(_mm256_unpacklo_epi16(r1, r5), taps1)),
+                             _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(r2, r4), taps2),
+                                              _mm256_madd_epi16(_mm256_unpacklo_epi16(r3, one), taps3)));
+        const __m256i hi =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(r0, r6), taps0),
+                                              _mm256_madd_epi16(_mm256_unpackhi_epi16(r1, r5), taps1)),
+                             _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(r2, r4), taps2),
+                                              _mm256_madd_epi16(_mm256_unpackhi_epi16(r3, one), taps3)));
+        const __m256i v = _mm256_packs_epi32(_mm256_sra_epi32(lo, shift), _mm256_sra_epi32(hi, shift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                            _mm256_min_epi16(_mm256_max_epi16(v, zero), high));
+    }
+    VAv1WienerColumn16Portable(rows + c, stride, w - c, filter, round1, maxSample, out + c);
 }
 
 // Eight positions at a time in 32-bit lanes. The bounds that make 32 bits enough (samples of at
@@ -599,13 +701,13 @@ void VAv1BoxOutputAvx2(const int32_t* A, const int32_t* B, int64_t stride, const
                        int kind, int32_t* flt) {
     VAv1BoxOutputPortable(A, B, stride, frame, w, kind, flt);
 }
-void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
-                       int32_t* row) {
-    VAv1WienerRowPortable(line, w, filter, round0, offset, limit, row);
+void VAv1WienerRow16Avx2(const uint16_t* line, int w, const int* filter, int round0, int offset, int limit,
+                         int16_t* row) {
+    VAv1WienerRow16Portable(line, w, filter, round0, offset, limit, row);
 }
-void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
-                          int maxSample, uint16_t* out) {
-    VAv1WienerColumnPortable(rows, stride, w, filter, round1, maxSample, out);
+void VAv1WienerColumn16Avx2(const int16_t* rows, int64_t stride, int w, const int* filter, int round1,
+                            int maxSample, uint16_t* out) {
+    VAv1WienerColumn16Portable(rows, stride, w, filter, round1, maxSample, out);
 }
 
 #endif

@@ -23,25 +23,32 @@ struct VAv1LrArea {
     int stripeEndY;
 };
 
-// Restores every plane that uses restoration into new planes that then replace FilteredFrame;
-// false when an output plane or a work buffer cannot be allocated (FilteredFrame is then left as
-// it was).
+// Restores every plane that uses restoration, in place in FilteredFrame; false when the work
+// buffer cannot be allocated (FilteredFrame is then left as it was).
 [[nodiscard]] bool VAv1LoopRestorationFrame(VAv1DecoderState& s);
 
-// The Wiener filter's two passes over one row. The horizontal pass: w values of the 7-tap filter
-// over line (w + 6 samples), rounded by round0 and clamped to -offset .. limit - offset. The
-// vertical pass: w samples of the filter down seven rows (rows, rows + stride, ...),
-// rounded by round1 and clamped to 0 .. maxSample.
+// The Wiener filter's two passes over one row, the reference forms in 32 bits. The horizontal
+// pass: w values of the 7-tap filter over line (w + 6 samples), rounded by round0 and clamped to
+// -offset .. limit - offset. The vertical pass: w samples of the filter down seven rows (rows,
+// rows + stride, ...), rounded by round1 and clamped to 0 .. maxSample.
 void VAv1WienerRowPortable(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
                            int32_t* row);
 void VAv1WienerColumnPortable(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
                               int maxSample, uint16_t* out);
-// The same in AVX2, value for value; only where VAv1WienerAvx2Usable() is true.
+// The passes the decoder runs, with samples and intermediates in 16 bits: the same values as the
+// 32-bit passes for samples of at most 12 bits and the coded coefficient ranges at every depth
+// (the bounds are worked out next to the AVX2 forms). The AVX2 row pass takes symmetric filters
+// only (every coded one is). The AVX2 forms value for value, only where VAv1WienerAvx2Usable()
+// is true (the name covers every restoration kernel's AVX2 form).
 bool VAv1WienerAvx2Usable();
-void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
-                       int32_t* row);
-void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
-                          int maxSample, uint16_t* out);
+void VAv1WienerRow16Portable(const uint16_t* line, int w, const int* filter, int round0, int offset,
+                             int limit, int16_t* row);
+void VAv1WienerColumn16Portable(const int16_t* rows, int64_t stride, int w, const int* filter, int round1,
+                                int maxSample, uint16_t* out);
+void VAv1WienerRow16Avx2(const uint16_t* line, int w, const int* filter, int round0, int offset, int limit,
+                         int16_t* row);
+void VAv1WienerColumn16Avx2(const int16_t* rows, int64_t stride, int w, const int* filter, int round1,
+                            int maxSample, uint16_t* out);
 
 // One row of the self-guided filter's box statistics (AV1 7.17.3): for each of count positions j
 // (at most kAv1BoxMaxCount), the box of columns j .. j + 2r of the 2r + 1 rows src, src +

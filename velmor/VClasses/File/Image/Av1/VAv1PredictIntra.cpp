@@ -208,6 +208,31 @@ void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int
     }
 }
 
+namespace {
+
+// Chroma from luma of a whole 4:2:0 block row by row, with the given row and last-step kernels.
+template <auto LumaRow, auto Apply>
+void Av1Cfl420ByRows(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha, int bitDepth,
+                     uint16_t* out, int64_t stride) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    int32_t L[32][32];
+    int32_t sum = 0;
+    for (int i = 0; i < h; ++i) {
+        const uint16_t* a = luma + int64_t(2 * i) * lumaStride;
+        sum += LumaRow(a, a + lumaStride, 1, w, 1, L[i]);
+    }
+    Apply(L, w, h, Av1PredRound2(sum, log2W + log2H), alpha, bitDepth, out, stride);
+}
+
+}  // namespace
+
+void VAv1Cfl420BlockPortable(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                             int bitDepth, uint16_t* out, int64_t stride) {
+    Av1Cfl420ByRows<VAv1CflLumaRowPortable, VAv1CflApplyPortable>(luma, lumaStride, log2W, log2H, alpha,
+                                                                  bitDepth, out, stride);
+}
+
 void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
                                int32_t (*pred)[64]) {
     const int w = 1 << log2W;
@@ -413,7 +438,78 @@ __attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], in
     }
 }
 
-// Eight samples of a row at a time (w a multiple of 8), in 32-bit lanes like the portable code.
+// Blocks of up to 8 x 8 keep their subsampled luma in registers (eight values each: one row of
+// an 8-wide block, two of a 4-wide one): two luma rows added in 16-bit lanes (at most 2 x 4095),
+// column pairs summed by a multiply-add with ones, doubled (4:2:0's scale). Larger blocks go row
+// by row.
+__attribute__((target("avx2"))) void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W,
+                                                         int log2H, int alpha, int bitDepth, uint16_t* out,
+                                                         int64_t stride) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    if (w > 8 || h > 8) {
+        Av1Cfl420ByRows<VAv1CflLumaRowAvx2, VAv1CflApplyAvx2>(luma, lumaStride, log2W, log2H, alpha, bitDepth,
+                                                              out, stride);
+        return;
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int n = (w * h) >> 3;
+    __m256i l[8];
+    __m256i sums = _mm256_setzero_si256();
+    for (int k = 0; k < n; ++k) {
+        __m256i x;
+        if (w == 4) {
+            const uint16_t* r = luma + int64_t(4 * k) * lumaStride;
+            const __m128i top =
+                _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + lumaStride)));
+            const __m128i bottom =
+                _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * lumaStride)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 3 * lumaStride)));
+            x = _mm256_setr_m128i(top, bottom);
+        } else {
+            const uint16_t* r = luma + int64_t(2 * k) * lumaStride;
+            x = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + lumaStride)));
+        }
+        l[k] = _mm256_slli_epi32(_mm256_madd_epi16(x, ones), 1);
+        sums = _mm256_add_epi32(sums, l[k]);
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    const __m256i avgs = _mm256_set1_epi32(Av1PredRound2(_mm_cvtsi128_si32(t), log2W + log2H));
+    const __m256i alphas = _mm256_set1_epi32(alpha);
+    const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    for (int k = 0; k < n; ++k) {
+        if (w == 4) {
+            uint16_t* o0 = out + int64_t(2 * k) * stride;
+            uint16_t* o1 = o0 + stride;
+            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
+            const __m128i packed = Av1CflEight(l[k], dc, avgs, alphas, maxSample);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
+        } else {
+            uint16_t* o = out + int64_t(k) * stride;
+            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Av1CflEight(l[k], dc, avgs, alphas, maxSample));
+        }
+    }
+}
+
+namespace {
+
+// A weight and its complement to 256 as the 16-bit pair of every 32-bit lane.
+__attribute__((target("avx2"), always_inline)) inline int32_t Av1SmoothPair(int weight) {
+    return int32_t(uint32_t(weight) | uint32_t(256 - weight) << 16);
+}
+
+}  // namespace
+
+// Each weighted sum as multiply-adds of 16-bit pairs: (sample, corner) times (weight, 256 -
+// weight), exact for samples of up to 12 bits (products below 2^20). Eight samples at a time: one
+// row's eight, or four of two rows of a 4-wide block.
 __attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
                                                            const int32_t* left, int log2W, int log2H,
                                                            int32_t (*pred)[64]) {
@@ -421,31 +517,58 @@ __attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32
     const int h = 1 << log2H;
     const uint8_t* wx = Av1SmoothWeights(log2W);
     const uint8_t* wy = Av1SmoothWeights(log2H);
-    const __m256i full = _mm256_set1_epi32(256);
-    const __m256i bottomLeft = _mm256_set1_epi32(left[h - 1]);
-    const __m256i topRight = _mm256_set1_epi32(above[w - 1]);
+    const bool vertical = mode != kAv1SmoothHPred;
+    const bool horizontal = mode != kAv1SmoothVPred;
     const int shift = mode == kAv1SmoothPred ? 9 : 8;
     const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
     const __m128i count = _mm_cvtsi32_si128(shift);
+    // (above[j], bottom left) and (left[i], top right) pairs; the column weights per group of eight.
+    const __m256i bottomLeft = _mm256_set1_epi32(int32_t(uint32_t(left[h - 1]) << 16));
+    const uint32_t topRight = uint32_t(above[w - 1]) << 16;
+    if (w == 4) {
+        alignas(32) int32_t columns[8];
+        for (int k = 0; k < 8; ++k) columns[k] = Av1SmoothPair(wx[k & 3]);
+        const __m256i wxv = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns));
+        const __m256i a = _mm256_or_si256(
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(above))),
+            bottomLeft);
+        for (int i = 0; i < h; i += 2) {
+            __m256i sum = round;
+            if (vertical) {
+                const __m256i wyv = _mm256_setr_m128i(_mm_set1_epi32(Av1SmoothPair(wy[i])),
+                                                      _mm_set1_epi32(Av1SmoothPair(wy[i + 1])));
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(a, wyv));
+            }
+            if (horizontal) {
+                const __m256i lv =
+                    _mm256_setr_m128i(_mm_set1_epi32(int32_t(uint32_t(left[i]) | topRight)),
+                                      _mm_set1_epi32(int32_t(uint32_t(left[i + 1]) | topRight)));
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(lv, wxv));
+            }
+            const __m256i v = _mm256_sra_epi32(sum, count);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pred[i]), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pred[i + 1]), _mm256_extracti128_si256(v, 1));
+        }
+        return;
+    }
+    __m256i wxv[8];
+    __m256i av[8];
+    for (int j = 0; j < w; j += 8) {
+        int64_t packed;
+        std::memcpy(&packed, wx + j, sizeof packed);
+        const __m256i weights = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
+        wxv[j >> 3] = _mm256_or_si256(
+            weights, _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), weights), 16));
+        av[j >> 3] =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j)), bottomLeft);
+    }
     for (int i = 0; i < h; ++i) {
-        const __m256i wyi = _mm256_set1_epi32(wy[i]);
-        const __m256i li = _mm256_set1_epi32(left[i]);
-        // The vertical part for SMOOTH and SMOOTH_V, the horizontal one for SMOOTH and SMOOTH_H.
-        const __m256i vertLeft = _mm256_mullo_epi32(_mm256_sub_epi32(full, wyi), bottomLeft);
+        const __m256i wyv = _mm256_set1_epi32(Av1SmoothPair(wy[i]));
+        const __m256i lv = _mm256_set1_epi32(int32_t(uint32_t(left[i]) | topRight));
         for (int j = 0; j < w; j += 8) {
             __m256i sum = round;
-            if (mode != kAv1SmoothHPred) {
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j));
-                sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_mullo_epi32(wyi, a), vertLeft));
-            }
-            if (mode != kAv1SmoothVPred) {
-                int64_t packed;
-                std::memcpy(&packed, wx + j, sizeof packed);
-                const __m256i wxj = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
-                sum = _mm256_add_epi32(
-                    sum, _mm256_add_epi32(_mm256_mullo_epi32(wxj, li),
-                                          _mm256_mullo_epi32(_mm256_sub_epi32(full, wxj), topRight)));
-            }
+            if (vertical) sum = _mm256_add_epi32(sum, _mm256_madd_epi16(av[j >> 3], wyv));
+            if (horizontal) sum = _mm256_add_epi32(sum, _mm256_madd_epi16(lv, wxv[j >> 3]));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pred[i][j]), _mm256_sra_epi32(sum, count));
         }
     }
@@ -548,6 +671,11 @@ void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, 
 
 void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
     VAv1PredictPaethPortable(above, left, w, h, pred);
+}
+
+void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                         int bitDepth, uint16_t* out, int64_t stride) {
+    VAv1Cfl420BlockPortable(luma, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
 }
 
 void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
@@ -716,7 +844,7 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
         Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
     } else if (mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred) {
-        if (w >= 8 && vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
+        if (vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
         else VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
     } else if (mode == kAv1DcPred) {
         int32_t avg;
@@ -762,6 +890,18 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int bitDepth = s.seq.BitDepth;
     const int64_t lumaStride = s.PlaneStride[0];
     const uint16_t* luma = s.CurrFrame[0];
+    const int64_t stride = s.PlaneStride[plane];
+    uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
+    const bool vector = VAv1IntraAvx2Usable();
+    if (subX && subY && (startX + w) << 1 <= s.MaxLumaW && (startY + h) << 1 <= s.MaxLumaH) {
+        // 4:2:0 with every luma sample decoded: no column or row clamping.
+        const uint16_t* at = luma + int64_t(startY << 1) * lumaStride + (startX << 1);
+        const int log2W = vav1::Tx_Width_Log2[txSz];
+        const int log2H = vav1::Tx_Height_Log2[txSz];
+        if (vector) VAv1Cfl420BlockAvx2(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+        else VAv1Cfl420BlockPortable(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+        return;
+    }
     // The subsampled luma, its columns clamped to the luma the block has (a right edge past it
     // repeats the last column), in 32-bit rows the compiler vectorises.
     int32_t L[32][32];
@@ -773,7 +913,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     bool inside = true;
     for (int j = 0; j < w; ++j) inside = inside && lumaCols[j] == (startX + j) << subX;
     const int scale = 3 - subX - subY;
-    const bool vector = VAv1IntraAvx2Usable();
     int64_t lumaAvg = 0;
     for (int i = 0; i < h; ++i) {
         int lumaY = (startY + i) << subY;
@@ -800,8 +939,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
         lumaAvg += rowSum;
     }
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
-    const int64_t stride = s.PlaneStride[plane];
-    uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
-    if (VAv1IntraAvx2Usable()) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
+    if (vector) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
     else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
 }

@@ -2,6 +2,7 @@
 // and extreme samples of every depth and every block size they serve. Whole-stream comparisons
 // with the reference decoders are in Av1ReconTest and Av1FilterTest.
 #include "Base/Platform/VCpu.h"
+#include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
@@ -38,9 +39,10 @@ TEST(Av1Intra, Cfl420BlocksEqualThePortableBlock) {
                     std::vector<uint16_t> luma(size_t(kLumaStride * 66));
                     for (size_t i = 0; i < luma.size(); ++i) {
                         const int64_t row = int64_t(i) / kLumaStride;
-                        luma[i] = uint16_t(style == 0   ? rnd.Next(levels)
-                                           : style == 1 ? levels - 1
-                                                        : (row < (2 << log2H) / 2 ? levels - 1 : rnd.Next(3)));
+                        luma[i] =
+                            uint16_t(style == 0   ? rnd.Next(levels)
+                                     : style == 1 ? levels - 1
+                                                  : (row < (2 << log2H) / 2 ? levels - 1 : rnd.Next(3)));
                     }
                     for (int alpha = -16; alpha <= 16; ++alpha) {
                         std::vector<uint16_t> portable(size_t(kStride * 34));
@@ -51,8 +53,9 @@ TEST(Av1Intra, Cfl420BlocksEqualThePortableBlock) {
                                                 portable.data() + 1, kStride);
                         VAv1Cfl420BlockAvx2(luma.data() + 1, kLumaStride, log2W, log2H, alpha, depth,
                                             vector.data() + 1, kStride);
-                        ASSERT_EQ(vector, portable) << "depth " << depth << " " << (1 << log2W) << "x"
-                                                    << (1 << log2H) << " style " << style << " alpha " << alpha;
+                        ASSERT_EQ(vector, portable)
+                            << "depth " << depth << " " << (1 << log2W) << "x" << (1 << log2H) << " style "
+                            << style << " alpha " << alpha;
                     }
                 }
     }
@@ -78,14 +81,16 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
                     const int fullW = 2 * (kStartX + w), fullH = 2 * (kStartY + h);
                     const int maxW = cut == 1 ? fullW - 4 : (cut == 3 ? 2 * kStartX + 4 : fullW);
                     const int maxH = cut == 2 ? fullH - 4 : (cut == 3 ? 2 * kStartY + 4 : fullH);
-                    std::vector<uint16_t> noisy(size_t(kLumaStride * 144)), chroma(size_t(kChromaStride * 72));
+                    std::vector<uint16_t> noisy(size_t(kLumaStride * 144)),
+                        chroma(size_t(kChromaStride * 72));
                     for (uint16_t& v : noisy) v = uint16_t(rnd.Next(1u << depth));
                     std::vector<uint16_t> repeated = noisy;
                     for (int y = 0; y < 144; ++y)
                         for (int x = 0; x < kLumaStride; ++x) {
                             const int fromY = y < maxH ? y : maxH - 2 + ((y - maxH) & 1);
                             const int fromX = x < maxW ? x : maxW - 2 + ((x - maxW) & 1);
-                            repeated[size_t(y * kLumaStride + x)] = noisy[size_t(fromY * kLumaStride + fromX)];
+                            repeated[size_t(y * kLumaStride + x)] =
+                                noisy[size_t(fromY * kLumaStride + fromX)];
                         }
                     for (uint16_t& v : chroma) v = uint16_t(rnd.Next(1u << depth));
                     std::vector<uint16_t> expected = chroma;
@@ -107,10 +112,68 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
                     s->MaxLumaW = fullW;
                     s->MaxLumaH = fullH;
                     VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz);
-                    ASSERT_EQ(chroma, expected) << (vector ? "vector " : "portable ") << "depth " << depth << " "
-                                                << w << "x" << h << " cut " << cut;
+                    ASSERT_EQ(chroma, expected) << (vector ? "vector " : "portable ") << "depth " << depth
+                                                << " " << w << "x" << h << " cut " << cut;
                 }
             }
+        }
+        VCpuSetFeatureMaskForTesting(previous);
+    }
+}
+
+// DC prediction, every block size, 8 to 12 bits, each combination of available edges: at the
+// frame's right and bottom ends the edge's last sample repeats. The frame past its end holds
+// noise; the block must equal the one predicted in a wider, taller frame whose samples there
+// copy the last ones.
+TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
+    constexpr int kX = 16, kY = 8;
+    constexpr int64_t kStride = 96;
+    constexpr int kRows = 80;
+    Av1IntraRandom rnd{std::mt19937(0x5be0cd19u)};
+    for (bool vector : {true, false}) {
+        const uint32_t previous = VCpuSetFeatureMaskForTesting(vector ? 0u : ~1u);
+        for (int depth : {8, 10, 12}) {
+            const uint32_t levels = 1u << depth;
+            for (int log2W = 2; log2W <= 6; ++log2W)
+                for (int log2H = 2; log2H <= 6; ++log2H)
+                    for (int edges = 0; edges < 4; ++edges) {
+                        const bool haveLeft = edges & 1, haveAbove = edges & 2;
+                        const int w = 1 << log2W, h = 1 << log2H;
+                        // The frame ends four samples into the block both ways (a 4-sample side
+                        // fits whole).
+                        const int endX = kX + 4, endY = kY + 4;
+                        std::vector<uint16_t> noisy(size_t(kStride * kRows));
+                        const bool extreme = rnd.Next(3) == 0;
+                        for (uint16_t& v : noisy) v = uint16_t(extreme ? levels - 1 : rnd.Next(levels));
+                        std::vector<uint16_t> repeated = noisy;
+                        for (int i = endX; i < kStride; ++i)
+                            repeated[size_t((kY - 1) * kStride + i)] =
+                                noisy[size_t((kY - 1) * kStride + endX - 1)];
+                        for (int i = endY; i < kRows; ++i)
+                            repeated[size_t(i * kStride + kX - 1)] =
+                                noisy[size_t((endY - 1) * kStride + kX - 1)];
+                        auto s = std::make_unique<VAv1DecoderState>();
+                        s->seq.BitDepth = depth;
+                        s->use_filter_intra = 0;
+                        s->PlaneStride[0] = kStride;
+                        s->CurrFrame[0] = noisy.data();
+                        s->MiCols = endX / 4;
+                        s->MiRows = endY / 4;
+                        VAv1PredictIntra(*s, 0, kX, kY, haveLeft, haveAbove, false, false, kAv1DcPred, log2W,
+                                         log2H);
+                        s->CurrFrame[0] = repeated.data();
+                        s->MiCols = int(kStride / 4);
+                        s->MiRows = kRows / 4;
+                        VAv1PredictIntra(*s, 0, kX, kY, haveLeft, haveAbove, false, false, kAv1DcPred, log2W,
+                                         log2H);
+                        for (int i = kY; i < kY + h; ++i)
+                            for (int j = kX; j < kX + w; ++j) {
+                                const size_t at = size_t(i * kStride + j);
+                                ASSERT_EQ(noisy[at], repeated[at])
+                                    << (vector ? "vector " : "portable ") << "depth " << depth << " " << w
+                                    << "x" << h << " edges " << edges << " at " << j << "," << i;
+                            }
+                    }
         }
         VCpuSetFeatureMaskForTesting(previous);
     }

@@ -608,6 +608,28 @@ __attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n,
     return i;
 }
 
+// The sum of n samples (n 4, 8 or a multiple of 16), in 32-bit lanes.
+__attribute__((target("avx2"))) int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
+    __m256i sums;
+    if (n == 4) {
+        sums = _mm256_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
+    } else if (n == 8) {
+        sums = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+    } else {
+        sums = _mm256_setzero_si256();
+        const __m256i zero = _mm256_setzero_si256();
+        for (int i = 0; i < n; i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+            sums = _mm256_add_epi32(
+                sums, _mm256_add_epi32(_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+        }
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+
 }  // namespace
 
 // Sixteen values at a time (eight or four for the narrow blocks): the low halves kept by a mask,
@@ -793,6 +815,40 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane];
     const uint16_t* at = frame + int64_t(y) * stride + x;
+    const bool vector = VAv1IntraAvx2Usable();
+    if (mode == kAv1DcPred && !(plane == 0 && s.use_filter_intra)) {
+        // Straight from the frame into the frame: a flat block needs no edge arrays. Past the
+        // frame's last column (row) the edge repeats its last sample.
+        int64_t aboveSum = 0;
+        int64_t leftSum = 0;
+        if (haveAbove) {
+            const uint16_t* row = at - stride;
+            const int real = maxX - x + 1 < w ? maxX - x + 1 : w;
+            int i = 0;
+#if defined(VAV1_INTRA_AVX2)
+            if (vector && real == w) {
+                aboveSum = Av1RowSumAvx2(row, w);
+                i = w;
+            }
+#endif
+            for (; i < real; ++i) aboveSum += row[i];
+            aboveSum += int64_t(w - real) * row[real - 1];
+        }
+        if (haveLeft) {
+            const int real = maxY - y + 1 < h ? maxY - y + 1 : h;
+            for (int i = 0; i < real; ++i) leftSum += at[i * stride - 1];
+            leftSum += int64_t(h - real) * at[(real - 1) * stride - 1];
+        }
+        int32_t avg;
+        if (haveLeft && haveAbove) avg = int32_t((aboveSum + leftSum + ((w + h) >> 1)) / (w + h));
+        else if (haveLeft) avg = Av1Clip1((leftSum + (h >> 1)) >> log2H, bitDepth);
+        else if (haveAbove) avg = Av1Clip1((aboveSum + (w >> 1)) >> log2W, bitDepth);
+        else avg = 1 << (bitDepth - 1);
+        uint16_t* out = frame + int64_t(y) * stride + x;
+        if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
+        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
+        return;
+    }
     int32_t aboveStore[kAv1EdgeSize];
     int32_t leftStore[kAv1EdgeSize];
     int32_t* above = aboveStore + kAv1EdgeBefore;
@@ -803,7 +859,6 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     const int n = w + h;
     const int aboveCount = directional ? n : w;
     const int leftCount = directional ? n : h;
-    const bool vector = VAv1IntraAvx2Usable();
     if (!haveAbove) {
         const int32_t v = haveLeft ? at[-1] : (1 << (bitDepth - 1)) - 1;
         for (int i = 0; i < aboveCount; ++i) above[i] = v;
@@ -846,30 +901,6 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else if (mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred) {
         if (vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
         else VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
-    } else if (mode == kAv1DcPred) {
-        int32_t avg;
-        if (haveLeft && haveAbove) {
-            int64_t sum = 0;
-            for (int k = 0; k < h; ++k) sum += left[k];
-            for (int k = 0; k < w; ++k) sum += above[k];
-            sum += (w + h) >> 1;
-            avg = int32_t(sum / (w + h));
-        } else if (haveLeft) {
-            int64_t sum = 0;
-            for (int k = 0; k < h; ++k) sum += left[k];
-            avg = Av1Clip1((sum + (h >> 1)) >> log2H, bitDepth);
-        } else if (haveAbove) {
-            int64_t sum = 0;
-            for (int k = 0; k < w; ++k) sum += above[k];
-            avg = Av1Clip1((sum + (w >> 1)) >> log2W, bitDepth);
-        } else {
-            avg = 1 << (bitDepth - 1);
-        }
-        // Straight into the frame: a flat block needs no prediction array.
-        uint16_t* out = frame + int64_t(y) * stride + x;
-        if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
-        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
-        return;
     } else if (w >= 8 && vector) {
         VAv1PredictPaethAvx2(above, left, w, h, pred);
     } else {

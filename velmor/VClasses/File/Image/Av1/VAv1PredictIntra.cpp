@@ -285,6 +285,10 @@ void VAv1FillPredictionPortable(uint16_t value, int w, int h, uint16_t* out, int
 #define VAV1_INTRA_AVX2 1
 #endif
 
+// The vector kernels below start on a cache line (aligned(64)), so their loops keep the same
+// placement whatever code is linked before them: between two placements of unchanged kernels a
+// 1080p decode moved by about 2 %.
+
 bool VAv1IntraAvx2Usable() {
 #if defined(VAV1_INTRA_AVX2)
     return VCpuHasFeature(kVCpuAvx2);
@@ -302,26 +306,43 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Av1IntraPair(int32
     return _mm256_set1_epi32(int32_t(uint32_t(a) | uint32_t(b) << 16));
 }
 
+// The filter taps as the vector kernel multiplies them: per mode, per pair of neighbours
+// (p0 p1, p2 p3, p4 p5, p6 and 0), the eight outputs' two taps as the 16-bit halves of a lane.
+struct Av1FilterTapPairs {
+    alignas(32) int32_t lanes[5][4][8];
+};
+
+constexpr Av1FilterTapPairs Av1MakeFilterTapPairs() {
+    Av1FilterTapPairs t{};
+    for (int mode = 0; mode < 5; ++mode)
+        for (int pair = 0; pair < 4; ++pair)
+            for (int k = 0; k < 8; ++k) {
+                const int8_t* taps = vav1::Intra_Filter_Taps[mode][k];
+                const uint32_t lo = uint16_t(int16_t(taps[2 * pair]));
+                const uint32_t hi = pair < 3 ? uint16_t(int16_t(taps[2 * pair + 1])) : 0u;
+                t.lanes[mode][pair][k] = int32_t(lo | hi << 16);
+            }
+    return t;
+}
+
+constexpr Av1FilterTapPairs kAv1FilterTapTable = Av1MakeFilterTapPairs();
+constexpr const int32_t (&kAv1FilterTapPairs)[5][4][8] = kAv1FilterTapTable.lanes;
+
 }  // namespace
 
 // Each cell's eight outputs side by side in 32-bit lanes: the seven neighbours as 16-bit pairs
 // (samples of at most 12 bits and 8-bit taps), one multiply-add per pair. The sums stay below
 // 2^22. A negative sum clips to 0 whichever way it is rounded, so the arithmetic shift of the
 // biased sum gives the portable code's Round2Signed and clip.
-__attribute__((target("avx2"))) void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above,
-                                                         const int32_t* left, int w, int h,
-                                                         int32_t (*pred)[64]) {
-    __m256i taps[4];
-    for (int pair = 0; pair < 4; ++pair) {
-        alignas(32) int32_t lanes[8];
-        for (int k = 0; k < 8; ++k) {
-            const int8_t* t = vav1::Intra_Filter_Taps[mode][k];
-            const uint32_t lo = uint16_t(int16_t(t[2 * pair]));
-            const uint32_t hi = pair < 3 ? uint16_t(int16_t(t[2 * pair + 1])) : 0u;
-            lanes[k] = int32_t(lo | hi << 16);
-        }
-        taps[pair] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
-    }
+__attribute__((target("avx2"), aligned(64))) void VAv1FilterIntraAvx2(int mode, int bitDepth,
+                                                                      const int32_t* above,
+                                                                      const int32_t* left, int w, int h,
+                                                                      int32_t (*pred)[64]) {
+    const __m256i taps[4] = {
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][0])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][1])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][2])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][3]))};
     const __m256i bias = _mm256_set1_epi32(8);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
@@ -364,8 +385,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256
 
 // Eight outputs at a time (four for a 4-wide row): the two rows added in 16-bit lanes (at most
 // 2 x 4095), pairs of columns summed into 32-bit lanes by a multiply-add with ones.
-__attribute__((target("avx2"))) int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX,
-                                                           int w, int scale, int32_t* l) {
+__attribute__((target("avx2"), aligned(64))) int32_t
+VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
     const __m128i count = _mm_cvtsi32_si128(scale);
     __m256i sums = _mm256_setzero_si256();
     if (w == 4) {
@@ -408,9 +429,9 @@ __attribute__((target("avx2"))) int32_t VAv1CflLumaRowAvx2(const uint16_t* a, co
 }
 
 // Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
-__attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg,
-                                                      int alpha, int bitDepth, uint16_t* out,
-                                                      int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h,
+                                                                   int32_t avg, int alpha, int bitDepth,
+                                                                   uint16_t* out, int64_t stride) {
     const __m256i avgs = _mm256_set1_epi32(avg);
     const __m256i alphas = _mm256_set1_epi32(alpha);
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
@@ -442,9 +463,10 @@ __attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], in
 // an 8-wide block, two of a 4-wide one): two luma rows added in 16-bit lanes (at most 2 x 4095),
 // column pairs summed by a multiply-add with ones, doubled (4:2:0's scale). Larger blocks go row
 // by row.
-__attribute__((target("avx2"))) void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W,
-                                                         int log2H, int alpha, int bitDepth, uint16_t* out,
-                                                         int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint16_t* luma,
+                                                                      int64_t lumaStride, int log2W,
+                                                                      int log2H, int alpha, int bitDepth,
+                                                                      uint16_t* out, int64_t stride) {
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     if (w > 8 || h > 8) {
@@ -510,9 +532,9 @@ __attribute__((target("avx2"), always_inline)) inline int32_t Av1SmoothPair(int 
 // Each weighted sum as multiply-adds of 16-bit pairs: (sample, corner) times (weight, 256 -
 // weight), exact for samples of up to 12 bits (products below 2^20). Eight samples at a time: one
 // row's eight, or four of two rows of a 4-wide block.
-__attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
-                                                           const int32_t* left, int log2W, int log2H,
-                                                           int32_t (*pred)[64]) {
+__attribute__((target("avx2"), aligned(64))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
+                                                                        const int32_t* left, int log2W,
+                                                                        int log2H, int32_t (*pred)[64]) {
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     const uint8_t* wx = Av1SmoothWeights(log2W);
@@ -576,8 +598,8 @@ __attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32
 
 // Eight samples of a row at a time (w a multiple of 8): the three distances as the portable code
 // has them, and the same order of preference on ties.
-__attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w,
-                                                          int h, int32_t (*pred)[64]) {
+__attribute__((target("avx2"), aligned(64))) void
+VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
     const __m256i topLeft = _mm256_set1_epi32(above[-1]);
     for (int i = 0; i < h; ++i) {
         const __m256i li = _mm256_set1_epi32(left[i]);
@@ -599,7 +621,7 @@ __attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, 
 namespace {
 
 // Edge samples widened to 32 bits, eight at a time; returns how many (the caller does the rest).
-__attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n, int32_t* edge) {
+__attribute__((target("avx2"), aligned(64))) int Av1WidenEdgeAvx2(const uint16_t* row, int n, int32_t* edge) {
     int i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_si256(
@@ -609,7 +631,7 @@ __attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n,
 }
 
 // The sum of n samples (n 4, 8 or a multiple of 16), in 32-bit lanes.
-__attribute__((target("avx2"))) int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
+__attribute__((target("avx2"), aligned(64))) int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
     __m256i sums;
     if (n == 4) {
         sums = _mm256_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
@@ -634,8 +656,8 @@ __attribute__((target("avx2"))) int64_t Av1RowSumAvx2(const uint16_t* row, int n
 
 // Sixteen values at a time (eight or four for the narrow blocks): the low halves kept by a mask,
 // then packed with unsigned saturation, which leaves them unchanged.
-__attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h,
-                                                             uint16_t* out, int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void
+VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
     const __m256i low = _mm256_set1_epi32(0xFFFF);
     for (int i = 0; i < h; ++i, out += stride) {
         const int32_t* row = pred[i];
@@ -661,8 +683,8 @@ __attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pre
     }
 }
 
-__attribute__((target("avx2"))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out,
-                                                            int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h,
+                                                                         uint16_t* out, int64_t stride) {
     const __m256i v = _mm256_set1_epi16(int16_t(value));
     for (int i = 0; i < h; ++i, out += stride) {
         if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));

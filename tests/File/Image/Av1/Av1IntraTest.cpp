@@ -121,7 +121,7 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
     }
 }
 
-// DC prediction, every block size, 8 to 12 bits, each combination of available edges: at the
+// DC prediction, every transform size, 8 to 12 bits, each combination of available edges: at the
 // frame's right and bottom ends the edge's last sample repeats. The frame past its end holds
 // noise; the block must equal the one predicted in a wider, taller frame whose samples there
 // copy the last ones.
@@ -137,6 +137,7 @@ TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
             for (int log2W = 2; log2W <= 6; ++log2W)
                 for (int log2H = 2; log2H <= 6; ++log2H)
                     for (int edges = 0; edges < 4; ++edges) {
+                        if (log2W - log2H > 2 || log2H - log2W > 2) continue;  // not a transform size
                         const bool haveLeft = edges & 1, haveAbove = edges & 2;
                         const int w = 1 << log2W, h = 1 << log2H;
                         // The frame ends four samples into the block both ways (a 4-sample side
@@ -166,6 +167,17 @@ TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
                         s->MiRows = kRows / 4;
                         VAv1PredictIntra(*s, 0, kX, kY, haveLeft, haveAbove, false, false, kAv1DcPred, log2W,
                                          log2H);
+                        // The average itself, from the standard's sums (rectangles divide by 3 x
+                        // or 5 x the shorter side).
+                        uint32_t sum = 0;
+                        for (int j = 0; j < w && haveAbove; ++j)
+                            sum += repeated[size_t((kY - 1) * kStride + kX + j)];
+                        for (int i = 0; i < h && haveLeft; ++i)
+                            sum += repeated[size_t((kY + i) * kStride + kX - 1)];
+                        const uint32_t count = (haveAbove ? w : 0) + (haveLeft ? h : 0);
+                        const uint32_t average = count ? (sum + count / 2) / count : levels / 2;
+                        ASSERT_EQ(repeated[size_t(kY * kStride + kX)], average)
+                            << "depth " << depth << " " << w << "x" << h << " edges " << edges;
                         for (int i = kY; i < kY + h; ++i)
                             for (int j = kX; j < kX + w; ++j) {
                                 const size_t at = size_t(i * kStride + j);

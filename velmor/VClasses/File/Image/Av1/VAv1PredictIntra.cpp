@@ -33,6 +33,18 @@ constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
     return v >= 0 ? Av1PredRound2(v, n) : -Av1PredRound2(-v, n);
 }
 
+// v / (w + h) for the sides of a transform block (equal, or one 2 or 4 times the other): the
+// shorter side's shift, then a division by 2, 3 or 5 as a multiply by the rounded-up inverse,
+// exact for every 32-bit v (floor(floor(v / a) / b) = floor(v / ab)).
+[[nodiscard]] inline int32_t Av1DivideBySides(uint32_t v, int log2W, int log2H) {
+    const int shorter = log2W < log2H ? log2W : log2H;
+    const int ratio = log2W < log2H ? log2H - log2W : log2W - log2H;
+    const uint32_t q = v >> shorter;
+    if (ratio == 0) return int32_t(q >> 1);
+    if (ratio == 1) return int32_t((uint64_t(q) * 0xAAAAAAABu) >> 33);
+    return int32_t((uint64_t(q) * 0xCCCCCCCDu) >> 34);
+}
+
 [[nodiscard]] const uint8_t* Av1SmoothWeights(int log2Size) {
     switch (log2Size) {
     case 2: return vav1::Sm_Weights_Tx_4x4;
@@ -862,7 +874,8 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
             leftSum += int64_t(h - real) * at[(real - 1) * stride - 1];
         }
         int32_t avg;
-        if (haveLeft && haveAbove) avg = int32_t((aboveSum + leftSum + ((w + h) >> 1)) / (w + h));
+        if (haveLeft && haveAbove)
+            avg = Av1DivideBySides(uint32_t(aboveSum + leftSum + ((w + h) >> 1)), log2W, log2H);
         else if (haveLeft) avg = Av1Clip1((leftSum + (h >> 1)) >> log2H, bitDepth);
         else if (haveAbove) avg = Av1Clip1((aboveSum + (w >> 1)) >> log2W, bitDepth);
         else avg = 1 << (bitDepth - 1);

@@ -471,28 +471,24 @@ __attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t
     }
 }
 
+namespace {
+
 // Blocks of up to 8 x 8 keep their subsampled luma in registers (eight values each: one row of
 // an 8-wide block, two of a 4-wide one): two luma rows added in 16-bit lanes (at most 2 x 4095),
 // column pairs summed by a multiply-add with ones, doubled (4:2:0's scale). Larger blocks go row
 // by row.
-__attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint16_t* luma,
-                                                                      int64_t lumaStride, int log2W,
-                                                                      int log2H, int alpha, int bitDepth,
-                                                                      uint16_t* out, int64_t stride) {
-    const int w = 1 << log2W;
-    const int h = 1 << log2H;
-    if (w > 8 || h > 8) {
-        Av1Cfl420ByRows<VAv1CflLumaRowAvx2, VAv1CflApplyAvx2>(luma, lumaStride, log2W, log2H, alpha, bitDepth,
-                                                              out, stride);
-        return;
-    }
+template <int W, int H>
+__attribute__((target("avx2"), always_inline)) inline void
+Av1Cfl420SmallAvx2(const uint16_t* luma, int64_t lumaStride, int alpha, int bitDepth, uint16_t* out,
+                   int64_t stride) {
+    constexpr int kLog2Area = (W == 4 ? 2 : 3) + (H == 4 ? 2 : 3);
     const __m256i ones = _mm256_set1_epi16(1);
-    const int n = (w * h) >> 3;
+    constexpr int n = (W * H) >> 3;
     __m256i l[8];
     __m256i sums = _mm256_setzero_si256();
     for (int k = 0; k < n; ++k) {
         __m256i x;
-        if (w == 4) {
+        if constexpr (W == 4) {
             const uint16_t* r = luma + int64_t(4 * k) * lumaStride;
             const __m128i top =
                 _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)),
@@ -512,11 +508,11 @@ __attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint
     __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
-    const __m256i avgs = _mm256_set1_epi32(Av1PredRound2(_mm_cvtsi128_si32(t), log2W + log2H));
+    const __m256i avgs = _mm256_set1_epi32(Av1PredRound2(_mm_cvtsi128_si32(t), kLog2Area));
     const __m256i alphas = _mm256_set1_epi32(alpha);
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
     for (int k = 0; k < n; ++k) {
-        if (w == 4) {
+        if constexpr (W == 4) {
             uint16_t* o0 = out + int64_t(2 * k) * stride;
             uint16_t* o1 = o0 + stride;
             const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
@@ -529,6 +525,23 @@ __attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint
             const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Av1CflEight(l[k], dc, avgs, alphas, maxSample));
         }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint16_t* luma,
+                                                                      int64_t lumaStride, int log2W,
+                                                                      int log2H, int alpha, int bitDepth,
+                                                                      uint16_t* out, int64_t stride) {
+    switch (log2W * 8 + log2H) {
+    case 2 * 8 + 2: Av1Cfl420SmallAvx2<4, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 2 * 8 + 3: Av1Cfl420SmallAvx2<4, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 3 * 8 + 2: Av1Cfl420SmallAvx2<8, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 3 * 8 + 3: Av1Cfl420SmallAvx2<8, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    default:
+        Av1Cfl420ByRows<VAv1CflLumaRowAvx2, VAv1CflApplyAvx2>(luma, lumaStride, log2W, log2H, alpha, bitDepth,
+                                                              out, stride);
     }
 }
 

@@ -45,6 +45,18 @@ constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
     return int32_t((uint64_t(q) * 0xCCCCCCCDu) >> 34);
 }
 
+// DC prediction's value from the sums of the edges it has (w above, h left).
+[[nodiscard]] inline int32_t Av1DcAverage(int64_t aboveSum, int64_t leftSum, bool haveLeft, bool haveAbove,
+                                          int log2W, int log2H, int bitDepth) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    if (haveLeft && haveAbove)
+        return Av1DivideBySides(uint32_t(aboveSum + leftSum + ((w + h) >> 1)), log2W, log2H);
+    if (haveLeft) return Av1Clip1((leftSum + (h >> 1)) >> log2H, bitDepth);
+    if (haveAbove) return Av1Clip1((aboveSum + (w >> 1)) >> log2W, bitDepth);
+    return 1 << (bitDepth - 1);
+}
+
 [[nodiscard]] const uint8_t* Av1SmoothWeights(int log2Size) {
     switch (log2Size) {
     case 2: return vav1::Sm_Weights_Tx_4x4;
@@ -656,7 +668,7 @@ __attribute__((target("avx2"), aligned(64))) int Av1WidenEdgeAvx2(const uint16_t
 }
 
 // The sum of n samples (n 4, 8 or a multiple of 16), in 32-bit lanes.
-__attribute__((target("avx2"), aligned(64))) int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
+__attribute__((target("avx2"), always_inline)) inline int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
     __m256i sums;
     if (n == 4) {
         sums = _mm256_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
@@ -675,6 +687,32 @@ __attribute__((target("avx2"), aligned(64))) int64_t Av1RowSumAvx2(const uint16_
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
     return _mm_cvtsi128_si32(t);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void Av1FillAvx2(uint16_t value, int w, int h,
+                                                                       uint16_t* out, int64_t stride) {
+    const __m256i v = _mm256_set1_epi16(int16_t(value));
+    for (int i = 0; i < h; ++i, out += stride) {
+        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else
+            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
+    }
+}
+
+// DC prediction of the block at `at` whose edges lie wholly inside the frame: the row above
+// summed in vector lanes, the column on the left sample by sample, the block filled.
+__attribute__((target("avx2"), aligned(64))) void Av1PredictDcAvx2(uint16_t* at, int64_t stride, int log2W,
+                                                                   int log2H, bool haveLeft, bool haveAbove,
+                                                                   int bitDepth) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int64_t aboveSum = haveAbove ? Av1RowSumAvx2(at - stride, w) : 0;
+    int64_t leftSum = 0;
+    if (haveLeft)
+        for (int i = 0; i < h; ++i) leftSum += at[i * stride - 1];
+    Av1FillAvx2(uint16_t(Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth)), w, h,
+                at, stride);
 }
 
 }  // namespace
@@ -710,13 +748,7 @@ VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, 
 
 __attribute__((target("avx2"), aligned(64))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h,
                                                                          uint16_t* out, int64_t stride) {
-    const __m256i v = _mm256_set1_epi16(int16_t(value));
-    for (int i = 0; i < h; ++i, out += stride) {
-        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
-        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
-        else
-            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
-    }
+    Av1FillAvx2(value, w, h, out, stride);
 }
 
 #else
@@ -866,33 +898,27 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     if (mode == kAv1DcPred && !(plane == 0 && s.use_filter_intra)) {
         // Straight from the frame into the frame: a flat block needs no edge arrays. Past the
         // frame's last column (row) the edge repeats its last sample.
+        const int aboveReal = maxX - x + 1 < w ? maxX - x + 1 : w;
+        const int leftReal = maxY - y + 1 < h ? maxY - y + 1 : h;
+        uint16_t* out = frame + int64_t(y) * stride + x;
+#if defined(VAV1_INTRA_AVX2)
+        if (vector && (!haveAbove || aboveReal == w) && (!haveLeft || leftReal == h)) {
+            Av1PredictDcAvx2(out, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
+            return;
+        }
+#endif
         int64_t aboveSum = 0;
         int64_t leftSum = 0;
         if (haveAbove) {
             const uint16_t* row = at - stride;
-            const int real = maxX - x + 1 < w ? maxX - x + 1 : w;
-            int i = 0;
-#if defined(VAV1_INTRA_AVX2)
-            if (vector && real == w) {
-                aboveSum = Av1RowSumAvx2(row, w);
-                i = w;
-            }
-#endif
-            for (; i < real; ++i) aboveSum += row[i];
-            aboveSum += int64_t(w - real) * row[real - 1];
+            for (int i = 0; i < aboveReal; ++i) aboveSum += row[i];
+            aboveSum += int64_t(w - aboveReal) * row[aboveReal - 1];
         }
         if (haveLeft) {
-            const int real = maxY - y + 1 < h ? maxY - y + 1 : h;
-            for (int i = 0; i < real; ++i) leftSum += at[i * stride - 1];
-            leftSum += int64_t(h - real) * at[(real - 1) * stride - 1];
+            for (int i = 0; i < leftReal; ++i) leftSum += at[i * stride - 1];
+            leftSum += int64_t(h - leftReal) * at[(leftReal - 1) * stride - 1];
         }
-        int32_t avg;
-        if (haveLeft && haveAbove)
-            avg = Av1DivideBySides(uint32_t(aboveSum + leftSum + ((w + h) >> 1)), log2W, log2H);
-        else if (haveLeft) avg = Av1Clip1((leftSum + (h >> 1)) >> log2H, bitDepth);
-        else if (haveAbove) avg = Av1Clip1((aboveSum + (w >> 1)) >> log2W, bitDepth);
-        else avg = 1 << (bitDepth - 1);
-        uint16_t* out = frame + int64_t(y) * stride + x;
+        const int32_t avg = Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth);
         if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
         else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
         return;

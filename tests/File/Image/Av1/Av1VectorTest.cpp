@@ -312,16 +312,16 @@ TEST(Av1Vector, FilterIntraEqualsThePortablePredictor) {
     }
 }
 
-// SMOOTH, SMOOTH_V, SMOOTH_H and PAETH for widths 8 to 64 and heights 4 to 64, 8 to 12 bits, on
-// noisy and extreme edges and on edges of three values, where Paeth's distances tie and the order
-// of preference decides.
+// SMOOTH, SMOOTH_V and SMOOTH_H for widths 4 to 64, PAETH for widths 8 to 64, heights 4 to 64, 8
+// to 12 bits, on noisy and extreme edges and on edges of three values, where Paeth's distances tie
+// and the order of preference decides.
 TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
     if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
     Av1VectorRandom rnd{0xbb67ae8584caa73bull};
     static int32_t portable[64][64], vector[64][64];
     for (int depth : {8, 10, 12}) {
         const uint32_t levels = 1u << depth;
-        for (int log2W = 3; log2W <= 6; ++log2W)
+        for (int log2W = 2; log2W <= 6; ++log2W)
             for (int log2H = 2; log2H <= 6; ++log2H)
                 for (int style = 0; style < 3; ++style) {
                     const int w = 1 << log2W, h = 1 << log2H;
@@ -345,6 +345,7 @@ TEST(Av1Vector, SmoothAndPaethEqualThePortablePredictors) {
                             ASSERT_TRUE(std::equal(vector[y], vector[y] + w, portable[y]))
                                 << "smooth mode " << mode << " " << where << " row " << y;
                     }
+                    if (w < 8) continue;
                     VAv1PredictPaethPortable(above, left, w, h, portable);
                     VAv1PredictPaethAvx2(above, left, w, h, vector);
                     for (int y = 0; y < h; ++y)

@@ -33,6 +33,30 @@ constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
     return v >= 0 ? Av1PredRound2(v, n) : -Av1PredRound2(-v, n);
 }
 
+// v / (w + h) for the sides of a transform block (equal, or one 2 or 4 times the other): the
+// shorter side's shift, then a division by 2, 3 or 5 as a multiply by the rounded-up inverse,
+// exact for every 32-bit v (floor(floor(v / a) / b) = floor(v / ab)).
+[[nodiscard]] inline int32_t Av1DivideBySides(uint32_t v, int log2W, int log2H) {
+    const int shorter = log2W < log2H ? log2W : log2H;
+    const int ratio = log2W < log2H ? log2H - log2W : log2W - log2H;
+    const uint32_t q = v >> shorter;
+    if (ratio == 0) return int32_t(q >> 1);
+    if (ratio == 1) return int32_t((uint64_t(q) * 0xAAAAAAABu) >> 33);
+    return int32_t((uint64_t(q) * 0xCCCCCCCDu) >> 34);
+}
+
+// DC prediction's value from the sums of the edges it has (w above, h left).
+[[nodiscard]] inline int32_t Av1DcAverage(int64_t aboveSum, int64_t leftSum, bool haveLeft, bool haveAbove,
+                                          int log2W, int log2H, int bitDepth) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    if (haveLeft && haveAbove)
+        return Av1DivideBySides(uint32_t(aboveSum + leftSum + ((w + h) >> 1)), log2W, log2H);
+    if (haveLeft) return Av1Clip1((leftSum + (h >> 1)) >> log2H, bitDepth);
+    if (haveAbove) return Av1Clip1((aboveSum + (w >> 1)) >> log2W, bitDepth);
+    return 1 << (bitDepth - 1);
+}
+
 [[nodiscard]] const uint8_t* Av1SmoothWeights(int log2Size) {
     switch (log2Size) {
     case 2: return vav1::Sm_Weights_Tx_4x4;
@@ -208,6 +232,31 @@ void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int
     }
 }
 
+namespace {
+
+// Chroma from luma of a whole 4:2:0 block row by row, with the given row and last-step kernels.
+template <auto LumaRow, auto Apply>
+void Av1Cfl420ByRows(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha, int bitDepth,
+                     uint16_t* out, int64_t stride) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    int32_t L[32][32];
+    int32_t sum = 0;
+    for (int i = 0; i < h; ++i) {
+        const uint16_t* a = luma + int64_t(2 * i) * lumaStride;
+        sum += LumaRow(a, a + lumaStride, 1, w, 1, L[i]);
+    }
+    Apply(L, w, h, Av1PredRound2(sum, log2W + log2H), alpha, bitDepth, out, stride);
+}
+
+}  // namespace
+
+void VAv1Cfl420BlockPortable(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                             int bitDepth, uint16_t* out, int64_t stride) {
+    Av1Cfl420ByRows<VAv1CflLumaRowPortable, VAv1CflApplyPortable>(luma, lumaStride, log2W, log2H, alpha,
+                                                                  bitDepth, out, stride);
+}
+
 void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
                                int32_t (*pred)[64]) {
     const int w = 1 << log2W;
@@ -260,6 +309,10 @@ void VAv1FillPredictionPortable(uint16_t value, int w, int h, uint16_t* out, int
 #define VAV1_INTRA_AVX2 1
 #endif
 
+// The vector kernels below start on a cache line (aligned(64)), so their loops keep the same
+// placement whatever code is linked before them: between two placements of unchanged kernels a
+// 1080p decode moved by about 2 %.
+
 bool VAv1IntraAvx2Usable() {
 #if defined(VAV1_INTRA_AVX2)
     return VCpuHasFeature(kVCpuAvx2);
@@ -277,26 +330,43 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Av1IntraPair(int32
     return _mm256_set1_epi32(int32_t(uint32_t(a) | uint32_t(b) << 16));
 }
 
+// The filter taps as the vector kernel multiplies them: per mode, per pair of neighbours
+// (p0 p1, p2 p3, p4 p5, p6 and 0), the eight outputs' two taps as the 16-bit halves of a lane.
+struct Av1FilterTapPairs {
+    alignas(32) int32_t lanes[5][4][8];
+};
+
+constexpr Av1FilterTapPairs Av1MakeFilterTapPairs() {
+    Av1FilterTapPairs t{};
+    for (int mode = 0; mode < 5; ++mode)
+        for (int pair = 0; pair < 4; ++pair)
+            for (int k = 0; k < 8; ++k) {
+                const int8_t* taps = vav1::Intra_Filter_Taps[mode][k];
+                const uint32_t lo = uint16_t(int16_t(taps[2 * pair]));
+                const uint32_t hi = pair < 3 ? uint16_t(int16_t(taps[2 * pair + 1])) : 0u;
+                t.lanes[mode][pair][k] = int32_t(lo | hi << 16);
+            }
+    return t;
+}
+
+constexpr Av1FilterTapPairs kAv1FilterTapTable = Av1MakeFilterTapPairs();
+constexpr const int32_t (&kAv1FilterTapPairs)[5][4][8] = kAv1FilterTapTable.lanes;
+
 }  // namespace
 
 // Each cell's eight outputs side by side in 32-bit lanes: the seven neighbours as 16-bit pairs
 // (samples of at most 12 bits and 8-bit taps), one multiply-add per pair. The sums stay below
 // 2^22. A negative sum clips to 0 whichever way it is rounded, so the arithmetic shift of the
 // biased sum gives the portable code's Round2Signed and clip.
-__attribute__((target("avx2"))) void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above,
-                                                         const int32_t* left, int w, int h,
-                                                         int32_t (*pred)[64]) {
-    __m256i taps[4];
-    for (int pair = 0; pair < 4; ++pair) {
-        alignas(32) int32_t lanes[8];
-        for (int k = 0; k < 8; ++k) {
-            const int8_t* t = vav1::Intra_Filter_Taps[mode][k];
-            const uint32_t lo = uint16_t(int16_t(t[2 * pair]));
-            const uint32_t hi = pair < 3 ? uint16_t(int16_t(t[2 * pair + 1])) : 0u;
-            lanes[k] = int32_t(lo | hi << 16);
-        }
-        taps[pair] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
-    }
+__attribute__((target("avx2"), aligned(64))) void VAv1FilterIntraAvx2(int mode, int bitDepth,
+                                                                      const int32_t* above,
+                                                                      const int32_t* left, int w, int h,
+                                                                      int32_t (*pred)[64]) {
+    const __m256i taps[4] = {
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][0])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][1])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][2])),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1FilterTapPairs[mode][3]))};
     const __m256i bias = _mm256_set1_epi32(8);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
@@ -339,8 +409,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256
 
 // Eight outputs at a time (four for a 4-wide row): the two rows added in 16-bit lanes (at most
 // 2 x 4095), pairs of columns summed into 32-bit lanes by a multiply-add with ones.
-__attribute__((target("avx2"))) int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX,
-                                                           int w, int scale, int32_t* l) {
+__attribute__((target("avx2"), aligned(64))) int32_t
+VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l) {
     const __m128i count = _mm_cvtsi32_si128(scale);
     __m256i sums = _mm256_setzero_si256();
     if (w == 4) {
@@ -383,9 +453,9 @@ __attribute__((target("avx2"))) int32_t VAv1CflLumaRowAvx2(const uint16_t* a, co
 }
 
 // Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
-__attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg,
-                                                      int alpha, int bitDepth, uint16_t* out,
-                                                      int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h,
+                                                                   int32_t avg, int alpha, int bitDepth,
+                                                                   uint16_t* out, int64_t stride) {
     const __m256i avgs = _mm256_set1_epi32(avg);
     const __m256i alphas = _mm256_set1_epi32(alpha);
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
@@ -413,39 +483,151 @@ __attribute__((target("avx2"))) void VAv1CflApplyAvx2(const int32_t (*L)[32], in
     }
 }
 
-// Eight samples of a row at a time (w a multiple of 8), in 32-bit lanes like the portable code.
-__attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
-                                                           const int32_t* left, int log2W, int log2H,
-                                                           int32_t (*pred)[64]) {
+namespace {
+
+// Blocks of up to 8 x 8 keep their subsampled luma in registers (eight values each: one row of
+// an 8-wide block, two of a 4-wide one): two luma rows added in 16-bit lanes (at most 2 x 4095),
+// column pairs summed by a multiply-add with ones, doubled (4:2:0's scale). Larger blocks go row
+// by row.
+template <int W, int H>
+__attribute__((target("avx2"), always_inline)) inline void
+Av1Cfl420SmallAvx2(const uint16_t* luma, int64_t lumaStride, int alpha, int bitDepth, uint16_t* out,
+                   int64_t stride) {
+    constexpr int kLog2Area = (W == 4 ? 2 : 3) + (H == 4 ? 2 : 3);
+    const __m256i ones = _mm256_set1_epi16(1);
+    constexpr int n = (W * H) >> 3;
+    __m256i l[8];
+    __m256i sums = _mm256_setzero_si256();
+    for (int k = 0; k < n; ++k) {
+        __m256i x;
+        if constexpr (W == 4) {
+            const uint16_t* r = luma + int64_t(4 * k) * lumaStride;
+            const __m128i top =
+                _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + lumaStride)));
+            const __m128i bottom =
+                _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * lumaStride)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 3 * lumaStride)));
+            x = _mm256_setr_m128i(top, bottom);
+        } else {
+            const uint16_t* r = luma + int64_t(2 * k) * lumaStride;
+            x = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + lumaStride)));
+        }
+        l[k] = _mm256_slli_epi32(_mm256_madd_epi16(x, ones), 1);
+        sums = _mm256_add_epi32(sums, l[k]);
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    const __m256i avgs = _mm256_set1_epi32(Av1PredRound2(_mm_cvtsi128_si32(t), kLog2Area));
+    const __m256i alphas = _mm256_set1_epi32(alpha);
+    const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    for (int k = 0; k < n; ++k) {
+        if constexpr (W == 4) {
+            uint16_t* o0 = out + int64_t(2 * k) * stride;
+            uint16_t* o1 = o0 + stride;
+            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
+            const __m128i packed = Av1CflEight(l[k], dc, avgs, alphas, maxSample);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
+        } else {
+            uint16_t* o = out + int64_t(k) * stride;
+            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Av1CflEight(l[k], dc, avgs, alphas, maxSample));
+        }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint16_t* luma,
+                                                                      int64_t lumaStride, int log2W,
+                                                                      int log2H, int alpha, int bitDepth,
+                                                                      uint16_t* out, int64_t stride) {
+    switch (log2W * 8 + log2H) {
+    case 2 * 8 + 2: Av1Cfl420SmallAvx2<4, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 2 * 8 + 3: Av1Cfl420SmallAvx2<4, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 3 * 8 + 2: Av1Cfl420SmallAvx2<8, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 3 * 8 + 3: Av1Cfl420SmallAvx2<8, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    default:
+        Av1Cfl420ByRows<VAv1CflLumaRowAvx2, VAv1CflApplyAvx2>(luma, lumaStride, log2W, log2H, alpha, bitDepth,
+                                                              out, stride);
+    }
+}
+
+namespace {
+
+// A weight and its complement to 256 as the 16-bit pair of every 32-bit lane.
+__attribute__((target("avx2"), always_inline)) inline int32_t Av1SmoothPair(int weight) {
+    return int32_t(uint32_t(weight) | uint32_t(256 - weight) << 16);
+}
+
+}  // namespace
+
+// Each weighted sum as multiply-adds of 16-bit pairs: (sample, corner) times (weight, 256 -
+// weight), exact for samples of up to 12 bits (products below 2^20). Eight samples at a time: one
+// row's eight, or four of two rows of a 4-wide block.
+__attribute__((target("avx2"), aligned(64))) void VAv1PredictSmoothAvx2(int mode, const int32_t* above,
+                                                                        const int32_t* left, int log2W,
+                                                                        int log2H, int32_t (*pred)[64]) {
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     const uint8_t* wx = Av1SmoothWeights(log2W);
     const uint8_t* wy = Av1SmoothWeights(log2H);
-    const __m256i full = _mm256_set1_epi32(256);
-    const __m256i bottomLeft = _mm256_set1_epi32(left[h - 1]);
-    const __m256i topRight = _mm256_set1_epi32(above[w - 1]);
+    const bool vertical = mode != kAv1SmoothHPred;
+    const bool horizontal = mode != kAv1SmoothVPred;
     const int shift = mode == kAv1SmoothPred ? 9 : 8;
     const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
     const __m128i count = _mm_cvtsi32_si128(shift);
+    // (above[j], bottom left) and (left[i], top right) pairs; the column weights per group of eight.
+    const __m256i bottomLeft = _mm256_set1_epi32(int32_t(uint32_t(left[h - 1]) << 16));
+    const uint32_t topRight = uint32_t(above[w - 1]) << 16;
+    if (w == 4) {
+        alignas(32) int32_t columns[8];
+        for (int k = 0; k < 8; ++k) columns[k] = Av1SmoothPair(wx[k & 3]);
+        const __m256i wxv = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns));
+        const __m256i a = _mm256_or_si256(
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(above))),
+            bottomLeft);
+        for (int i = 0; i < h; i += 2) {
+            __m256i sum = round;
+            if (vertical) {
+                const __m256i wyv = _mm256_setr_m128i(_mm_set1_epi32(Av1SmoothPair(wy[i])),
+                                                      _mm_set1_epi32(Av1SmoothPair(wy[i + 1])));
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(a, wyv));
+            }
+            if (horizontal) {
+                const __m256i lv =
+                    _mm256_setr_m128i(_mm_set1_epi32(int32_t(uint32_t(left[i]) | topRight)),
+                                      _mm_set1_epi32(int32_t(uint32_t(left[i + 1]) | topRight)));
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(lv, wxv));
+            }
+            const __m256i v = _mm256_sra_epi32(sum, count);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pred[i]), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pred[i + 1]), _mm256_extracti128_si256(v, 1));
+        }
+        return;
+    }
+    __m256i wxv[8];
+    __m256i av[8];
+    for (int j = 0; j < w; j += 8) {
+        int64_t packed;
+        std::memcpy(&packed, wx + j, sizeof packed);
+        const __m256i weights = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
+        wxv[j >> 3] = _mm256_or_si256(
+            weights, _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), weights), 16));
+        av[j >> 3] =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j)), bottomLeft);
+    }
     for (int i = 0; i < h; ++i) {
-        const __m256i wyi = _mm256_set1_epi32(wy[i]);
-        const __m256i li = _mm256_set1_epi32(left[i]);
-        // The vertical part for SMOOTH and SMOOTH_V, the horizontal one for SMOOTH and SMOOTH_H.
-        const __m256i vertLeft = _mm256_mullo_epi32(_mm256_sub_epi32(full, wyi), bottomLeft);
+        const __m256i wyv = _mm256_set1_epi32(Av1SmoothPair(wy[i]));
+        const __m256i lv = _mm256_set1_epi32(int32_t(uint32_t(left[i]) | topRight));
         for (int j = 0; j < w; j += 8) {
             __m256i sum = round;
-            if (mode != kAv1SmoothHPred) {
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + j));
-                sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_mullo_epi32(wyi, a), vertLeft));
-            }
-            if (mode != kAv1SmoothVPred) {
-                int64_t packed;
-                std::memcpy(&packed, wx + j, sizeof packed);
-                const __m256i wxj = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
-                sum = _mm256_add_epi32(
-                    sum, _mm256_add_epi32(_mm256_mullo_epi32(wxj, li),
-                                          _mm256_mullo_epi32(_mm256_sub_epi32(full, wxj), topRight)));
-            }
+            if (vertical) sum = _mm256_add_epi32(sum, _mm256_madd_epi16(av[j >> 3], wyv));
+            if (horizontal) sum = _mm256_add_epi32(sum, _mm256_madd_epi16(lv, wxv[j >> 3]));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pred[i][j]), _mm256_sra_epi32(sum, count));
         }
     }
@@ -453,8 +635,8 @@ __attribute__((target("avx2"))) void VAv1PredictSmoothAvx2(int mode, const int32
 
 // Eight samples of a row at a time (w a multiple of 8): the three distances as the portable code
 // has them, and the same order of preference on ties.
-__attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w,
-                                                          int h, int32_t (*pred)[64]) {
+__attribute__((target("avx2"), aligned(64))) void
+VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
     const __m256i topLeft = _mm256_set1_epi32(above[-1]);
     for (int i = 0; i < h; ++i) {
         const __m256i li = _mm256_set1_epi32(left[i]);
@@ -476,7 +658,7 @@ __attribute__((target("avx2"))) void VAv1PredictPaethAvx2(const int32_t* above, 
 namespace {
 
 // Edge samples widened to 32 bits, eight at a time; returns how many (the caller does the rest).
-__attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n, int32_t* edge) {
+__attribute__((target("avx2"), aligned(64))) int Av1WidenEdgeAvx2(const uint16_t* row, int n, int32_t* edge) {
     int i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_si256(
@@ -485,12 +667,60 @@ __attribute__((target("avx2"))) int Av1WidenEdgeAvx2(const uint16_t* row, int n,
     return i;
 }
 
+// The sum of n samples (n 4, 8 or a multiple of 16), in 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline int64_t Av1RowSumAvx2(const uint16_t* row, int n) {
+    __m256i sums;
+    if (n == 4) {
+        sums = _mm256_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
+    } else if (n == 8) {
+        sums = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+    } else {
+        sums = _mm256_setzero_si256();
+        const __m256i zero = _mm256_setzero_si256();
+        for (int i = 0; i < n; i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+            sums = _mm256_add_epi32(
+                sums, _mm256_add_epi32(_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+        }
+    }
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void Av1FillAvx2(uint16_t value, int w, int h,
+                                                                       uint16_t* out, int64_t stride) {
+    const __m256i v = _mm256_set1_epi16(int16_t(value));
+    for (int i = 0; i < h; ++i, out += stride) {
+        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+        else
+            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
+    }
+}
+
+// DC prediction of the block at `at` whose edges lie wholly inside the frame: the row above
+// summed in vector lanes, the column on the left sample by sample, the block filled.
+__attribute__((target("avx2"), aligned(64))) void Av1PredictDcAvx2(uint16_t* at, int64_t stride, int log2W,
+                                                                   int log2H, bool haveLeft, bool haveAbove,
+                                                                   int bitDepth) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int64_t aboveSum = haveAbove ? Av1RowSumAvx2(at - stride, w) : 0;
+    int64_t leftSum = 0;
+    if (haveLeft)
+        for (int i = 0; i < h; ++i) leftSum += at[i * stride - 1];
+    Av1FillAvx2(uint16_t(Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth)), w, h,
+                at, stride);
+}
+
 }  // namespace
 
 // Sixteen values at a time (eight or four for the narrow blocks): the low halves kept by a mask,
 // then packed with unsigned saturation, which leaves them unchanged.
-__attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h,
-                                                             uint16_t* out, int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void
+VAv1StorePredictionAvx2(const int32_t (*pred)[64], int w, int h, uint16_t* out, int64_t stride) {
     const __m256i low = _mm256_set1_epi32(0xFFFF);
     for (int i = 0; i < h; ++i, out += stride) {
         const int32_t* row = pred[i];
@@ -516,15 +746,9 @@ __attribute__((target("avx2"))) void VAv1StorePredictionAvx2(const int32_t (*pre
     }
 }
 
-__attribute__((target("avx2"))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h, uint16_t* out,
-                                                            int64_t stride) {
-    const __m256i v = _mm256_set1_epi16(int16_t(value));
-    for (int i = 0; i < h; ++i, out += stride) {
-        if (w == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
-        else if (w == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
-        else
-            for (int j = 0; j < w; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v);
-    }
+__attribute__((target("avx2"), aligned(64))) void VAv1FillPredictionAvx2(uint16_t value, int w, int h,
+                                                                         uint16_t* out, int64_t stride) {
+    Av1FillAvx2(value, w, h, out, stride);
 }
 
 #else
@@ -548,6 +772,11 @@ void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, 
 
 void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int h, int32_t (*pred)[64]) {
     VAv1PredictPaethPortable(above, left, w, h, pred);
+}
+
+void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                         int bitDepth, uint16_t* out, int64_t stride) {
+    VAv1Cfl420BlockPortable(luma, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
 }
 
 void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
@@ -665,6 +894,35 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane];
     const uint16_t* at = frame + int64_t(y) * stride + x;
+    const bool vector = VAv1IntraAvx2Usable();
+    if (mode == kAv1DcPred && !(plane == 0 && s.use_filter_intra)) {
+        // Straight from the frame into the frame: a flat block needs no edge arrays. Past the
+        // frame's last column (row) the edge repeats its last sample.
+        const int aboveReal = maxX - x + 1 < w ? maxX - x + 1 : w;
+        const int leftReal = maxY - y + 1 < h ? maxY - y + 1 : h;
+        uint16_t* out = frame + int64_t(y) * stride + x;
+#if defined(VAV1_INTRA_AVX2)
+        if (vector && (!haveAbove || aboveReal == w) && (!haveLeft || leftReal == h)) {
+            Av1PredictDcAvx2(out, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
+            return;
+        }
+#endif
+        int64_t aboveSum = 0;
+        int64_t leftSum = 0;
+        if (haveAbove) {
+            const uint16_t* row = at - stride;
+            for (int i = 0; i < aboveReal; ++i) aboveSum += row[i];
+            aboveSum += int64_t(w - aboveReal) * row[aboveReal - 1];
+        }
+        if (haveLeft) {
+            for (int i = 0; i < leftReal; ++i) leftSum += at[i * stride - 1];
+            leftSum += int64_t(h - leftReal) * at[(leftReal - 1) * stride - 1];
+        }
+        const int32_t avg = Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth);
+        if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
+        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
+        return;
+    }
     int32_t aboveStore[kAv1EdgeSize];
     int32_t leftStore[kAv1EdgeSize];
     int32_t* above = aboveStore + kAv1EdgeBefore;
@@ -675,7 +933,6 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     const int n = w + h;
     const int aboveCount = directional ? n : w;
     const int leftCount = directional ? n : h;
-    const bool vector = VAv1IntraAvx2Usable();
     if (!haveAbove) {
         const int32_t v = haveLeft ? at[-1] : (1 << (bitDepth - 1)) - 1;
         for (int i = 0; i < aboveCount; ++i) above[i] = v;
@@ -716,32 +973,8 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
         Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
     } else if (mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred) {
-        if (w >= 8 && vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
+        if (vector) VAv1PredictSmoothAvx2(mode, above, left, log2W, log2H, pred);
         else VAv1PredictSmoothPortable(mode, above, left, log2W, log2H, pred);
-    } else if (mode == kAv1DcPred) {
-        int32_t avg;
-        if (haveLeft && haveAbove) {
-            int64_t sum = 0;
-            for (int k = 0; k < h; ++k) sum += left[k];
-            for (int k = 0; k < w; ++k) sum += above[k];
-            sum += (w + h) >> 1;
-            avg = int32_t(sum / (w + h));
-        } else if (haveLeft) {
-            int64_t sum = 0;
-            for (int k = 0; k < h; ++k) sum += left[k];
-            avg = Av1Clip1((sum + (h >> 1)) >> log2H, bitDepth);
-        } else if (haveAbove) {
-            int64_t sum = 0;
-            for (int k = 0; k < w; ++k) sum += above[k];
-            avg = Av1Clip1((sum + (w >> 1)) >> log2W, bitDepth);
-        } else {
-            avg = 1 << (bitDepth - 1);
-        }
-        // Straight into the frame: a flat block needs no prediction array.
-        uint16_t* out = frame + int64_t(y) * stride + x;
-        if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
-        else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
-        return;
     } else if (w >= 8 && vector) {
         VAv1PredictPaethAvx2(above, left, w, h, pred);
     } else {
@@ -762,6 +995,18 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int bitDepth = s.seq.BitDepth;
     const int64_t lumaStride = s.PlaneStride[0];
     const uint16_t* luma = s.CurrFrame[0];
+    const int64_t stride = s.PlaneStride[plane];
+    uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
+    const bool vector = VAv1IntraAvx2Usable();
+    if (subX && subY && (startX + w) << 1 <= s.MaxLumaW && (startY + h) << 1 <= s.MaxLumaH) {
+        // 4:2:0 with every luma sample decoded: no column or row clamping.
+        const uint16_t* at = luma + int64_t(startY << 1) * lumaStride + (startX << 1);
+        const int log2W = vav1::Tx_Width_Log2[txSz];
+        const int log2H = vav1::Tx_Height_Log2[txSz];
+        if (vector) VAv1Cfl420BlockAvx2(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+        else VAv1Cfl420BlockPortable(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+        return;
+    }
     // The subsampled luma, its columns clamped to the luma the block has (a right edge past it
     // repeats the last column), in 32-bit rows the compiler vectorises.
     int32_t L[32][32];
@@ -773,7 +1018,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     bool inside = true;
     for (int j = 0; j < w; ++j) inside = inside && lumaCols[j] == (startX + j) << subX;
     const int scale = 3 - subX - subY;
-    const bool vector = VAv1IntraAvx2Usable();
     int64_t lumaAvg = 0;
     for (int i = 0; i < h; ++i) {
         int lumaY = (startY + i) << subY;
@@ -800,8 +1044,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
         lumaAvg += rowSum;
     }
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
-    const int64_t stride = s.PlaneStride[plane];
-    uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
-    if (VAv1IntraAvx2Usable()) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
+    if (vector) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
     else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
 }

@@ -47,9 +47,18 @@ void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int
 void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
                       uint16_t* out, int64_t stride);
 
+// Chroma from luma for a 4:2:0 block of (1 << log2W) x (1 << log2H) (4 to 32 each) whose luma
+// (2w x 2h samples from luma) was all decoded: the subsampled luma, its average and the last step
+// above in one pass. VAv1Cfl420BlockAvx2 does the same, only where VAv1IntraAvx2Usable() is true.
+void VAv1Cfl420BlockPortable(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                             int bitDepth, uint16_t* out, int64_t stride);
+void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
+                         int bitDepth, uint16_t* out, int64_t stride);
+
 // SMOOTH, SMOOTH_V and SMOOTH_H (mode) of a (1 << log2W) x (1 << log2H) block, and PAETH of a
 // w x h one, into pred from above[-1 .. w - 1] and left[0 .. h - 1]. The Avx2 forms give the same
-// samples for widths of 8 and more, only where VAv1IntraAvx2Usable() is true.
+// samples (smooth: every size; Paeth: widths of 8 and more), only where VAv1IntraAvx2Usable() is
+// true.
 void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
                                int32_t (*pred)[64]);
 void VAv1PredictSmoothAvx2(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,

@@ -41,6 +41,13 @@ struct Av1CdefArea {
     return {subX, subY, (miCol * 4) >> subX, (miRow * 4) >> subY, 8 >> subX, 8 >> subY};
 }
 
+// True when every tap of the area (two samples around it) lies inside the frame's MI area.
+[[nodiscard]] bool Av1CdefInterior(const VAv1DecoderState& s, const Av1CdefArea& a) {
+    const int limitX = (s.MiCols * 4) >> a.subX;
+    const int limitY = (s.MiRows * 4) >> a.subY;
+    return a.x0 >= 2 && a.y0 >= 2 && a.x0 + a.w + 2 <= limitX && a.y0 + a.h + 2 <= limitY;
+}
+
 }  // namespace
 
 namespace {
@@ -155,21 +162,27 @@ void VAv1CdefBlockPortable(const VAv1CdefBlock& b) {
     }
 }
 
-void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
-                    int direction) {
+namespace {
+
+// Filters `count` horizontally adjacent blocks of the plane, the first the plane's part of the
+// 8x8 luma block at (miRow, miCol), with one set of parameters. A sample's result depends only on
+// its taps and the parameters, so blocks that share them are filtered as one wide area; only a
+// single block may lie near the frame's edge.
+void Av1CdefFilterBlocks(VAv1DecoderState& s, int plane, int miRow, int miCol, int count, int priStr,
+                         int secStr, int damping, int direction) {
     const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, miCol);
     const int64_t stride = s.PlaneStride[plane];
-    // A tap is usable only inside the frame's MI area, across tile edges too.
-    const int limitX = (s.MiCols * 4) >> a.subX;
-    const int limitY = (s.MiRows * 4) >> a.subY;
     VAv1CdefBlock b;
     b.edges = false;
     uint16_t padded[12 * 12];
-    if (a.x0 >= 2 && a.y0 >= 2 && a.x0 + a.w + 2 <= limitX && a.y0 + a.h + 2 <= limitY) {
+    if (Av1CdefInterior(s, a)) {
         b.src = s.CurrFrame[plane] + a.y0 * stride + a.x0;
         b.srcStride = stride;
     } else {
-        // Near the frame's edge the taps read a copy in which missing samples are marked.
+        // Near the frame's edge the taps read a copy in which missing samples are marked; a tap
+        // is usable only inside the frame's MI area, across tile edges too.
+        const int limitX = (s.MiCols * 4) >> a.subX;
+        const int limitY = (s.MiRows * 4) >> a.subY;
         for (int y = 0; y < a.h + 4; ++y) {
             const int sy = a.y0 + y - 2;
             for (int x = 0; x < a.w + 4; ++x) {
@@ -182,10 +195,11 @@ void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int pr
         b.src = padded + 2 * 12 + 2;
         b.srcStride = 12;
         b.edges = true;
+        count = 1;
     }
     b.dst = s.FilteredFrame[plane] + a.y0 * stride + a.x0;
     b.dstStride = stride;
-    b.w = a.w;
+    b.w = a.w * count;
     b.h = a.h;
     b.priStr = priStr;
     b.secStr = secStr;
@@ -194,6 +208,41 @@ void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int pr
     b.coeffShift = s.seq.BitDepth - 8;
     if (VAv1CdefAvx2Usable()) VAv1CdefBlockAvx2(b);
     else VAv1CdefBlockPortable(b);
+}
+
+// Blocks waiting to be filtered together: adjacent in one row of one plane, with equal
+// parameters, all away from the frame's edge.
+struct Av1CdefRun {
+    int miRow = 0, miCol = 0, count = 0;
+    int priStr = 0, secStr = 0, damping = 0, direction = 0;
+};
+
+void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
+    if (run.count)
+        Av1CdefFilterBlocks(s, plane, run.miRow, run.miCol, run.count, run.priStr, run.secStr, run.damping,
+                            run.direction);
+    run.count = 0;
+}
+
+void Av1CdefAdd(VAv1DecoderState& s, int plane, Av1CdefRun& run, const Av1CdefRun& block) {
+    if (run.count && run.miRow == block.miRow && run.miCol + 2 * run.count == block.miCol &&
+        run.priStr == block.priStr && run.secStr == block.secStr && run.damping == block.damping &&
+        run.direction == block.direction &&
+        Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol))) {
+        ++run.count;
+        return;
+    }
+    Av1CdefFlush(s, plane, run);
+    run = block;
+    if (!Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol)))
+        Av1CdefFlush(s, plane, run);
+}
+
+}  // namespace
+
+void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
+                    int direction) {
+    Av1CdefFilterBlocks(s, plane, miRow, miCol, 1, priStr, secStr, damping, direction);
 }
 
 void VAv1CdefFrame(VAv1DecoderState& s) {
@@ -205,6 +254,7 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
     if (s.CodedLossless || s.allow_intrabc || !s.seq.enable_cdef) return;
     const int coeffShift = s.seq.BitDepth - 8;
     const int64_t stride = s.MiStride;
+    Av1CdefRun runs[3];
     for (int r = 0; r < s.MiRows; r += 2) {
         for (int c = 0; c < s.MiCols; c += 2) {
             const int idx = s.CdefIdx[int64_t(r & ~15) * stride + (c & ~15)];
@@ -224,16 +274,17 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
             priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
             const int damping = s.CdefDamping + coeffShift;
             // A block with no strength left keeps its samples.
-            if (priStr || secStr) VAv1CdefFilter(s, 0, r, c, priStr, secStr, damping, dir);
+            if (priStr || secStr) Av1CdefAdd(s, 0, runs[0], {r, c, 1, priStr, secStr, damping, dir});
             if (s.seq.NumPlanes == 1) continue;
             const int uvPri = s.cdef_uv_pri_strength[idx] << coeffShift;
             const int uvSec = s.cdef_uv_sec_strength[idx] << coeffShift;
             const int uvDir =
                 uvPri == 0 ? 0 : vav1::Cdef_Uv_Dir[s.seq.subsampling_x][s.seq.subsampling_y][yDir];
             if (!uvPri && !uvSec) continue;
-            VAv1CdefFilter(s, 1, r, c, uvPri, uvSec, damping - 1, uvDir);
-            VAv1CdefFilter(s, 2, r, c, uvPri, uvSec, damping - 1, uvDir);
+            for (int plane = 1; plane < 3; ++plane)
+                Av1CdefAdd(s, plane, runs[plane], {r, c, 1, uvPri, uvSec, damping - 1, uvDir});
         }
+        for (int plane = 0; plane < 3; ++plane) Av1CdefFlush(s, plane, runs[plane]);
     }
 }
 
@@ -256,8 +307,9 @@ namespace {
 
 #define VAV1_CDEF_AVX2_FN __attribute__((target("avx2"), always_inline)) inline
 
-// Sixteen samples: two rows of an 8-wide block or four rows of a 4-wide one.
+// Sixteen samples: one row of a 16-wide area, two rows of an 8-wide one or four of a 4-wide one.
 VAV1_CDEF_AVX2_FN __m256i Av1CdefLoad(const uint16_t* p, int64_t stride, int w) {
+    if (w == 16) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     if (w == 8)
         return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)));
@@ -271,6 +323,10 @@ VAV1_CDEF_AVX2_FN __m256i Av1CdefLoad(const uint16_t* p, int64_t stride, int w) 
 }
 
 VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i v) {
+    if (w == 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        return;
+    }
     if (w == 8) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
@@ -368,9 +424,16 @@ __attribute__((target("avx2"))) void VAv1CdefDirectionAvx2(const uint16_t* sampl
         _mm256_hadd_epi32(_mm256_hadd_epi32(sums[4], sums[5]), _mm256_hadd_epi32(sums[6], sums[7]));
     const __m256i costs = _mm256_add_epi32(_mm256_permute2x128_si256(q0123, q4567, 0x20),
                                            _mm256_permute2x128_si256(q0123, q4567, 0x31));
-    alignas(32) int32_t cost[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cost), costs);
-    Av1CdefBestDirection(cost, direction, variance);
+    // The first direction of the highest cost, without branches (costs are never negative, so
+    // all-zero costs give direction 0 as the portable search does).
+    __m256i best = _mm256_max_epi32(costs, _mm256_permute2x128_si256(costs, costs, 1));
+    best = _mm256_max_epi32(best, _mm256_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+    best = _mm256_max_epi32(best, _mm256_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+    const unsigned highest =
+        unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(costs, best))));
+    direction = __builtin_ctz(highest);
+    const __m256i opposite = _mm256_permutevar8x32_epi32(costs, _mm256_set1_epi32((direction + 4) & 7));
+    variance = (_mm256_cvtsi256_si32(best) - _mm256_cvtsi256_si32(opposite)) >> 10;
 }
 
 namespace {
@@ -416,9 +479,9 @@ struct Av1CdefSetup {
 // and x + the rounded sum never leaves the taps' extremes: the clamp (and the extremes) are
 // needed only when primary and secondary taps both filter.
 template <int W, bool Pri, bool Sec, bool Edges>
-__attribute__((target("avx2"))) void Av1CdefBlockOf(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
+VAV1_CDEF_AVX2_FN void Av1CdefColumnsOf(const VAv1CdefBlock& b, const Av1CdefSetup& c, int x0) {
     for (int i = 0; i < b.h; i += 16 / W) {
-        const uint16_t* at = b.src + i * b.srcStride;
+        const uint16_t* at = b.src + i * b.srcStride + x0;
         const __m256i x = Av1CdefLoad(at, b.srcStride, W);
         __m256i sum = _mm256_setzero_si256(), mx = x, mn = x;
         if constexpr (Pri) {
@@ -456,14 +519,26 @@ __attribute__((target("avx2"))) void Av1CdefBlockOf(const VAv1CdefBlock& b, cons
             _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), _mm256_srai_epi16(sum, 15)), 4);
         __m256i y = _mm256_add_epi16(x, rounded);
         if constexpr (Pri && Sec) y = _mm256_min_epi16(_mm256_max_epi16(y, mn), mx);
-        Av1CdefStore(b.dst + i * b.dstStride, b.dstStride, W, y);
+        Av1CdefStore(b.dst + i * b.dstStride + x0, b.dstStride, W, y);
     }
 }
 
-template <int W, bool Edges> void Av1CdefBlockWidth(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
-    if (b.priStr && b.secStr) Av1CdefBlockOf<W, true, true, Edges>(b, c);
-    else if (b.priStr) Av1CdefBlockOf<W, true, false, Edges>(b, c);
-    else if (b.secStr) Av1CdefBlockOf<W, false, true, Edges>(b, c);
+// The area in columns 16 wide (one row a vector), then 8 and 4 wide for the rest.
+template <bool Pri, bool Sec, bool Edges>
+__attribute__((target("avx2"))) void Av1CdefBlockOf(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
+    int x = 0;
+    for (; x + 16 <= b.w; x += 16) Av1CdefColumnsOf<16, Pri, Sec, Edges>(b, c, x);
+    if (x + 8 <= b.w) {
+        Av1CdefColumnsOf<8, Pri, Sec, Edges>(b, c, x);
+        x += 8;
+    }
+    if (x < b.w) Av1CdefColumnsOf<4, Pri, Sec, Edges>(b, c, x);
+}
+
+template <bool Edges> void Av1CdefBlockStrengths(const VAv1CdefBlock& b, const Av1CdefSetup& c) {
+    if (b.priStr && b.secStr) Av1CdefBlockOf<true, true, Edges>(b, c);
+    else if (b.priStr) Av1CdefBlockOf<true, false, Edges>(b, c);
+    else if (b.secStr) Av1CdefBlockOf<false, true, Edges>(b, c);
     else {
         for (int i = 0; i < b.h; ++i)
             std::memcpy(b.dst + i * b.dstStride, b.src + i * b.srcStride, size_t(b.w) * sizeof(uint16_t));
@@ -488,13 +563,8 @@ __attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {
     c.thresholds[1] = _mm256_set1_epi16(int16_t(b.secStr));
     c.shifts[0] = _mm_cvtsi32_si128(priAdj);
     c.shifts[1] = _mm_cvtsi32_si128(secAdj);
-    if (b.w == 8) {
-        if (b.edges) Av1CdefBlockWidth<8, true>(b, c);
-        else Av1CdefBlockWidth<8, false>(b, c);
-    } else {
-        if (b.edges) Av1CdefBlockWidth<4, true>(b, c);
-        else Av1CdefBlockWidth<4, false>(b, c);
-    }
+    if (b.edges) Av1CdefBlockStrengths<true>(b, c);
+    else Av1CdefBlockStrengths<false>(b, c);
 }
 
 #else

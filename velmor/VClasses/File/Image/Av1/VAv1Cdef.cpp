@@ -344,86 +344,105 @@ VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i 
 
 namespace {
 
-// Adds v, moved up by N lanes, to the 16-lane sum lo:hi.
-template <int N> VAV1_CDEF_AVX2_FN void Av1CdefAddAt(__m128i v, __m128i& lo, __m128i& hi) {
+// Adds v, moved up by N lanes within the 16-lane sums lo:hi, to them; each 128-bit half of the
+// registers carries its own partial sum.
+template <int N> VAV1_CDEF_AVX2_FN void Av1CdefAddAt(__m256i v, __m256i& lo, __m256i& hi) {
     if constexpr (N == 0) {
-        lo = _mm_add_epi16(lo, v);
+        lo = _mm256_add_epi16(lo, v);
     } else {
-        lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * N));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * N));
+        lo = _mm256_add_epi16(lo, _mm256_bslli_epi128(v, 2 * N));
+        hi = _mm256_add_epi16(hi, _mm256_bsrli_epi128(v, 16 - 2 * N));
     }
 }
 
-// The weight of each partial sum's square in its direction's cost: 840 over the length of the
-// line it sums (0 past the last line). Directions 2 and 6 have eight lines of 8; 0 and 4 fifteen
-// diagonals of 1..8..1; the odd ones eleven lines, of 2, 4, 6, then five of 8, then 6, 4, 2.
-alignas(32) constexpr int32_t kAv1CdefCostWeights[8][16] = {
-    {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0},
-    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
-    {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0},
-    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
-    {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0},
-    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
-    {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0},
-    {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0},
-};
-
-struct Av1CdefPartialSums {
-    __m128i lo[8], hi[8];
-};
-
-template <int I> VAV1_CDEF_AVX2_FN void Av1CdefAddRow(const __m128i* x, Av1CdefPartialSums& p) {
-    const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-    const __m128i reversePairs = _mm_setr_epi8(6, 7, 4, 5, 2, 3, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pairs = _mm_hadd_epi16(x[I], _mm_setzero_si128());  // x0+x1, x2+x3, x4+x5, x6+x7
-    Av1CdefAddAt<I>(x[I], p.lo[0], p.hi[0]);
-    Av1CdefAddAt<I>(pairs, p.lo[1], p.hi[1]);
-    Av1CdefAddAt<I>(_mm_shuffle_epi8(pairs, reversePairs), p.lo[3], p.hi[3]);
-    Av1CdefAddAt<I>(_mm_shuffle_epi8(x[I], reverse), p.lo[4], p.hi[4]);
-    Av1CdefAddAt<3 - I / 2>(x[I], p.lo[5], p.hi[5]);
-    Av1CdefAddAt<I / 2>(x[I], p.lo[7], p.hi[7]);
-    if constexpr (I < 7) Av1CdefAddRow<I + 1>(x, p);
+// The weighted squares of two partial sums, one per 128-bit half, as four 32-bit sums each: lane
+// k of lo is paired with the lane of hi that fold picks (the line of equal length on the other
+// side of the middle), and the pair's squares are weighted 840 over that length.
+VAV1_CDEF_AVX2_FN __m256i Av1CdefWeighted(__m256i lo, __m256i hi, __m256i fold, __m256i weightsLo,
+                                          __m256i weightsHi) {
+    const __m256i folded = _mm256_shuffle_epi8(hi, fold);
+    const __m256i a = _mm256_unpacklo_epi16(lo, folded), b = _mm256_unpackhi_epi16(lo, folded);
+    return _mm256_add_epi32(_mm256_mullo_epi32(_mm256_madd_epi16(a, a), weightsLo),
+                            _mm256_mullo_epi32(_mm256_madd_epi16(b, b), weightsHi));
 }
 
 }  // namespace
 
+// The eight partial sums in pairs, one per 128-bit half: 0 and 4 (diagonals, 15 lines), 1 and 3
+// and 7 and 5 (11 lines), 2 and 6 (rows and columns). Every row is broadcast to both halves, so
+// one shift moves a row in two sums at once. Samples are -128..127 after the bias, so a partial
+// sum of up to eight is within 16 bits; a weighted pair of squares is at most
+// 2 x 840 x 128^2 x 8 and a direction's cost at most 840 x 64 x 128^2, within 31 bits.
 __attribute__((target("avx2"))) void VAv1CdefDirectionAvx2(const uint16_t* samples, int64_t stride, int shift,
                                                            int& direction, int& variance) {
-    __m128i x[8];
     const __m128i count = _mm_cvtsi32_si128(shift);
-    const __m128i bias = _mm_set1_epi16(128);
+    const __m256i bias = _mm256_set1_epi16(128);
+    __m256i x[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
-        x[i] = _mm_sub_epi16(
-            _mm_srl_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i * stride)), count),
-            bias);
-    Av1CdefPartialSums p;
-    for (int k = 0; k < 8; ++k) p.lo[k] = p.hi[k] = _mm_setzero_si128();
-    Av1CdefAddRow<0>(x, p);
-    // Row sums (partial 2) by three rounds of pairwise adds; column sums (partial 6) by adding rows.
-    const __m128i h01 = _mm_hadd_epi16(x[0], x[1]), h23 = _mm_hadd_epi16(x[2], x[3]);
-    const __m128i h45 = _mm_hadd_epi16(x[4], x[5]), h67 = _mm_hadd_epi16(x[6], x[7]);
-    p.lo[2] = _mm_hadd_epi16(_mm_hadd_epi16(h01, h23), _mm_hadd_epi16(h45, h67));
-    p.lo[6] = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x[0], x[1]), _mm_add_epi16(x[2], x[3])),
-                            _mm_add_epi16(_mm_add_epi16(x[4], x[5]), _mm_add_epi16(x[6], x[7])));
-    // Each direction's cost: its partial sums squared (32-bit lanes from 16-bit ones by a
-    // multiply-add with a zero high half) times 840 over their line's length, summed.
-    __m256i sums[8];
-    for (int k = 0; k < 8; ++k) {
-        const __m256i lo = _mm256_cvtepu16_epi32(p.lo[k]);
-        const __m256i hi = _mm256_cvtepu16_epi32(p.hi[k]);
-        const __m256i wlo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1CdefCostWeights[k]));
-        const __m256i whi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAv1CdefCostWeights[k] + 8));
-        sums[k] = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_madd_epi16(lo, lo), wlo),
-                                   _mm256_mullo_epi32(_mm256_madd_epi16(hi, hi), whi));
-    }
-    // Eight sums of eight lanes at once: pairwise adds leave each 128-bit half with four
-    // directions' half sums, and the halves are added last.
-    const __m256i q0123 =
-        _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
-    const __m256i q4567 =
-        _mm256_hadd_epi32(_mm256_hadd_epi32(sums[4], sums[5]), _mm256_hadd_epi32(sums[6], sums[7]));
-    const __m256i costs = _mm256_add_epi32(_mm256_permute2x128_si256(q0123, q4567, 0x20),
-                                           _mm256_permute2x128_si256(q0123, q4567, 0x31));
+        x[i] = _mm256_sub_epi16(_mm256_srl_epi16(_mm256_broadcastsi128_si256(_mm_loadu_si128(
+                                                     reinterpret_cast<const __m128i*>(samples + i * stride))),
+                                                 count),
+                                bias);
+    // 0 | 4: row i moved up by i lanes, as it is | reversed.
+    const __m256i reverseHigh = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 14, 15,
+                                                 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    __m256i lo04 = _mm256_shuffle_epi8(x[0], reverseHigh), hi04 = _mm256_setzero_si256();
+    Av1CdefAddAt<1>(_mm256_shuffle_epi8(x[1], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<2>(_mm256_shuffle_epi8(x[2], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<3>(_mm256_shuffle_epi8(x[3], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<4>(_mm256_shuffle_epi8(x[4], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<5>(_mm256_shuffle_epi8(x[5], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<6>(_mm256_shuffle_epi8(x[6], reverseHigh), lo04, hi04);
+    Av1CdefAddAt<7>(_mm256_shuffle_epi8(x[7], reverseHigh), lo04, hi04);
+    // 7 | 5: rows 2m and 2m+1 summed (q[m]) and moved up by m | by 3 - m.
+    __m256i q[4];
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) q[m] = _mm256_add_epi16(x[2 * m], x[2 * m + 1]);
+    __m256i lo75 = _mm256_blend_epi32(q[0], q[3], 0xF0), hi75 = _mm256_setzero_si256();
+    Av1CdefAddAt<1>(_mm256_blend_epi32(q[1], q[2], 0xF0), lo75, hi75);
+    Av1CdefAddAt<2>(_mm256_blend_epi32(q[2], q[1], 0xF0), lo75, hi75);
+    Av1CdefAddAt<3>(_mm256_blend_epi32(q[3], q[0], 0xF0), lo75, hi75);
+    // 1 | 3: the sample pairs of row i (four lanes) moved up by i, as they are | reversed. Rows
+    // 2m and 2m+1 meet in u[m] (the second one lane further up), u[2n] and u[2n+1] in w[n]
+    // (two lanes further); only w[1], four lanes further still, crosses into the high lanes.
+    __m256i h[4];
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) h[m] = _mm256_hadd_epi16(x[2 * m], x[2 * m + 1]);
+    const __m256i firstRow = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1, 6, 7, 4,
+                                              5, 2, 3, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i secondRow = _mm256_setr_epi8(-1, -1, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1,
+                                               -1, -1, 14, 15, 12, 13, 10, 11, 8, 9, -1, -1, -1, -1, -1, -1);
+    __m256i u[4];
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m)
+        u[m] = _mm256_add_epi16(_mm256_shuffle_epi8(h[m], firstRow), _mm256_shuffle_epi8(h[m], secondRow));
+    const __m256i w0 = _mm256_add_epi16(u[0], _mm256_bslli_epi128(u[1], 4));
+    const __m256i w1 = _mm256_add_epi16(u[2], _mm256_bslli_epi128(u[3], 4));
+    const __m256i lo13 = _mm256_add_epi16(w0, _mm256_bslli_epi128(w1, 8));
+    const __m256i hi13 = _mm256_bsrli_epi128(w1, 8);
+    // 2 | 6: row sums by pairwise adds of the pair sums; column sums from the row pairs.
+    const __m256i rows = _mm256_hadd_epi16(_mm256_hadd_epi16(h[0], h[1]), _mm256_hadd_epi16(h[2], h[3]));
+    const __m256i columns = _mm256_add_epi16(_mm256_add_epi16(q[0], q[1]), _mm256_add_epi16(q[2], q[3]));
+    const __m256i p26 = _mm256_blend_epi32(rows, columns, 0xF0);
+
+    // Lane k of a diagonal sum pairs with lane 14 - k (hi lane 6 - k), of an odd direction's with
+    // lane 10 - k for k < 3 (the lines between weigh 105 alone).
+    const __m256i fold04 = _mm256_setr_epi8(12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, -1, -1, 12, 13, 10,
+                                            11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, -1, -1);
+    const __m256i foldOdd = _mm256_setr_epi8(4, 5, 2, 3, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5,
+                                             2, 3, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i weights04Lo = _mm256_setr_epi32(840, 420, 280, 210, 840, 420, 280, 210);
+    const __m256i weights04Hi = _mm256_setr_epi32(168, 140, 120, 105, 168, 140, 120, 105);
+    const __m256i weightsOddLo = _mm256_setr_epi32(420, 210, 140, 105, 420, 210, 140, 105);
+    const __m256i weight105 = _mm256_set1_epi32(105);
+    const __m256i c04 = Av1CdefWeighted(lo04, hi04, fold04, weights04Lo, weights04Hi);
+    const __m256i c13 = Av1CdefWeighted(lo13, hi13, foldOdd, weightsOddLo, weight105);
+    const __m256i c75 = Av1CdefWeighted(lo75, hi75, foldOdd, weightsOddLo, weight105);
+    const __m256i c26 = _mm256_mullo_epi32(_mm256_madd_epi16(p26, p26), weight105);
+    // Pairwise adds leave directions 0 1 2 7 | 4 3 6 5; put them in order.
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(c04, c13), _mm256_hadd_epi32(c26, c75));
+    const __m256i costs = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 1, 2, 5, 4, 7, 6, 3));
     // The first direction of the highest cost, without branches (costs are never negative, so
     // all-zero costs give direction 0 as the portable search does).
     __m256i best = _mm256_max_epi32(costs, _mm256_permute2x128_si256(costs, costs, 1));

@@ -4,19 +4,14 @@
 #include "File/Image/Av1/VAv1FilterTables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-[[nodiscard]] int Av1CdefFloorLog2(int v) {
-    int n = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++n;
-    }
-    return n;
-}
+// FloorLog2 of AV1 4.7 for v > 0; 0 for 0.
+[[nodiscard]] int Av1CdefFloorLog2(int v) { return v > 0 ? std::bit_width(unsigned(v)) - 1 : 0; }
 
 // constrain() of AV1 7.15.2 with the damping adjustment worked out once per block.
 [[nodiscard]] int Av1CdefConstrain(int diff, int threshold, int dampingAdj) {
@@ -225,17 +220,16 @@ void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
 }
 
 void Av1CdefAdd(VAv1DecoderState& s, int plane, Av1CdefRun& run, const Av1CdefRun& block) {
-    if (run.count && run.miRow == block.miRow && run.miCol + 2 * run.count == block.miCol &&
+    const bool interior = Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol));
+    if (interior && run.count && run.miRow == block.miRow && run.miCol + 2 * run.count == block.miCol &&
         run.priStr == block.priStr && run.secStr == block.secStr && run.damping == block.damping &&
-        run.direction == block.direction &&
-        Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol))) {
+        run.direction == block.direction) {
         ++run.count;
         return;
     }
     Av1CdefFlush(s, plane, run);
     run = block;
-    if (!Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol)))
-        Av1CdefFlush(s, plane, run);
+    if (!interior) Av1CdefFlush(s, plane, run);
 }
 
 }  // namespace
@@ -487,6 +481,20 @@ template <bool Edges> VAV1_CDEF_AVX2_FN void Av1CdefExtremes(__m256i p, __m256i&
     else mx = _mm256_max_epi16(mx, p);
 }
 
+// The constrained differences of the taps at +-offset around x (AV1 7.15.2); their extremes
+// join mn and mx when Extremes.
+template <int W, bool Extremes, bool Edges>
+VAV1_CDEF_AVX2_FN __m256i Av1CdefTaps(const uint16_t* at, int64_t stride, int64_t offset, __m256i x,
+                                      __m256i threshold, __m128i shift, __m256i& mn, __m256i& mx) {
+    const __m256i p1 = Av1CdefLoad(at + offset, stride, W);
+    const __m256i p2 = Av1CdefLoad(at - offset, stride, W);
+    if constexpr (Extremes) {
+        Av1CdefExtremes<Edges>(p1, mn, mx);
+        Av1CdefExtremes<Edges>(p2, mn, mx);
+    }
+    return Av1CdefConstrainPair<Edges>(x, p1, p2, threshold, shift);
+}
+
 struct Av1CdefSetup {
     int64_t offsets[3][2];
     __m256i priWeights[2];
@@ -499,38 +507,36 @@ struct Av1CdefSetup {
 // needed only when primary and secondary taps both filter.
 template <int W, bool Pri, bool Sec, bool Edges>
 VAV1_CDEF_AVX2_FN void Av1CdefColumnsOf(const VAv1CdefBlock& b, const Av1CdefSetup& c, int x0) {
+    // The setup in locals: the stores below may alias it, which would reload it every row.
+    const int64_t stride = b.srcStride;
+    const int64_t pri0 = c.offsets[0][0], pri1 = c.offsets[0][1];
+    const int64_t secA0 = c.offsets[1][0], secA1 = c.offsets[1][1], secB0 = c.offsets[2][0],
+                  secB1 = c.offsets[2][1];
+    const __m256i priWeight0 = c.priWeights[0], priWeight1 = c.priWeights[1];
+    const __m256i priThreshold = c.thresholds[0], secThreshold = c.thresholds[1];
+    const __m128i priShift = c.shifts[0], secShift = c.shifts[1];
+    const uint16_t* src = b.src + x0;
+    uint16_t* dst = b.dst + x0;
     for (int i = 0; i < b.h; i += 16 / W) {
-        const uint16_t* at = b.src + i * b.srcStride + x0;
-        const __m256i x = Av1CdefLoad(at, b.srcStride, W);
+        const uint16_t* at = src + i * stride;
+        const __m256i x = Av1CdefLoad(at, stride, W);
         __m256i sum = _mm256_setzero_si256(), mx = x, mn = x;
         if constexpr (Pri) {
-            for (int k = 0; k < 2; ++k) {
-                const __m256i p1 = Av1CdefLoad(at + c.offsets[0][k], b.srcStride, W);
-                const __m256i p2 = Av1CdefLoad(at - c.offsets[0][k], b.srcStride, W);
-                sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(Av1CdefConstrainPair<Edges>(
-                                                                   x, p1, p2, c.thresholds[0], c.shifts[0]),
-                                                               c.priWeights[k]));
-                if constexpr (Sec) {
-                    Av1CdefExtremes<Edges>(p1, mn, mx);
-                    Av1CdefExtremes<Edges>(p2, mn, mx);
-                }
-            }
+            sum = _mm256_add_epi16(
+                _mm256_mullo_epi16(Av1CdefTaps < W, Pri && Sec,
+                                   Edges > (at, stride, pri0, x, priThreshold, priShift, mn, mx), priWeight0),
+                _mm256_mullo_epi16(Av1CdefTaps < W, Pri && Sec,
+                                   Edges > (at, stride, pri1, x, priThreshold, priShift, mn, mx),
+                                   priWeight1));
         }
         if constexpr (Sec) {
             // Secondary weights are 2 for the near taps and 1 for the far ones.
-            __m256i near = _mm256_setzero_si256(), far = _mm256_setzero_si256();
-            for (int d = 1; d < 3; ++d)
-                for (int k = 0; k < 2; ++k) {
-                    const __m256i p1 = Av1CdefLoad(at + c.offsets[d][k], b.srcStride, W);
-                    const __m256i p2 = Av1CdefLoad(at - c.offsets[d][k], b.srcStride, W);
-                    const __m256i v = Av1CdefConstrainPair<Edges>(x, p1, p2, c.thresholds[1], c.shifts[1]);
-                    if (k == 0) near = _mm256_add_epi16(near, v);
-                    else far = _mm256_add_epi16(far, v);
-                    if constexpr (Pri) {
-                        Av1CdefExtremes<Edges>(p1, mn, mx);
-                        Av1CdefExtremes<Edges>(p2, mn, mx);
-                    }
-                }
+            const __m256i near = _mm256_add_epi16(
+                Av1CdefTaps < W, Pri && Sec, Edges > (at, stride, secA0, x, secThreshold, secShift, mn, mx),
+                Av1CdefTaps < W, Pri && Sec, Edges > (at, stride, secB0, x, secThreshold, secShift, mn, mx));
+            const __m256i far = _mm256_add_epi16(
+                Av1CdefTaps < W, Pri && Sec, Edges > (at, stride, secA1, x, secThreshold, secShift, mn, mx),
+                Av1CdefTaps < W, Pri && Sec, Edges > (at, stride, secB1, x, secThreshold, secShift, mn, mx));
             sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_add_epi16(near, near), far));
         }
         // x + ((8 + sum - (sum < 0)) >> 4), kept between the taps' extremes.
@@ -538,7 +544,7 @@ VAV1_CDEF_AVX2_FN void Av1CdefColumnsOf(const VAv1CdefBlock& b, const Av1CdefSet
             _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), _mm256_srai_epi16(sum, 15)), 4);
         __m256i y = _mm256_add_epi16(x, rounded);
         if constexpr (Pri && Sec) y = _mm256_min_epi16(_mm256_max_epi16(y, mn), mx);
-        Av1CdefStore(b.dst + i * b.dstStride + x0, b.dstStride, W, y);
+        Av1CdefStore(dst + i * b.dstStride, b.dstStride, W, y);
     }
 }
 

@@ -30,14 +30,16 @@ struct Av1CdefArea {
     int h;
 };
 
-[[nodiscard]] Av1CdefArea Av1CdefBlockArea(const VAv1DecoderState& s, int plane, int miRow, int miCol) {
+[[nodiscard, gnu::always_inline]] inline Av1CdefArea Av1CdefBlockArea(const VAv1DecoderState& s, int plane,
+                                                                      int miRow, int miCol) {
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
     return {subX, subY, (miCol * 4) >> subX, (miRow * 4) >> subY, 8 >> subX, 8 >> subY};
 }
 
 // True when every tap of the area (two samples around it) lies inside the frame's MI area.
-[[nodiscard]] bool Av1CdefInterior(const VAv1DecoderState& s, const Av1CdefArea& a) {
+[[nodiscard, gnu::always_inline]] inline bool Av1CdefInterior(const VAv1DecoderState& s,
+                                                              const Av1CdefArea& a) {
     const int limitX = (s.MiCols * 4) >> a.subX;
     const int limitY = (s.MiRows * 4) >> a.subY;
     return a.x0 >= 2 && a.y0 >= 2 && a.x0 + a.w + 2 <= limitX && a.y0 + a.h + 2 <= limitY;
@@ -219,7 +221,8 @@ void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
     run.count = 0;
 }
 
-void Av1CdefAdd(VAv1DecoderState& s, int plane, Av1CdefRun& run, const Av1CdefRun& block) {
+[[gnu::always_inline]] inline void Av1CdefAdd(VAv1DecoderState& s, int plane, Av1CdefRun& run,
+                                              const Av1CdefRun& block) {
     const bool interior = Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol));
     if (interior && run.count && run.miRow == block.miRow && run.miCol + 2 * run.count == block.miCol &&
         run.priStr == block.priStr && run.secStr == block.secStr && run.damping == block.damping &&
@@ -505,6 +508,10 @@ struct Av1CdefSetup {
 // With one kind of tap only, its weights add up to 12, so |sum| < 16 x the largest difference
 // and x + the rounded sum never leaves the taps' extremes: the clamp (and the extremes) are
 // needed only when primary and secondary taps both filter.
+// Every value fits a 16-bit lane at every depth up to 12 bits: a tap's difference from x is
+// within +-30000 (a marked tap is 30000, samples at most 4095), a constrained difference at most
+// the strength (primary 15 << 4 = 240, secondary 4 << 4 = 64), so |sum| <= 2 x (4 + 2) x 240 +
+// 2 x 2 x (2 + 1) x 64 = 3648 and x plus the rounded sum stays below 2^15.
 template <int W, bool Pri, bool Sec, bool Edges>
 VAV1_CDEF_AVX2_FN void Av1CdefColumnsOf(const VAv1CdefBlock& b, const Av1CdefSetup& c, int x0) {
     // The setup in locals: the stores below may alias it, which would reload it every row.

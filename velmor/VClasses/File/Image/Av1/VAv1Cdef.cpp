@@ -459,11 +459,11 @@ namespace {
 template <bool Edges>
 VAV1_CDEF_AVX2_FN __m256i Av1CdefConstrainPair(__m256i x, __m256i p1, __m256i p2, __m256i threshold,
                                                __m128i shift) {
-    const __m256i zero = _mm256_setzero_si256();
     const __m256i d1 = _mm256_sub_epi16(p1, x), d2 = _mm256_sub_epi16(p2, x);
     const __m256i m1 = _mm256_abs_epi16(d1), m2 = _mm256_abs_epi16(d2);
-    __m256i v1 = _mm256_max_epi16(zero, _mm256_sub_epi16(threshold, _mm256_srl_epi16(m1, shift)));
-    __m256i v2 = _mm256_max_epi16(zero, _mm256_sub_epi16(threshold, _mm256_srl_epi16(m2, shift)));
+    // max(0, threshold - (m >> shift)) by an unsigned saturating subtraction: both are >= 0.
+    __m256i v1 = _mm256_subs_epu16(threshold, _mm256_srl_epi16(m1, shift));
+    __m256i v2 = _mm256_subs_epu16(threshold, _mm256_srl_epi16(m2, shift));
     v1 = _mm256_sign_epi16(_mm256_min_epi16(v1, m1), d1);
     v2 = _mm256_sign_epi16(_mm256_min_epi16(v2, m2), d2);
     if constexpr (Edges) {

@@ -235,6 +235,16 @@ void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
     if (!interior) Av1CdefFlush(s, plane, run);
 }
 
+// The strength index of the 8x8 block at (r, c), or -1 when CDEF leaves it alone (no index for
+// its 64x64 area, or all of it skipped).
+[[nodiscard, gnu::always_inline]] inline int Av1CdefBlockIndex(const VAv1DecoderState& s, int r, int c) {
+    const int64_t stride = s.MiStride;
+    const int idx = s.CdefIdx[int64_t(r & ~15) * stride + (c & ~15)];
+    if (idx == 0xFF) return -1;
+    const uint8_t* skips = s.Skips + int64_t(r) * stride + c;
+    return skips[0] && skips[1] && skips[stride] && skips[stride + 1] ? -1 : idx;
+}
+
 }  // namespace
 
 void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
@@ -250,36 +260,47 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
                     size_t(s.PlaneStride[plane]) * size_t(s.PlaneAllocHeight[plane]) * sizeof(uint16_t));
     if (s.CodedLossless || s.allow_intrabc || !s.seq.enable_cdef) return;
     const int coeffShift = s.seq.BitDepth - 8;
-    const int64_t stride = s.MiStride;
     Av1CdefRun runs[3];
+    // Blocks go in groups of up to 16 along a row: their direction searches first (independent
+    // of each other, so they overlap in the processor), then their filters.
+    constexpr int kGroup = 16;
     for (int r = 0; r < s.MiRows; r += 2) {
-        for (int c = 0; c < s.MiCols; c += 2) {
-            const int idx = s.CdefIdx[int64_t(r & ~15) * stride + (c & ~15)];
-            if (idx == 0xFF) continue;
-            const uint8_t* skips = s.Skips + int64_t(r) * stride + c;
-            if (skips[0] && skips[1] && skips[stride] && skips[stride + 1]) continue;
-            int yDir = 0;
-            int var = 0;
-            // The direction and variance only steer primary taps: without any, the search is skipped.
-            const bool uvPrimary = s.seq.NumPlanes > 1 && s.cdef_uv_pri_strength[idx];
-            if (s.cdef_y_pri_strength[idx] || uvPrimary) VAv1CdefDirection(s, r, c, yDir, var);
-            int priStr = s.cdef_y_pri_strength[idx] << coeffShift;
-            const int secStr = s.cdef_y_sec_strength[idx] << coeffShift;
-            const int dir = priStr == 0 ? 0 : yDir;
-            const int varStr =
-                (var >> 6) ? (Av1CdefFloorLog2(var >> 6) < 12 ? Av1CdefFloorLog2(var >> 6) : 12) : 0;
-            priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
-            const int damping = s.CdefDamping + coeffShift;
-            // A block with no strength left keeps its samples.
-            if (priStr || secStr) Av1CdefAdd(s, 0, runs[0], {r, c, 1, priStr, secStr, damping, dir});
-            if (s.seq.NumPlanes == 1) continue;
-            const int uvPri = s.cdef_uv_pri_strength[idx] << coeffShift;
-            const int uvSec = s.cdef_uv_sec_strength[idx] << coeffShift;
-            const int uvDir =
-                uvPri == 0 ? 0 : vav1::Cdef_Uv_Dir[s.seq.subsampling_x][s.seq.subsampling_y][yDir];
-            if (!uvPri && !uvSec) continue;
-            for (int plane = 1; plane < 3; ++plane)
-                Av1CdefAdd(s, plane, runs[plane], {r, c, 1, uvPri, uvSec, damping - 1, uvDir});
+        for (int c0 = 0; c0 < s.MiCols; c0 += 2 * kGroup) {
+            const int c1 = std::min(s.MiCols, c0 + 2 * kGroup);
+            int dirs[kGroup] = {};
+            int vars[kGroup] = {};
+            for (int c = c0; c < c1; c += 2) {
+                const int idx = Av1CdefBlockIndex(s, r, c);
+                if (idx < 0) continue;
+                // The direction and variance only steer primary taps: without any, the search is
+                // skipped.
+                const bool uvPrimary = s.seq.NumPlanes > 1 && s.cdef_uv_pri_strength[idx];
+                if (s.cdef_y_pri_strength[idx] || uvPrimary)
+                    VAv1CdefDirection(s, r, c, dirs[(c - c0) / 2], vars[(c - c0) / 2]);
+            }
+            for (int c = c0; c < c1; c += 2) {
+                const int idx = Av1CdefBlockIndex(s, r, c);
+                if (idx < 0) continue;
+                const int yDir = dirs[(c - c0) / 2];
+                const int var = vars[(c - c0) / 2];
+                int priStr = s.cdef_y_pri_strength[idx] << coeffShift;
+                const int secStr = s.cdef_y_sec_strength[idx] << coeffShift;
+                const int dir = priStr == 0 ? 0 : yDir;
+                const int varStr =
+                    (var >> 6) ? (Av1CdefFloorLog2(var >> 6) < 12 ? Av1CdefFloorLog2(var >> 6) : 12) : 0;
+                priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
+                const int damping = s.CdefDamping + coeffShift;
+                // A block with no strength left keeps its samples.
+                if (priStr || secStr) Av1CdefAdd(s, 0, runs[0], {r, c, 1, priStr, secStr, damping, dir});
+                if (s.seq.NumPlanes == 1) continue;
+                const int uvPri = s.cdef_uv_pri_strength[idx] << coeffShift;
+                const int uvSec = s.cdef_uv_sec_strength[idx] << coeffShift;
+                const int uvDir =
+                    uvPri == 0 ? 0 : vav1::Cdef_Uv_Dir[s.seq.subsampling_x][s.seq.subsampling_y][yDir];
+                if (!uvPri && !uvSec) continue;
+                for (int plane = 1; plane < 3; ++plane)
+                    Av1CdefAdd(s, plane, runs[plane], {r, c, 1, uvPri, uvSec, damping - 1, uvDir});
+            }
         }
         for (int plane = 0; plane < 3; ++plane) Av1CdefFlush(s, plane, runs[plane]);
     }

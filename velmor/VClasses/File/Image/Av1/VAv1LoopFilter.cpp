@@ -175,8 +175,8 @@ void Av1PrepareLevels(const VAv1DecoderState& s, int plane, int pass, Av1LfLevel
 
 // The edge at (miRow, miCol) into job (produced false when there is nothing to filter there);
 // returns how many luma MI columns the walk along the row may move on: past the rest of the
-// transform block when this position is inside it (no position up to the block's right end is
-// then an edge of this pass either), else one step.
+// transform block when this position is inside it or on its left edge in the vertical pass (no
+// position up to the block's right end is then an edge of this pass), else one step.
 int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int miRow,
                int miCol, Av1LfJob& job, bool& produced) {
     produced = false;
@@ -201,10 +201,12 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels
     // Every block of an intra frame is intra, so every transform edge is filtered.
     const int txDim = pass == 0 ? vav1::Tx_Width[txSz] : vav1::Tx_Height[txSz];
     // Transform sizes are powers of two: a mask in place of a division.
-    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) {
-        const int txWidth = vav1::Tx_Width[txSz];
-        return ((txWidth - (xP & (txWidth - 1))) >> 2) << subX;
-    }
+    const int txWidth = vav1::Tx_Width[txSz];
+    const int toBlockEnd = ((txWidth - (xP & (txWidth - 1))) >> 2) << subX;
+    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) return toBlockEnd;
+    // A vertical edge is the block's left side only: the walk moves on past the block. Along a
+    // horizontal edge every position is an edge.
+    const int next = pass == 0 ? toBlockEnd : step;
     const int prevDim = pass == 0 ? vav1::Tx_Width[prevTxSz] : vav1::Tx_Height[prevTxSz];
     const int baseSize = prevDim < txDim ? prevDim : txDim;
     const int filterSize = plane == 0 ? (baseSize < 16 ? baseSize : 16) : (baseSize < 8 ? baseSize : 8);
@@ -213,12 +215,12 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels
         lvl = Av1FilterLevel(s, row, col, plane, pass);
         if (lvl == 0) lvl = Av1FilterLevel(s, prevRow, prevCol, plane, pass);
     }
-    if (lvl == 0) return step;
+    if (lvl == 0) return next;
     job.q = s.CurrFrame[plane] + int64_t(yP) * s.PlaneStride[plane] + xP;
     job.params = levels.byLevel[lvl];
     job.params.filterSize = filterSize;
     produced = true;
-    return step;
+    return next;
 }
 
 void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& job, bool vector) {

@@ -15,8 +15,9 @@ void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& dir
 void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
                     int direction);
 
-// One block's filter: w x h samples (4 or 8 each) at src, whose taps up to two samples away all
-// read either a frame sample or kAv1CdefUnavailable (outside the frame), written to dst.
+// One area's filter: w x h samples at src (w a multiple of 4, h 4 or 8; wider than 8 for blocks
+// side by side that share their parameters), whose taps up to two samples away all read either a
+// frame sample or kAv1CdefUnavailable (outside the frame), written to dst.
 inline constexpr uint16_t kAv1CdefUnavailable = 30000;
 struct VAv1CdefBlock {
     const uint16_t* src = nullptr;

@@ -3,6 +3,8 @@
 #include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -141,6 +143,15 @@ void VAv1EdgeFilterPairPortable(uint16_t* q, int64_t stride, bool verticalEdge, 
                            second.limit, second.blimit, second.thresh, second.filterSize);
 }
 
+void VAv1EdgeFilterQuadPortable(uint16_t* q, int64_t stride, int bitDepth, bool chroma,
+                                const VAv1LfEdgeParams (&segments)[4]) {
+    for (int i = 0; i < 4; ++i) {
+        const VAv1LfEdgeParams& e = segments[i];
+        VAv1EdgeFilterPortable(q + 4 * i * stride, stride, true, bitDepth, chroma, e.limit, e.blimit,
+                               e.thresh, e.filterSize);
+    }
+}
+
 namespace {
 
 // One edge segment to filter: its first sample past the edge and its limits.
@@ -175,8 +186,8 @@ void Av1PrepareLevels(const VAv1DecoderState& s, int plane, int pass, Av1LfLevel
 
 // The edge at (miRow, miCol) into job (produced false when there is nothing to filter there);
 // returns how many luma MI columns the walk along the row may move on: past the rest of the
-// transform block when this position is inside it (no position up to the block's right end is
-// then an edge of this pass either), else one step.
+// transform block when this position is inside it or on its left edge in the vertical pass (no
+// position up to the block's right end is then an edge of this pass), else one step.
 int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int miRow,
                int miCol, Av1LfJob& job, bool& produced) {
     produced = false;
@@ -201,10 +212,12 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels
     // Every block of an intra frame is intra, so every transform edge is filtered.
     const int txDim = pass == 0 ? vav1::Tx_Width[txSz] : vav1::Tx_Height[txSz];
     // Transform sizes are powers of two: a mask in place of a division.
-    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) {
-        const int txWidth = vav1::Tx_Width[txSz];
-        return ((txWidth - (xP & (txWidth - 1))) >> 2) << subX;
-    }
+    const int txWidth = vav1::Tx_Width[txSz];
+    const int toBlockEnd = ((txWidth - (xP & (txWidth - 1))) >> 2) << subX;
+    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) return toBlockEnd;
+    // A vertical edge is the block's left side only: the walk moves on past the block. Along a
+    // horizontal edge every position is an edge.
+    const int next = pass == 0 ? toBlockEnd : step;
     const int prevDim = pass == 0 ? vav1::Tx_Width[prevTxSz] : vav1::Tx_Height[prevTxSz];
     const int baseSize = prevDim < txDim ? prevDim : txDim;
     const int filterSize = plane == 0 ? (baseSize < 16 ? baseSize : 16) : (baseSize < 8 ? baseSize : 8);
@@ -213,12 +226,12 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels
         lvl = Av1FilterLevel(s, row, col, plane, pass);
         if (lvl == 0) lvl = Av1FilterLevel(s, prevRow, prevCol, plane, pass);
     }
-    if (lvl == 0) return step;
+    if (lvl == 0) return next;
     job.q = s.CurrFrame[plane] + int64_t(yP) * s.PlaneStride[plane] + xP;
     job.params = levels.byLevel[lvl];
     job.params.filterSize = filterSize;
     produced = true;
-    return step;
+    return next;
 }
 
 void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& job, bool vector) {
@@ -266,26 +279,44 @@ void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, const Av1LfLev
     if (havePending) Av1FilterJob(s, plane, 1, pending, true);
 }
 
-// Vertical edges of two rows of segments (rowA and the one below it, rowB): a segment with one at
-// the same column below goes in a pair with it. Both rows are walked side by side.
-void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, const Av1LfLevels& levels, int rowA,
-                           int rowB) {
+// Vertical edges of up to four rows of segments, each 4 sample rows below the one before, walked
+// side by side: segments at the same column in all four rows go together, else two neighbouring
+// rows' in a pair, else one by one.
+void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, const Av1LfLevels& levels, const int* rows,
+                           int count) {
     const int64_t below = 4 * s.PlaneStride[plane];
-    Av1LfJob a, b;
-    int colA = 0, colB = 0;
-    bool haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
-    bool haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
-    while (haveA || haveB) {
-        if (haveA && haveB && a.q + below == b.q) {
-            Av1FilterJobPair(s, plane, 0, a, b);
-            haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
-            haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
-        } else if (haveA && (!haveB || a.q + below < b.q)) {
-            Av1FilterJob(s, plane, 0, a, true);
-            haveA = Av1NextJob(s, plane, 0, levels, rowA, colA, a);
-        } else {
-            Av1FilterJob(s, plane, 0, b, true);
-            haveB = Av1NextJob(s, plane, 0, levels, rowB, colB, b);
+    constexpr int64_t kNone = INT64_MAX;
+    Av1LfJob job[4];
+    int col[4] = {};
+    // Each row's next segment as a place in the first row (equal places: the same column), kNone
+    // past its last.
+    int64_t place[4] = {kNone, kNone, kNone, kNone};
+    const auto advance = [&](int k) {
+        place[k] = Av1NextJob(s, plane, 0, levels, rows[k], col[k], job[k])
+                       ? (job[k].q - s.CurrFrame[plane]) - k * below
+                       : kNone;
+    };
+    for (int k = 0; k < count; ++k) advance(k);
+    for (;;) {
+        const int64_t first = std::min(std::min(place[0], place[1]), std::min(place[2], place[3]));
+        if (first == kNone) return;
+        if (place[0] == first && place[1] == first && place[2] == first && place[3] == first) {
+            const VAv1LfEdgeParams segments[4] = {job[0].params, job[1].params, job[2].params, job[3].params};
+            VAv1EdgeFilterQuadAvx2(job[0].q, s.PlaneStride[plane], s.seq.BitDepth, plane != 0, segments);
+            for (int k = 0; k < 4; ++k) advance(k);
+            continue;
+        }
+        for (int k = 0; k < count; ++k) {
+            if (place[k] != first) continue;
+            if (k + 1 < count && place[k + 1] == first) {
+                Av1FilterJobPair(s, plane, 0, job[k], job[k + 1]);
+                advance(k);
+                advance(k + 1);
+                ++k;
+            } else {
+                Av1FilterJob(s, plane, 0, job[k], true);
+                advance(k);
+            }
         }
     }
 }
@@ -323,15 +354,12 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
             continue;
         }
         // Segments of one pass never share a sample, so their order is free: the vector path
-        // filters neighbouring ones eight positions at a time.
-        for (int row = 0; row < s.MiRows; row += 2 * rowStep) {
-            if (row + rowStep < s.MiRows) {
-                Av1FilterRowsVertical(s, plane, levels[0], row, row + rowStep);
-                continue;
-            }
-            Av1LfJob job;
-            for (int col = 0; Av1NextJob(s, plane, 0, levels[0], row, col, job);)
-                Av1FilterJob(s, plane, 0, job, true);
+        // filters neighbouring ones eight or sixteen positions at a time.
+        for (int row = 0; row < s.MiRows; row += 4 * rowStep) {
+            int rows[4];
+            int count = 0;
+            for (int k = 0; k < 4 && row + k * rowStep < s.MiRows; ++k) rows[count++] = row + k * rowStep;
+            Av1FilterRowsVertical(s, plane, levels[0], rows, count);
         }
         for (int row = 0; row < s.MiRows; row += rowStep) Av1FilterRowHorizontal(s, plane, levels[1], row);
     }
@@ -387,210 +415,320 @@ VAV1_LF_AVX2_FN void Av1LfColumnsToRows(const __m128i* columns, __m128i* rows) {
     rows[3] = _mm_unpackhi_epi64(b1, b3);
 }
 
-VAV1_LF_AVX2_FN __m128i Av1LfAbsDiff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
-
-// All ones where |a - b| < flatAbove.
-VAV1_LF_AVX2_FN __m128i Av1LfFlat(__m128i flatAbove, __m128i a, __m128i b) {
-    return _mm_cmpgt_epi16(flatAbove, Av1LfAbsDiff(a, b));
+// The vector operations of the edge filter on 16-bit lanes, for 8 lanes (__m128i) and 16 lanes
+// (__m256i, four segments of a vertical edge, each 128-bit half one pair).
+VAV1_LF_AVX2_FN __m128i Av1LfAdd(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfAdd(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfSub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfSub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfGreater(__m128i a, __m128i b) { return _mm_cmpgt_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfGreater(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfAnd(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfAnd(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfOr(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfOr(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+// ~a & b (the instruction's order).
+VAV1_LF_AVX2_FN __m128i Av1LfAndNot(__m128i a, __m128i b) { return _mm_andnot_si128(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfAndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfMin(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfMin(__m256i a, __m256i b) { return _mm256_min_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfMax(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfMax(__m256i a, __m256i b) { return _mm256_max_epi16(a, b); }
+// b where mask is set, else a.
+VAV1_LF_AVX2_FN __m128i Av1LfBlend(__m128i a, __m128i b, __m128i mask) { return _mm_blendv_epi8(a, b, mask); }
+VAV1_LF_AVX2_FN __m256i Av1LfBlend(__m256i a, __m256i b, __m256i mask) {
+    return _mm256_blendv_epi8(a, b, mask);
+}
+template <int K> VAV1_LF_AVX2_FN __m128i Av1LfShiftRightArith(__m128i a) { return _mm_srai_epi16(a, K); }
+template <int K> VAV1_LF_AVX2_FN __m256i Av1LfShiftRightArith(__m256i a) { return _mm256_srai_epi16(a, K); }
+template <int K> VAV1_LF_AVX2_FN __m128i Av1LfShiftRight(__m128i a) { return _mm_srli_epi16(a, K); }
+template <int K> VAV1_LF_AVX2_FN __m256i Av1LfShiftRight(__m256i a) { return _mm256_srli_epi16(a, K); }
+template <int K> VAV1_LF_AVX2_FN __m128i Av1LfShiftLeft(__m128i a) { return _mm_slli_epi16(a, K); }
+template <int K> VAV1_LF_AVX2_FN __m256i Av1LfShiftLeft(__m256i a) { return _mm256_slli_epi16(a, K); }
+VAV1_LF_AVX2_FN unsigned Av1LfByteMask(__m128i a) { return unsigned(_mm_movemask_epi8(a)); }
+VAV1_LF_AVX2_FN unsigned Av1LfByteMask(__m256i a) { return unsigned(_mm256_movemask_epi8(a)); }
+template <typename V> VAV1_LF_AVX2_FN V Av1LfSplat(int v) {
+    if constexpr (sizeof(V) == 16) return _mm_set1_epi16(int16_t(v));
+    else return _mm256_set1_epi16(int16_t(v));
 }
 
-// Av1WideFilter on four positions at once: v[k + n + 1] holds sample k (k = -(n + 1)..n), out gets
+VAV1_LF_AVX2_FN __m128i Av1LfAbsDiff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
+VAV1_LF_AVX2_FN __m256i Av1LfAbsDiff(__m256i a, __m256i b) {
+    return _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+}
+
+// All ones where |a - b| < flatAbove.
+template <typename V> VAV1_LF_AVX2_FN V Av1LfFlat(V flatAbove, V a, V b) {
+    return Av1LfGreater(flatAbove, Av1LfAbsDiff(a, b));
+}
+
+// Av1WideFilter on the lanes at once: v[k + n + 1] holds sample k (k = -(n + 1)..n), out gets
 // the 2n filtered samples -n..n-1. Sums stay below 2^16 (16 taps of 12-bit samples), so 16-bit
 // lanes added modulo 2^16 and shifted logically give the exact values.
-template <int log2Size, int n, int n2> VAV1_LF_AVX2_FN void Av1LfWide(const __m128i* v, __m128i* out) {
+template <int log2Size, int n, int n2, typename V> VAV1_LF_AVX2_FN void Av1LfWide(const V* v, V* out) {
 #pragma GCC unroll 16
     for (int i = -n; i < n; ++i) {
-        __m128i t = _mm_set1_epi16(int16_t(1 << (log2Size - 1)));
+        V t = Av1LfSplat<V>(1 << (log2Size - 1));
 #pragma GCC unroll 16
         for (int j = -n; j <= n; ++j) {
             const int p = i + j < -(n + 1) ? -(n + 1) : (i + j > n ? n : i + j);
-            t = _mm_add_epi16(t, v[p + n + 1]);
-            if (j <= n2 && j >= -n2) t = _mm_add_epi16(t, v[p + n + 1]);
+            t = Av1LfAdd(t, v[p + n + 1]);
+            if (j <= n2 && j >= -n2) t = Av1LfAdd(t, v[p + n + 1]);
         }
-        out[i + n] = _mm_srli_epi16(t, log2Size);
+        out[i + n] = Av1LfShiftRight<log2Size>(t);
     }
 }
 
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackLo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackLo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackHi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackHi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackLo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackLo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackHi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackHi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackLo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackLo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+VAV1_LF_AVX2_FN __m128i Av1LfUnpackHi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+VAV1_LF_AVX2_FN __m256i Av1LfUnpackHi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+
 // Eight rows of eight samples into eight columns of eight lanes (lane i from row i); its own
-// inverse.
-VAV1_LF_AVX2_FN void Av1LfTranspose8(const __m128i* in, __m128i* out) {
-    const __m128i a0 = _mm_unpacklo_epi16(in[0], in[1]), a1 = _mm_unpackhi_epi16(in[0], in[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(in[2], in[3]), a3 = _mm_unpackhi_epi16(in[2], in[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(in[4], in[5]), a5 = _mm_unpackhi_epi16(in[4], in[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(in[6], in[7]), a7 = _mm_unpackhi_epi16(in[6], in[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    out[0] = _mm_unpacklo_epi64(b0, b4);
-    out[1] = _mm_unpackhi_epi64(b0, b4);
-    out[2] = _mm_unpacklo_epi64(b1, b5);
-    out[3] = _mm_unpackhi_epi64(b1, b5);
-    out[4] = _mm_unpacklo_epi64(b2, b6);
-    out[5] = _mm_unpackhi_epi64(b2, b6);
-    out[6] = _mm_unpacklo_epi64(b3, b7);
-    out[7] = _mm_unpackhi_epi64(b3, b7);
+// inverse. On 256 bits each half is transposed on its own.
+template <typename V> VAV1_LF_AVX2_FN void Av1LfTranspose8(const V* in, V* out) {
+    const V a0 = Av1LfUnpackLo16(in[0], in[1]), a1 = Av1LfUnpackHi16(in[0], in[1]);
+    const V a2 = Av1LfUnpackLo16(in[2], in[3]), a3 = Av1LfUnpackHi16(in[2], in[3]);
+    const V a4 = Av1LfUnpackLo16(in[4], in[5]), a5 = Av1LfUnpackHi16(in[4], in[5]);
+    const V a6 = Av1LfUnpackLo16(in[6], in[7]), a7 = Av1LfUnpackHi16(in[6], in[7]);
+    const V b0 = Av1LfUnpackLo32(a0, a2), b1 = Av1LfUnpackHi32(a0, a2);
+    const V b2 = Av1LfUnpackLo32(a1, a3), b3 = Av1LfUnpackHi32(a1, a3);
+    const V b4 = Av1LfUnpackLo32(a4, a6), b5 = Av1LfUnpackHi32(a4, a6);
+    const V b6 = Av1LfUnpackLo32(a5, a7), b7 = Av1LfUnpackHi32(a5, a7);
+    out[0] = Av1LfUnpackLo64(b0, b4);
+    out[1] = Av1LfUnpackHi64(b0, b4);
+    out[2] = Av1LfUnpackLo64(b1, b5);
+    out[3] = Av1LfUnpackHi64(b1, b5);
+    out[4] = Av1LfUnpackLo64(b2, b6);
+    out[5] = Av1LfUnpackHi64(b2, b6);
+    out[6] = Av1LfUnpackLo64(b3, b7);
+    out[7] = Av1LfUnpackHi64(b3, b7);
 }
 
-// Lanes 0-3 from a, 4-7 from b.
-VAV1_LF_AVX2_FN __m128i Av1LfHalves(int a, int b) {
-    return _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(a)), _mm_set1_epi16(int16_t(b)));
+// Lanes 0-3 from a, 4-7 from b, and on 256 bits 8-11 from c, 12-15 from d.
+template <typename V> VAV1_LF_AVX2_FN V Av1LfPerSegment(int a, int b, int c, int d) {
+    const __m128i ab = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(a)), _mm_set1_epi16(int16_t(b)));
+    if constexpr (sizeof(V) == 16) {
+        (void)c;
+        (void)d;
+        return ab;
+    } else {
+        return _mm256_setr_m128i(ab,
+                                 _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(c)), _mm_set1_epi16(int16_t(d))));
+    }
 }
 
-// The filter of one segment (Lanes 4) or of two neighbouring ones side by side (Lanes 8, each
-// with its own limits and size), the choices made per lane by masks. n samples are read on each
-// side: 8 when a segment has the 16-sample filter, else 4; with n fixed, the sample vectors are
-// registers rather than an array on the stack copied about. With one segment the upper four
-// lanes hold whatever the loads leave there and are never stored.
+// The register of a filter of 4 or 8 lanes, and of 16.
+template <int Lanes> struct Av1LfVector { using Type = __m128i; };
+template <> struct Av1LfVector<16> { using Type = __m256i; };
+
+// A per-lane vector of f(segment) for the four segments.
+template <typename V, typename F> VAV1_LF_AVX2_FN V Av1LfLanes(const VAv1LfEdgeParams* const (&e)[4], F f) {
+    return Av1LfPerSegment<V>(f(*e[0]), f(*e[1]), f(*e[2]), f(*e[3]));
+}
+
+template <typename V> VAV1_LF_AVX2_FN V Av1LfClamp(V x, V lo, V hi) { return Av1LfMin(Av1LfMax(x, lo), hi); }
+
+// The filter of one segment (Lanes 4), of two neighbouring ones side by side (Lanes 8) or of four
+// segments of a vertical edge one below the other (Lanes 16), each with its own limits and size,
+// the choices made per lane by masks. n samples are read on each side: 8 when a segment has the
+// 16-sample filter, else 4; with n fixed, the sample vectors are registers rather than an array
+// on the stack copied about. With one segment the upper four lanes hold whatever the loads leave
+// there and are never stored.
 template <int n, int Lanes>
 VAV1_LF_AVX2_FN void Av1LfEdge(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
-                               const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second) {
+                               const VAv1LfEdgeParams* const (&e)[4]) {
+    using V = typename Av1LfVector<Lanes>::Type;
+    static_assert(Lanes != 16 || n == 4 || n == 8);
+    // Four segments go side by side only along a vertical edge.
+    const bool vertical = Lanes == 16 || verticalEdge;
     // s[k + n]: sample k across the edge (k < 0 before it) of the positions, one per lane.
-    __m128i s[2 * n];
-    if (verticalEdge) {
+    V s[2 * n];
+    if (vertical) {
         for (int half = 0; half < n / 4; ++half) {
-            __m128i rows[8];
-            for (int i = 0; i < Lanes; ++i)
-                rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * stride - n + 8 * half));
-            if constexpr (Lanes == 8) Av1LfTranspose8(rows, s + 8 * half);
-            else Av1LfRowsToColumns(rows, s + 8 * half);
+            V rows[8];
+            if constexpr (Lanes == 16) {
+                for (int i = 0; i < 8; ++i)
+                    rows[i] = _mm256_setr_m128i(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * stride - n + 8 * half)),
+                        _mm_loadu_si128(
+                            reinterpret_cast<const __m128i*>(q + (i + 8) * stride - n + 8 * half)));
+                Av1LfTranspose8(rows, s + 8 * half);
+            } else {
+                for (int i = 0; i < Lanes; ++i)
+                    rows[i] =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * stride - n + 8 * half));
+                if constexpr (Lanes == 8) Av1LfTranspose8(rows, s + 8 * half);
+                else Av1LfRowsToColumns(rows, s + 8 * half);
+            }
         }
     } else {
         for (int k = -n; k < n; ++k) {
             if constexpr (Lanes == 8)
                 s[k + n] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k * stride));
-            else s[k + n] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
+            else if constexpr (Lanes == 4)
+                s[k + n] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k * stride));
         }
     }
-    const int used = Lanes == 8 ? 0xFFFF : 0xFF;
-    auto at = [&](int k) { return s[k + n]; };
-    const __m128i p0 = at(-1), p1 = at(-2), p2 = at(-3), p3 = at(-4);
-    const __m128i q0 = at(0), q1 = at(1), q2 = at(2), q3 = at(3);
+    const unsigned used = Lanes == 16 ? 0xFFFFFFFFu : (Lanes == 8 ? 0xFFFFu : 0xFFu);
+    const V p0 = s[-1 + n], p1 = s[-2 + n], p2 = s[-3 + n], p3 = s[-4 + n];
+    const V q0 = s[0 + n], q1 = s[1 + n], q2 = s[2 + n], q3 = s[3 + n];
     const int shift = bitDepth - 8;
-    const auto lengthAtLeast = [&](const VAv1LfEdgeParams& e, int length) {
-        const int filterLen = e.filterSize == 4 ? 4 : (chroma ? 6 : (e.filterSize == 8 ? 8 : 16));
-        return filterLen >= length ? -1 : 0;
+    const auto filterLen = [&](const VAv1LfEdgeParams& p) {
+        return p.filterSize == 4 ? 4 : (chroma ? 6 : (p.filterSize == 8 ? 8 : 16));
     };
-    const __m128i len6 = Av1LfHalves(lengthAtLeast(first, 6), lengthAtLeast(second, 6));
-    const __m128i len8 = Av1LfHalves(lengthAtLeast(first, 8), lengthAtLeast(second, 8));
-    const __m128i size8 = Av1LfHalves(first.filterSize >= 8 ? -1 : 0, second.filterSize >= 8 ? -1 : 0);
-    const __m128i limitBd = Av1LfHalves(first.limit << shift, second.limit << shift);
-    const __m128i threshBd = Av1LfHalves(first.thresh << shift, second.thresh << shift);
-    const __m128i blimitBd = Av1LfHalves(first.blimit << shift, second.blimit << shift);
-    const __m128i p1p0 = Av1LfAbsDiff(p1, p0);
-    const __m128i q1q0 = Av1LfAbsDiff(q1, q0);
-    const __m128i hev = _mm_or_si128(_mm_cmpgt_epi16(p1p0, threshBd), _mm_cmpgt_epi16(q1q0, threshBd));
-    const __m128i edge =
-        _mm_add_epi16(_mm_slli_epi16(Av1LfAbsDiff(p0, q0), 1), _mm_srli_epi16(Av1LfAbsDiff(p1, q1), 1));
-    __m128i skip = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(p1p0, limitBd), _mm_cmpgt_epi16(q1q0, limitBd)),
-                                _mm_cmpgt_epi16(edge, blimitBd));
-    skip =
-        _mm_or_si128(skip, _mm_and_si128(len6, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p2, p1), limitBd),
-                                                            _mm_cmpgt_epi16(Av1LfAbsDiff(q2, q1), limitBd))));
-    skip =
-        _mm_or_si128(skip, _mm_and_si128(len8, _mm_or_si128(_mm_cmpgt_epi16(Av1LfAbsDiff(p3, p2), limitBd),
-                                                            _mm_cmpgt_epi16(Av1LfAbsDiff(q3, q2), limitBd))));
-    const __m128i ones = _mm_set1_epi16(-1);
-    const __m128i filtered = _mm_andnot_si128(skip, ones);
-    if ((_mm_movemask_epi8(filtered) & used) == 0) return;
+    const V len6 = Av1LfLanes<V>(e, [&](const VAv1LfEdgeParams& p) { return filterLen(p) >= 6 ? -1 : 0; });
+    const V len8 = Av1LfLanes<V>(e, [&](const VAv1LfEdgeParams& p) { return filterLen(p) >= 8 ? -1 : 0; });
+    const V size8 = Av1LfLanes<V>(e, [](const VAv1LfEdgeParams& p) { return p.filterSize >= 8 ? -1 : 0; });
+    const V limitBd = Av1LfLanes<V>(e, [&](const VAv1LfEdgeParams& p) { return p.limit << shift; });
+    const V threshBd = Av1LfLanes<V>(e, [&](const VAv1LfEdgeParams& p) { return p.thresh << shift; });
+    const V blimitBd = Av1LfLanes<V>(e, [&](const VAv1LfEdgeParams& p) { return p.blimit << shift; });
+    const V p1p0 = Av1LfAbsDiff(p1, p0);
+    const V q1q0 = Av1LfAbsDiff(q1, q0);
+    const V hev = Av1LfOr(Av1LfGreater(p1p0, threshBd), Av1LfGreater(q1q0, threshBd));
+    const V edge =
+        Av1LfAdd(Av1LfShiftLeft<1>(Av1LfAbsDiff(p0, q0)), Av1LfShiftRight<1>(Av1LfAbsDiff(p1, q1)));
+    V skip = Av1LfOr(Av1LfOr(Av1LfGreater(p1p0, limitBd), Av1LfGreater(q1q0, limitBd)),
+                     Av1LfGreater(edge, blimitBd));
+    skip = Av1LfOr(skip, Av1LfAnd(len6, Av1LfOr(Av1LfGreater(Av1LfAbsDiff(p2, p1), limitBd),
+                                                Av1LfGreater(Av1LfAbsDiff(q2, q1), limitBd))));
+    skip = Av1LfOr(skip, Av1LfAnd(len8, Av1LfOr(Av1LfGreater(Av1LfAbsDiff(p3, p2), limitBd),
+                                                Av1LfGreater(Av1LfAbsDiff(q3, q2), limitBd))));
+    const V ones = Av1LfSplat<V>(-1);
+    const V filtered = Av1LfAndNot(skip, ones);
+    if ((Av1LfByteMask(filtered) & used) == 0) return;
 
-    const __m128i flatAbove = _mm_set1_epi16(int16_t((1 << shift) + 1));
-    __m128i flat = _mm_and_si128(_mm_and_si128(Av1LfFlat(flatAbove, p1, p0), Av1LfFlat(flatAbove, q1, q0)),
-                                 _mm_and_si128(Av1LfFlat(flatAbove, p2, p0), Av1LfFlat(flatAbove, q2, q0)));
-    flat = _mm_and_si128(
-        _mm_and_si128(flat, size8),
-        _mm_or_si128(_mm_andnot_si128(len8, ones),
-                     _mm_and_si128(Av1LfFlat(flatAbove, p3, p0), Av1LfFlat(flatAbove, q3, q0))));
-    __m128i flat2 = _mm_setzero_si128();
+    const V flatAbove = Av1LfSplat<V>((1 << shift) + 1);
+    V flat = Av1LfAnd(Av1LfAnd(Av1LfFlat(flatAbove, p1, p0), Av1LfFlat(flatAbove, q1, q0)),
+                      Av1LfAnd(Av1LfFlat(flatAbove, p2, p0), Av1LfFlat(flatAbove, q2, q0)));
+    flat = Av1LfAnd(Av1LfAnd(flat, size8),
+                    Av1LfOr(Av1LfAndNot(len8, ones),
+                            Av1LfAnd(Av1LfFlat(flatAbove, p3, p0), Av1LfFlat(flatAbove, q3, q0))));
+    V flat2 = Av1LfSplat<V>(0);
     if constexpr (n == 8) {
-        flat2 = Av1LfHalves(first.filterSize == 16 ? -1 : 0, second.filterSize == 16 ? -1 : 0);
+        flat2 = Av1LfLanes<V>(e, [](const VAv1LfEdgeParams& p) { return p.filterSize == 16 ? -1 : 0; });
         for (int k = 4; k <= 6; ++k)
-            flat2 = _mm_and_si128(
-                flat2, _mm_and_si128(Av1LfFlat(flatAbove, at(-k - 1), p0), Av1LfFlat(flatAbove, at(k), q0)));
+            flat2 = Av1LfAnd(
+                flat2, Av1LfAnd(Av1LfFlat(flatAbove, s[-k - 1 + n], p0), Av1LfFlat(flatAbove, s[k + n], q0)));
     }
 
-    __m128i out[2 * n];
+    V out[2 * n];
     for (int k = 0; k < 2 * n; ++k) out[k] = s[k];
-    const __m128i narrow = _mm_andnot_si128(flat, filtered);
-    if (_mm_movemask_epi8(narrow) & used) {
-        const __m128i offset = _mm_set1_epi16(int16_t(0x80 << shift));
-        const __m128i lo = _mm_set1_epi16(int16_t(-(1 << (bitDepth - 1))));
-        const __m128i hi = _mm_set1_epi16(int16_t((1 << (bitDepth - 1)) - 1));
-        auto clamp = [&](__m128i x) { return _mm_min_epi16(_mm_max_epi16(x, lo), hi); };
-        const __m128i ps1 = _mm_sub_epi16(p1, offset), ps0 = _mm_sub_epi16(p0, offset);
-        const __m128i qs0 = _mm_sub_epi16(q0, offset), qs1 = _mm_sub_epi16(q1, offset);
-        __m128i filter = _mm_and_si128(hev, clamp(_mm_sub_epi16(ps1, qs1)));
-        const __m128i d = _mm_sub_epi16(qs0, ps0);
-        filter = clamp(_mm_add_epi16(filter, _mm_add_epi16(d, _mm_add_epi16(d, d))));
-        const __m128i filter1 = _mm_srai_epi16(clamp(_mm_add_epi16(filter, _mm_set1_epi16(4))), 3);
-        const __m128i filter2 = _mm_srai_epi16(clamp(_mm_add_epi16(filter, _mm_set1_epi16(3))), 3);
-        const __m128i f = _mm_srai_epi16(_mm_add_epi16(filter1, _mm_set1_epi16(1)), 1);
-        const __m128i nq0 = _mm_add_epi16(clamp(_mm_sub_epi16(qs0, filter1)), offset);
-        const __m128i np0 = _mm_add_epi16(clamp(_mm_add_epi16(ps0, filter2)), offset);
-        const __m128i nq1 = _mm_blendv_epi8(_mm_add_epi16(clamp(_mm_sub_epi16(qs1, f)), offset), q1, hev);
-        const __m128i np1 = _mm_blendv_epi8(_mm_add_epi16(clamp(_mm_add_epi16(ps1, f)), offset), p1, hev);
-        out[n - 2] = _mm_blendv_epi8(out[n - 2], np1, narrow);
-        out[n - 1] = _mm_blendv_epi8(out[n - 1], np0, narrow);
-        out[n] = _mm_blendv_epi8(out[n], nq0, narrow);
-        out[n + 1] = _mm_blendv_epi8(out[n + 1], nq1, narrow);
+    const V narrow = Av1LfAndNot(flat, filtered);
+    if (Av1LfByteMask(narrow) & used) {
+        const V offset = Av1LfSplat<V>(0x80 << shift);
+        const V lo = Av1LfSplat<V>(-(1 << (bitDepth - 1)));
+        const V hi = Av1LfSplat<V>((1 << (bitDepth - 1)) - 1);
+        const V ps1 = Av1LfSub(p1, offset), ps0 = Av1LfSub(p0, offset);
+        const V qs0 = Av1LfSub(q0, offset), qs1 = Av1LfSub(q1, offset);
+        V filter = Av1LfAnd(hev, Av1LfClamp(Av1LfSub(ps1, qs1), lo, hi));
+        const V d = Av1LfSub(qs0, ps0);
+        filter = Av1LfClamp(Av1LfAdd(filter, Av1LfAdd(d, Av1LfAdd(d, d))), lo, hi);
+        const V filter1 = Av1LfShiftRightArith<3>(Av1LfClamp(Av1LfAdd(filter, Av1LfSplat<V>(4)), lo, hi));
+        const V filter2 = Av1LfShiftRightArith<3>(Av1LfClamp(Av1LfAdd(filter, Av1LfSplat<V>(3)), lo, hi));
+        const V f = Av1LfShiftRightArith<1>(Av1LfAdd(filter1, Av1LfSplat<V>(1)));
+        const V nq0 = Av1LfAdd(Av1LfClamp(Av1LfSub(qs0, filter1), lo, hi), offset);
+        const V np0 = Av1LfAdd(Av1LfClamp(Av1LfAdd(ps0, filter2), lo, hi), offset);
+        const V nq1 = Av1LfBlend(Av1LfAdd(Av1LfClamp(Av1LfSub(qs1, f), lo, hi), offset), q1, hev);
+        const V np1 = Av1LfBlend(Av1LfAdd(Av1LfClamp(Av1LfAdd(ps1, f), lo, hi), offset), p1, hev);
+        out[n - 2] = Av1LfBlend(out[n - 2], np1, narrow);
+        out[n - 1] = Av1LfBlend(out[n - 1], np0, narrow);
+        out[n] = Av1LfBlend(out[n], nq0, narrow);
+        out[n + 1] = Av1LfBlend(out[n + 1], nq1, narrow);
     }
-    const __m128i wide = _mm_and_si128(filtered, _mm_andnot_si128(flat2, flat));
-    if (_mm_movemask_epi8(wide) & used) {
-        __m128i f[6];
+    const V wide = Av1LfAnd(filtered, Av1LfAndNot(flat2, flat));
+    if (Av1LfByteMask(wide) & used) {
+        V f[6];
         if (chroma) {
             Av1LfWide<3, 2, 1>(s + n - 3, f);
-            for (int k = -2; k < 2; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 2], wide);
+            for (int k = -2; k < 2; ++k) out[k + n] = Av1LfBlend(out[k + n], f[k + 2], wide);
         } else {
             Av1LfWide<3, 3, 0>(s + n - 4, f);
-            for (int k = -3; k < 3; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 3], wide);
+            for (int k = -3; k < 3; ++k) out[k + n] = Av1LfBlend(out[k + n], f[k + 3], wide);
         }
     }
     if constexpr (n == 8) {
-        const __m128i widest = _mm_and_si128(filtered, _mm_and_si128(flat, flat2));
-        if (_mm_movemask_epi8(widest) & used) {
-            __m128i f[12];
+        const V widest = Av1LfAnd(filtered, Av1LfAnd(flat, flat2));
+        if (Av1LfByteMask(widest) & used) {
+            V f[12];
             Av1LfWide<4, 6, 1>(s + n - 7, f);
-            for (int k = -6; k < 6; ++k) out[k + n] = _mm_blendv_epi8(out[k + n], f[k + 6], widest);
+            for (int k = -6; k < 6; ++k) out[k + n] = Av1LfBlend(out[k + n], f[k + 6], widest);
         }
     }
 
-    if (verticalEdge) {
+    if (vertical) {
         for (int half = 0; half < n / 4; ++half) {
-            __m128i rows[8];
-            if constexpr (Lanes == 8) Av1LfTranspose8(out + 8 * half, rows);
-            else Av1LfColumnsToRows(out + 8 * half, rows);
-            for (int i = 0; i < Lanes; ++i)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i * stride - n + 8 * half), rows[i]);
+            V rows[8];
+            if constexpr (Lanes == 16) {
+                Av1LfTranspose8(out + 8 * half, rows);
+                for (int i = 0; i < 8; ++i) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i * stride - n + 8 * half),
+                                     _mm256_castsi256_si128(rows[i]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + (i + 8) * stride - n + 8 * half),
+                                     _mm256_extracti128_si256(rows[i], 1));
+                }
+            } else {
+                if constexpr (Lanes == 8) Av1LfTranspose8(out + 8 * half, rows);
+                else Av1LfColumnsToRows(out + 8 * half, rows);
+                for (int i = 0; i < Lanes; ++i)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i * stride - n + 8 * half), rows[i]);
+            }
         }
     } else {
         for (int k = -n; k < n; ++k) {
             if constexpr (Lanes == 8)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
-            else _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
+            else if constexpr (Lanes == 4)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(q + k * stride), out[k + n]);
         }
     }
 }
 
 }  // namespace
 
+__attribute__((target("avx2"))) void VAv1EdgeFilterQuadAvx2(uint16_t* q, int64_t stride, int bitDepth,
+                                                            bool chroma,
+                                                            const VAv1LfEdgeParams (&segments)[4]) {
+    const VAv1LfEdgeParams* const e[4] = {&segments[0], &segments[1], &segments[2], &segments[3]};
+    if (segments[0].filterSize == 16 || segments[1].filterSize == 16 || segments[2].filterSize == 16 ||
+        segments[3].filterSize == 16)
+        Av1LfEdge<8, 16>(q, stride, true, bitDepth, chroma, e);
+    else Av1LfEdge<4, 16>(q, stride, true, bitDepth, chroma, e);
+}
+
 __attribute__((target("avx2"))) void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
                                                             int bitDepth, bool chroma,
                                                             const VAv1LfEdgeParams& first,
                                                             const VAv1LfEdgeParams& second) {
+    const VAv1LfEdgeParams* const e[4] = {&first, &second, &second, &second};
     if (first.filterSize == 16 || second.filterSize == 16)
-        Av1LfEdge<8, 8>(q, stride, verticalEdge, bitDepth, chroma, first, second);
-    else Av1LfEdge<4, 8>(q, stride, verticalEdge, bitDepth, chroma, first, second);
+        Av1LfEdge<8, 8>(q, stride, verticalEdge, bitDepth, chroma, e);
+    else Av1LfEdge<4, 8>(q, stride, verticalEdge, bitDepth, chroma, e);
 }
 
 __attribute__((target("avx2"))) void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge,
                                                         int bitDepth, bool chroma, int limit, int blimit,
                                                         int thresh, int filterSize) {
-    const VAv1LfEdgeParams e{limit, blimit, thresh, filterSize};
-    if (filterSize == 16) Av1LfEdge<8, 4>(q, stride, verticalEdge, bitDepth, chroma, e, e);
-    else Av1LfEdge<4, 4>(q, stride, verticalEdge, bitDepth, chroma, e, e);
+    const VAv1LfEdgeParams one{limit, blimit, thresh, filterSize};
+    const VAv1LfEdgeParams* const e[4] = {&one, &one, &one, &one};
+    if (filterSize == 16) Av1LfEdge<8, 4>(q, stride, verticalEdge, bitDepth, chroma, e);
+    else Av1LfEdge<4, 4>(q, stride, verticalEdge, bitDepth, chroma, e);
 }
 
 #else
+
+void VAv1EdgeFilterQuadAvx2(uint16_t* q, int64_t stride, int bitDepth, bool chroma,
+                            const VAv1LfEdgeParams (&segments)[4]) {
+    VAv1EdgeFilterQuadPortable(q, stride, bitDepth, chroma, segments);
+}
 
 void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
                             const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second) {

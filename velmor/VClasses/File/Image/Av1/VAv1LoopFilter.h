@@ -42,3 +42,11 @@ void VAv1EdgeFilterPairPortable(uint16_t* q, int64_t stride, bool verticalEdge, 
                                 const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second);
 void VAv1EdgeFilterPairAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
                             const VAv1LfEdgeParams& first, const VAv1LfEdgeParams& second);
+
+// Four segments of one vertical edge one below the other (q, then 4, 8 and 12 rows further down),
+// each with its own limits and filter size; VAv1EdgeFilterQuadAvx2 puts the sixteen positions
+// side by side (two 8x8 transposes per 256-bit register).
+void VAv1EdgeFilterQuadPortable(uint16_t* q, int64_t stride, int bitDepth, bool chroma,
+                                const VAv1LfEdgeParams (&segments)[4]);
+void VAv1EdgeFilterQuadAvx2(uint16_t* q, int64_t stride, int bitDepth, bool chroma,
+                            const VAv1LfEdgeParams (&segments)[4]);

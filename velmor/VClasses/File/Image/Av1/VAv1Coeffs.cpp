@@ -21,7 +21,7 @@ struct Av1Scan {
     [[nodiscard]] int operator[](int c) const { return small ? small[c] : large[c]; }
 };
 
-[[nodiscard]] Av1Scan Av1DefaultScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1DefaultScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Default_Scan_4x4, nullptr};
@@ -41,7 +41,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1RowScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1RowScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Mrow_Scan_4x4, nullptr};
@@ -56,7 +56,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1ColScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1ColScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Mcol_Scan_4x4, nullptr};
@@ -71,7 +71,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1GetScan(int txSz, int txType) {
+[[nodiscard]] constexpr Av1Scan Av1GetScan(int txSz, int txType) {
     if (txSz == kAv1Tx16x64) return {nullptr, vav1::Default_Scan_16x32};
     if (txSz == kAv1Tx64x16) return {nullptr, vav1::Default_Scan_32x16};
     if (vav1::Tx_Size_Sqr_Up[txSz] == kAv1Tx64x64) return {nullptr, vav1::Default_Scan_32x32};
@@ -226,6 +226,52 @@ constexpr Av1BaseCtxOffsets Av1MakeBaseCtxOffsets() {
 }
 
 constexpr Av1BaseCtxOffsets kAv1BaseCtxOffsetByPos = Av1MakeBaseCtxOffsets();
+
+// The 2-D scans of each transform size by scan index, in the form the level loop reads: the
+// position's index in the level plane (row stride the adjusted width + 4) in bits 0-10, its
+// coeff_base context offset in bits 11-15 and the position itself from bit 16. One load gives what
+// the scan, the row and column arithmetic and the offset table gave one after another on the way
+// to each coefficient's CDF, and the loop holds one pointer for all three.
+constexpr int Av1AdjustedAreasTotal() {
+    int total = 0;
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        total += vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+    }
+    return total;
+}
+
+struct Av1PlaneScans {
+    static constexpr int kOffsetShift = 11;
+    static constexpr int kPositionShift = 16;
+    static constexpr int kEntries = Av1AdjustedAreasTotal();
+    uint32_t entries[kEntries];
+    uint16_t start[19];  // each size's first entry
+};
+
+constexpr Av1PlaneScans Av1MakePlaneScans() {
+    Av1PlaneScans t{};
+    int at = 0;
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        const int bwl = vav1::Tx_Width_Log2[adj];
+        const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+        const Av1Scan scan = Av1GetScan(txSz, kAv1Idtx);  // every 2-D type shares the default scan
+        t.start[txSz] = uint16_t(at);
+        for (int i = 0; i < area; ++i) {
+            // The scans above 256 positions are the 16-bit ones (read by size: a sanitised build
+            // cannot compare the table pointers with null in a constant expression).
+            const uint32_t pos = area > 256 ? scan.large[i] : scan.small[i];
+            const uint32_t index = (pos >> bwl) * ((1u << bwl) + 4) + (pos & ((1u << bwl) - 1));
+            t.entries[at++] =
+                index | (uint32_t(kAv1BaseCtxOffsetByPos.offsets[txSz][pos]) << Av1PlaneScans::kOffsetShift) |
+                (pos << Av1PlaneScans::kPositionShift);
+        }
+    }
+    return t;
+}
+
+constexpr Av1PlaneScans kAv1PlaneScans = Av1MakePlaneScans();
 
 }  // namespace
 

@@ -228,10 +228,11 @@ constexpr Av1BaseCtxOffsets Av1MakeBaseCtxOffsets() {
 constexpr Av1BaseCtxOffsets kAv1BaseCtxOffsetByPos = Av1MakeBaseCtxOffsets();
 
 // The 2-D scans of each transform size by scan index, in the form the level loop reads: the
-// position's index in the level plane (row stride the adjusted width + 4) in bits 0-10, its
-// coeff_base context offset in bits 11-15 and the position itself from bit 16. One load gives what
-// the scan, the row and column arithmetic and the offset table gave one after another on the way
-// to each coefficient's CDF, and the loop holds one pointer for all three.
+// position's index in the level plane (row stride the adjusted width + 4) in bits 0-10, the first
+// entry of its coeff_base CDF row (context offset x 5 entries) in bits 11-17 and the position
+// itself from bit 18. One load gives what the scan, the row and column arithmetic and the offset
+// table gave one after another on the way to each coefficient's CDF, and the loop holds one
+// pointer for all three.
 constexpr int Av1AdjustedAreasTotal() {
     int total = 0;
     for (int txSz = 0; txSz < 19; ++txSz) {
@@ -242,8 +243,9 @@ constexpr int Av1AdjustedAreasTotal() {
 }
 
 struct Av1PlaneScans {
-    static constexpr int kOffsetShift = 11;
-    static constexpr int kPositionShift = 16;
+    static constexpr int kRowShift = 11;
+    static constexpr uint32_t kRowMask = 127;
+    static constexpr int kPositionShift = 18;
     static constexpr int kEntries = Av1AdjustedAreasTotal();
     uint32_t entries[kEntries];
     uint16_t start[19];  // each size's first entry
@@ -264,7 +266,8 @@ constexpr Av1PlaneScans Av1MakePlaneScans() {
             const uint32_t pos = area > 256 ? scan.large[i] : scan.small[i];
             const uint32_t index = (pos >> bwl) * ((1u << bwl) + 4) + (pos & ((1u << bwl) - 1));
             t.entries[at++] =
-                index | (uint32_t(kAv1BaseCtxOffsetByPos.offsets[txSz][pos]) << Av1PlaneScans::kOffsetShift) |
+                index |
+                (uint32_t(5 * kAv1BaseCtxOffsetByPos.offsets[txSz][pos]) << Av1PlaneScans::kRowShift) |
                 (pos << Av1PlaneScans::kPositionShift);
         }
     }
@@ -272,6 +275,20 @@ constexpr Av1PlaneScans Av1MakePlaneScans() {
 }
 
 constexpr Av1PlaneScans kAv1PlaneScans = Av1MakePlaneScans();
+
+// The coeff_base context's magnitude term min((sum + 1) >> 1, 4) for capped sums 0 to 15, as the
+// offset of its CDF row (5 entries a row): one load in place of four steps on the way to the CDF.
+struct Av1BaseMagnitudeRows {
+    uint8_t rows[16];
+};
+
+constexpr Av1BaseMagnitudeRows Av1MakeBaseMagnitudeRows() {
+    Av1BaseMagnitudeRows t{};
+    for (int sum = 0; sum < 16; ++sum) t.rows[sum] = uint8_t(5 * ((sum + 1) >> 1 < 4 ? (sum + 1) >> 1 : 4));
+    return t;
+}
+
+constexpr Av1BaseMagnitudeRows kAv1BaseMagnitudeRows = Av1MakeBaseMagnitudeRows();
 
 }  // namespace
 

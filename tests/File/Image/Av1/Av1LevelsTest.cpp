@@ -33,19 +33,19 @@ int Av1LevelsBlockOf(int txSz) {
 // An inter block's transform type symbol and CDF for the types used here, by the inter sets of
 // the standard (set 1 below 16 x 16, set 2 at 16 x 16, set 3 with a 32-sample side, none at 64).
 // Returns false when the size has no such type.
-bool Av1LevelsEncodeTxType(av1test::SymbolEncoder& e, VAv1CdfContext& c, int txSz, int txType) {
+bool Av1LevelsEncodeTxType(av1test::SymbolEncoder& e, VAv1CdfContext& c, int txSz, int txType, bool adapt) {
     const int sqr = vav1::Tx_Size_Sqr[txSz];
     const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
     if (sqrUp > kAv1Tx32x32) return txType == kAv1DctDct;
     // Symbol of IDTX, V_DCT, H_DCT and DCT_DCT in each set.
     if (sqrUp == kAv1Tx32x32) {
         if (txType != kAv1Idtx && txType != kAv1DctDct) return false;
-        e.Symbol(c.InterTxTypeSet3Cdf[sqr], 2, txType == kAv1Idtx ? 0 : 1, true);
+        e.Symbol(c.InterTxTypeSet3Cdf[sqr], 2, txType == kAv1Idtx ? 0 : 1, adapt);
         return true;
     }
     const int symbol = txType == kAv1Idtx ? 0 : txType == kAv1VDct ? 1 : txType == kAv1HDct ? 2 : 3;
-    if (sqr == kAv1Tx16x16) e.Symbol(c.InterTxTypeSet2Cdf, 12, symbol, true);
-    else e.Symbol(c.InterTxTypeSet1Cdf[sqr], 16, symbol == 3 ? 7 : symbol, true);
+    if (sqr == kAv1Tx16x16) e.Symbol(c.InterTxTypeSet2Cdf, 12, symbol, adapt);
+    else e.Symbol(c.InterTxTypeSet1Cdf[sqr], 16, symbol == 3 ? 7 : symbol, adapt);
     return true;
 }
 
@@ -58,28 +58,28 @@ struct Av1LevelsBlock {
 // Codes the block as the coefficient syntax orders it: all-zero flag, type, end of block, levels
 // from the last scan index down with their contexts from the levels already coded, then signs
 // (all positive but the DC, negative) and Golomb remainders in scan order.
-void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1LevelsBlock& b) {
+void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1LevelsBlock& b, bool adapt) {
     const int txSz = b.txSz;
     const int txSzCtx = (vav1::Tx_Size_Sqr[txSz] + vav1::Tx_Size_Sqr_Up[txSz] + 1) >> 1;
-    e.Symbol(c.TxbSkipCdf[txSzCtx][0], 2, 0, true);
-    ASSERT_TRUE(Av1LevelsEncodeTxType(e, c, txSz, b.txType));
+    e.Symbol(c.TxbSkipCdf[txSzCtx][0], 2, 0, adapt);
+    ASSERT_TRUE(Av1LevelsEncodeTxType(e, c, txSz, b.txType, adapt));
     const int eob = int(b.levels.size());
     const int eobPt = 1 + std::bit_width(unsigned(eob - 1));
     const int classCtx = VAv1TxClass(b.txType) == kAv1TxClass2D ? 0 : 1;
     const int multisize =
         std::min(int(vav1::Tx_Width_Log2[txSz]), 5) + std::min(int(vav1::Tx_Height_Log2[txSz]), 5) - 4;
     switch (multisize) {
-    case 0: e.Symbol(c.EobPt16Cdf[0][classCtx], 5, eobPt - 1, true); break;
-    case 1: e.Symbol(c.EobPt32Cdf[0][classCtx], 6, eobPt - 1, true); break;
-    case 2: e.Symbol(c.EobPt64Cdf[0][classCtx], 7, eobPt - 1, true); break;
-    case 3: e.Symbol(c.EobPt128Cdf[0][classCtx], 8, eobPt - 1, true); break;
-    case 4: e.Symbol(c.EobPt256Cdf[0][classCtx], 9, eobPt - 1, true); break;
-    case 5: e.Symbol(c.EobPt512Cdf[0], 10, eobPt - 1, true); break;
-    default: e.Symbol(c.EobPt1024Cdf[0], 11, eobPt - 1, true); break;
+    case 0: e.Symbol(c.EobPt16Cdf[0][classCtx], 5, eobPt - 1, adapt); break;
+    case 1: e.Symbol(c.EobPt32Cdf[0][classCtx], 6, eobPt - 1, adapt); break;
+    case 2: e.Symbol(c.EobPt64Cdf[0][classCtx], 7, eobPt - 1, adapt); break;
+    case 3: e.Symbol(c.EobPt128Cdf[0][classCtx], 8, eobPt - 1, adapt); break;
+    case 4: e.Symbol(c.EobPt256Cdf[0][classCtx], 9, eobPt - 1, adapt); break;
+    case 5: e.Symbol(c.EobPt512Cdf[0], 10, eobPt - 1, adapt); break;
+    default: e.Symbol(c.EobPt1024Cdf[0], 11, eobPt - 1, adapt); break;
     }
     if (eobPt >= 3) {
         const int rest = eob - ((1 << (eobPt - 2)) + 1);
-        e.Symbol(c.EobExtraCdf[txSzCtx][0][eobPt - 3], 2, (rest >> (eobPt - 3)) & 1, true);
+        e.Symbol(c.EobExtraCdf[txSzCtx][0][eobPt - 3], 2, (rest >> (eobPt - 3)) & 1, adapt);
         for (int bit = eobPt - 4; bit >= 0; --bit) e.Bool(uint32_t(rest >> bit) & 1);
     }
     const int adj = vav1::Adjusted_Tx_Size[txSz];
@@ -91,10 +91,10 @@ void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1Leve
         const int base = std::min(level, 3);
         if (i == eob - 1) {
             const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
-            e.Symbol(c.CoeffBaseEobCdf[txSzCtx][0][ctx], 3, base - 1, true);
+            e.Symbol(c.CoeffBaseEobCdf[txSzCtx][0][ctx], 3, base - 1, adapt);
         } else {
             e.Symbol(c.CoeffBaseCdf[txSzCtx][0][VAv1CoeffBaseContext(quant.data(), txSz, b.txType, pos)], 4,
-                     base, true);
+                     base, adapt);
         }
         if (base == 3) {
             uint16_t* cdf =
@@ -102,7 +102,7 @@ void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1Leve
             int left = std::min(level, 15) - 3;
             for (int k = 0; k < 4; ++k) {
                 const int br = std::min(left, 3);
-                e.Symbol(cdf, 4, br, true);
+                e.Symbol(cdf, 4, br, adapt);
                 left -= br;
                 if (br < 3) break;
             }
@@ -112,7 +112,7 @@ void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1Leve
     for (int i = 0; i < eob; ++i) {
         const int level = b.levels[size_t(i)];
         if (level == 0) continue;
-        if (i == 0) e.Symbol(c.DcSignCdf[0][0], 2, 1, true);  // no neighbours: context 0
+        if (i == 0) e.Symbol(c.DcSignCdf[0][0], 2, 1, adapt);  // no neighbours: context 0
         else e.Bool(0);
         // Golomb: x = level - 14 >= 1 as a prefix of zeros, a one, then x's bits below its top one.
         if (level >= 15) {
@@ -130,7 +130,8 @@ void Av1LevelsEncode(av1test::SymbolEncoder& e, VAv1CdfContext& c, const Av1Leve
 // Every transform size with the 2-D scan (DCT_DCT and IDTX where the size allows it) and, up to
 // 16 x 16, the row and column classes; ends of block 1, 2, 3 and random ones up to the full
 // area; levels mostly 0 to 2 (the loop's common case) with runs of 3 to 14 (the range reads) and
-// some of 15 and above (the Golomb remainder).
+// some of 15 and above (the Golomb remainder); with CDFs adapting and, as a frame with
+// disable_cdf_update reads them, not.
 TEST(Av1Levels, EveryShapeReadsBackWhatTheGeneralContextsCoded) {
     std::mt19937 rng(119);
     for (int txSz = 0; txSz < 19; ++txSz) {
@@ -141,9 +142,12 @@ TEST(Av1Levels, EveryShapeReadsBackWhatTheGeneralContextsCoded) {
             const int adj = vav1::Adjusted_Tx_Size[txSz];
             const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
             for (int eob : {1, 2, 3, int(rng() % unsigned(area)) + 1, area}) {
-                for (int dense = 0; dense < 2; ++dense) {
+                for (int variant = 0; variant < 4; ++variant) {
+                    const bool dense = variant & 1;
+                    const bool adapt = variant < 2;  // else as with the frame's disable_cdf_update
                     SCOPED_TRACE("txSz " + std::to_string(txSz) + " txType " + std::to_string(txType) +
-                                 " eob " + std::to_string(eob) + (dense ? " dense" : " sparse"));
+                                 " eob " + std::to_string(eob) + (dense ? " dense" : " sparse") +
+                                 (adapt ? "" : " not adapting"));
                     Av1LevelsBlock b{txSz, txType, {}};
                     for (int i = 0; i < eob; ++i) {
                         const unsigned r = rng() % 100;
@@ -163,8 +167,11 @@ TEST(Av1Levels, EveryShapeReadsBackWhatTheGeneralContextsCoded) {
                     s->MiSize = Av1LevelsBlockOf(txSz);
                     ASSERT_GE(s->MiSize, 0);
                     av1test::ReadEncodedTile(
-                        [&](av1test::SymbolEncoder& e, VAv1CdfContext& c) { Av1LevelsEncode(e, c, b); },
-                        [&](VAv1SymbolDecoder& d) { EXPECT_EQ(VAv1ReadCoeffs(*s, d, 0, 0, 0, txSz), eob); });
+                        [&](av1test::SymbolEncoder& e, VAv1CdfContext& c) {
+                            Av1LevelsEncode(e, c, b, adapt);
+                        },
+                        [&](VAv1SymbolDecoder& d) { EXPECT_EQ(VAv1ReadCoeffs(*s, d, 0, 0, 0, txSz), eob); },
+                        !adapt);
                     EXPECT_EQ(s->PlaneTxType, txType);
                     for (int i = 0; i < eob; ++i) {
                         const int pos = VAv1ScanPosition(txSz, txType, i);

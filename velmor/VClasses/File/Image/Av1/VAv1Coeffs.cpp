@@ -229,10 +229,11 @@ constexpr Av1BaseCtxOffsets kAv1BaseCtxOffsetByPos = Av1MakeBaseCtxOffsets();
 
 // The 2-D scans of each transform size by scan index, in the form the level loop reads: the
 // position's index in the level plane (row stride the adjusted width + 4) in bits 0-10, the first
-// entry of its coeff_base CDF row (context offset x 5 entries) in bits 11-17 and the position
-// itself from bit 18. One load gives what the scan, the row and column arithmetic and the offset
-// table gave one after another on the way to each coefficient's CDF, and the loop holds one
-// pointer for all three.
+// entry of its coeff_base CDF row (context offset x 5 entries) in bits 11-17, the position itself
+// in bits 18-27 and in bit 28 whether the position read just before it is one of its neighbours
+// (the loop's early neighbour sum then needs that level added). One load gives what the scan, the
+// row and column arithmetic and the offset table gave one after another on the way to each
+// coefficient's CDF, and the loop holds one pointer for all three.
 constexpr int Av1AdjustedAreasTotal() {
     int total = 0;
     for (int txSz = 0; txSz < 19; ++txSz) {
@@ -246,6 +247,7 @@ struct Av1PlaneScans {
     static constexpr int kRowShift = 11;
     static constexpr uint32_t kRowMask = 127;
     static constexpr int kPositionShift = 18;
+    static constexpr int kAfterNeighbourShift = 28;
     static constexpr int kEntries = Av1AdjustedAreasTotal();
     uint32_t entries[kEntries];
     uint16_t start[19];  // each size's first entry
@@ -265,10 +267,22 @@ constexpr Av1PlaneScans Av1MakePlaneScans() {
             // cannot compare the table pointers with null in a constant expression).
             const uint32_t pos = area > 256 ? scan.large[i] : scan.small[i];
             const uint32_t index = (pos >> bwl) * ((1u << bwl) + 4) + (pos & ((1u << bwl) - 1));
+            // Whether the position read just before this one (scan index i + 1) is one of its
+            // five base context neighbours.
+            bool afterNeighbour = false;
+            if (i + 1 < area) {
+                const int before = area > 256 ? scan.large[i + 1] : scan.small[i + 1];
+                const int dRow = (before >> bwl) - int(pos >> bwl);
+                const int dCol = (before & ((1 << bwl) - 1)) - int(pos & ((1u << bwl) - 1));
+                for (int k = 0; k < 5; ++k)
+                    afterNeighbour |= dRow == vav1::Sig_Ref_Diff_Offset[kAv1TxClass2D][k][0] &&
+                                      dCol == vav1::Sig_Ref_Diff_Offset[kAv1TxClass2D][k][1];
+            }
             t.entries[at++] =
                 index |
                 (uint32_t(5 * kAv1BaseCtxOffsetByPos.offsets[txSz][pos]) << Av1PlaneScans::kRowShift) |
-                (pos << Av1PlaneScans::kPositionShift);
+                (pos << Av1PlaneScans::kPositionShift) |
+                (uint32_t(afterNeighbour) << Av1PlaneScans::kAfterNeighbourShift);
         }
     }
     return t;

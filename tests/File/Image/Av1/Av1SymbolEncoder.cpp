@@ -136,7 +136,7 @@ std::vector<uint8_t> SymbolEncoder::Finish() const {
 }
 
 void ReadEncodedTile(const std::function<void(SymbolEncoder&, VAv1CdfContext&)>& encode,
-                     const std::function<void(VAv1SymbolDecoder&)>& read) {
+                     const std::function<void(VAv1SymbolDecoder&)>& read, bool noAdaptation) {
     constexpr uint32_t kMarker = 0xa5;
     VAv1CdfContext encoderCdfs;
     VAv1InitDefaultCdfs(encoderCdfs, 100);
@@ -145,7 +145,7 @@ void ReadEncodedTile(const std::function<void(SymbolEncoder&, VAv1CdfContext&)>&
     encoder.Literal(kMarker, 8);
     const std::vector<uint8_t> tile = encoder.Finish();
     VAv1SymbolDecoder d;
-    VAv1InitSymbolDecoder(d, tile.data(), tile.size(), false);
+    VAv1InitSymbolDecoder(d, tile.data(), tile.size(), noAdaptation);
     read(d);
     EXPECT_EQ(VAv1ReadLiteral(d, 8), kMarker) << "the reader lost step";
     EXPECT_TRUE(VAv1ExitSymbolDecoder(d));

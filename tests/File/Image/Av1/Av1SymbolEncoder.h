@@ -39,8 +39,9 @@ private:
 
 // Codes a tile with encode (on default CDFs of quantiser index 100) and a marker literal, then
 // runs read on a decoder over it; a reader that takes one symbol too many or too few fails on the
-// marker.
+// marker. noAdaptation is the decoder's (the frame's disable_cdf_update): encode then codes with
+// adapt false.
 void ReadEncodedTile(const std::function<void(SymbolEncoder&, VAv1CdfContext&)>& encode,
-                     const std::function<void(VAv1SymbolDecoder&)>& read);
+                     const std::function<void(VAv1SymbolDecoder&)>& read, bool noAdaptation = false);
 
 }  // namespace av1test

@@ -22,7 +22,7 @@ struct Av1Scan {
     [[nodiscard]] int operator[](int c) const { return small ? small[c] : large[c]; }
 };
 
-[[nodiscard]] Av1Scan Av1DefaultScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1DefaultScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Default_Scan_4x4, nullptr};
@@ -42,7 +42,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1RowScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1RowScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Mrow_Scan_4x4, nullptr};
@@ -57,7 +57,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1ColScan(int txSz) {
+[[nodiscard]] constexpr Av1Scan Av1ColScan(int txSz) {
     using namespace vav1;
     switch (txSz) {
     case 0: return {Mcol_Scan_4x4, nullptr};
@@ -72,7 +72,7 @@ struct Av1Scan {
     }
 }
 
-[[nodiscard]] Av1Scan Av1GetScan(int txSz, int txType) {
+[[nodiscard]] constexpr Av1Scan Av1GetScan(int txSz, int txType) {
     if (txSz == kAv1Tx16x64) return {nullptr, vav1::Default_Scan_16x32};
     if (txSz == kAv1Tx64x16) return {nullptr, vav1::Default_Scan_32x16};
     if (vav1::Tx_Size_Sqr_Up[txSz] == kAv1Tx64x64) return {nullptr, vav1::Default_Scan_32x32};
@@ -227,6 +227,83 @@ constexpr Av1BaseCtxOffsets Av1MakeBaseCtxOffsets() {
 }
 
 constexpr Av1BaseCtxOffsets kAv1BaseCtxOffsetByPos = Av1MakeBaseCtxOffsets();
+
+// The 2-D scans of each transform size by scan index, in the form the level loop reads: the
+// position's index in the level plane (row stride the adjusted width + 4) in bits 0-10, the first
+// entry of its coeff_base CDF row (context offset x 5 entries) in bits 11-17, the position itself
+// in bits 18-27 and in bit 28 whether the position read just before it is one of its neighbours
+// (the loop's early neighbour sum then needs that level added). One load gives what the scan, the
+// row and column arithmetic and the offset table gave one after another on the way to each
+// coefficient's CDF, and the loop holds one pointer for all three.
+constexpr int Av1AdjustedAreasTotal() {
+    int total = 0;
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        total += vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+    }
+    return total;
+}
+
+struct Av1PlaneScans {
+    static constexpr int kRowShift = 11;
+    static constexpr uint32_t kRowMask = 127;
+    static constexpr int kPositionShift = 18;
+    static constexpr int kAfterNeighbourShift = 28;
+    static constexpr int kEntries = Av1AdjustedAreasTotal();
+    uint32_t entries[kEntries];
+    uint16_t start[19];  // each size's first entry
+};
+
+constexpr Av1PlaneScans Av1MakePlaneScans() {
+    Av1PlaneScans t{};
+    int at = 0;
+    for (int txSz = 0; txSz < 19; ++txSz) {
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        const int bwl = vav1::Tx_Width_Log2[adj];
+        const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+        const Av1Scan scan = Av1GetScan(txSz, kAv1Idtx);  // every 2-D type shares the default scan
+        t.start[txSz] = uint16_t(at);
+        for (int i = 0; i < area; ++i) {
+            // The scans above 256 positions are the 16-bit ones (read by size: a sanitised build
+            // cannot compare the table pointers with null in a constant expression).
+            const uint32_t pos = area > 256 ? scan.large[i] : scan.small[i];
+            const uint32_t index = (pos >> bwl) * ((1u << bwl) + 4) + (pos & ((1u << bwl) - 1));
+            // Whether the position read just before this one (scan index i + 1) is one of its
+            // five base context neighbours.
+            bool afterNeighbour = false;
+            if (i + 1 < area) {
+                const int before = area > 256 ? scan.large[i + 1] : scan.small[i + 1];
+                const int dRow = (before >> bwl) - int(pos >> bwl);
+                const int dCol = (before & ((1 << bwl) - 1)) - int(pos & ((1u << bwl) - 1));
+                for (int k = 0; k < 5; ++k)
+                    afterNeighbour |= dRow == vav1::Sig_Ref_Diff_Offset[kAv1TxClass2D][k][0] &&
+                                      dCol == vav1::Sig_Ref_Diff_Offset[kAv1TxClass2D][k][1];
+            }
+            t.entries[at++] =
+                index |
+                (uint32_t(5 * kAv1BaseCtxOffsetByPos.offsets[txSz][pos]) << Av1PlaneScans::kRowShift) |
+                (pos << Av1PlaneScans::kPositionShift) |
+                (uint32_t(afterNeighbour) << Av1PlaneScans::kAfterNeighbourShift);
+        }
+    }
+    return t;
+}
+
+constexpr Av1PlaneScans kAv1PlaneScans = Av1MakePlaneScans();
+
+// The coeff_base context's magnitude term min((sum + 1) >> 1, 4) for capped sums 0 to 15, as the
+// offset of its CDF row (5 entries a row): one load in place of four steps on the way to the CDF.
+struct Av1BaseMagnitudeRows {
+    uint8_t rows[16];
+};
+
+constexpr Av1BaseMagnitudeRows Av1MakeBaseMagnitudeRows() {
+    Av1BaseMagnitudeRows t{};
+    for (int sum = 0; sum < 16; ++sum) t.rows[sum] = uint8_t(5 * ((sum + 1) >> 1 < 4 ? (sum + 1) >> 1 : 4));
+    return t;
+}
+
+constexpr Av1BaseMagnitudeRows kAv1BaseMagnitudeRows = Av1MakeBaseMagnitudeRows();
 
 }  // namespace
 

@@ -69,15 +69,23 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     return d.maxBitsLessDif + d.difBits;
 }
 
+// The next 32 tile bits for the refill below, kept out of line: inlined into the hot loops (a
+// refill every few dozen symbols) its pointers and counts took registers for the whole loop, and
+// the level loop kept its scan pointer and list end on the stack.
+[[gnu::noinline]] inline uint32_t VAv1TakeSymbolBits(VAv1SymbolDecoder& d) {
+    const uint32_t bits = VAv1ReadBits(d, 32);
+    if (d.bitPos > d.bitEnd) d.bitPos = d.bitEnd;
+    d.maxBitsLessDif -= 32;
+    return bits;
+}
+
 // Tops dif up with the next 32 tile bits, inverted (zeros past the tile's end, so ones in dif);
 // called with at most 16 valid bits below the value, so they fit. dif and difBits are passed
 // apart from the decoder so that loops can keep them in registers (see VAv1HotSymbolDecoder).
 inline void VAv1FillSymbolBits(VAv1SymbolDecoder& d, uint64_t& dif, int& difBits) {
-    const uint32_t bits = VAv1ReadBits(d, 32);
-    if (d.bitPos > d.bitEnd) d.bitPos = d.bitEnd;
+    const uint32_t bits = VAv1TakeSymbolBits(d);
     dif |= uint64_t(~bits) << (16 - difBits);
     difBits += 32;
-    d.maxBitsLessDif -= 32;
 }
 
 // The tile bit the decoder has reached: the initial value's bits and every renormalisation's,

@@ -5,6 +5,7 @@
 // apart from the loop all meet the rules here, sizes real streams rarely use among them.
 #include "Av1Fixtures.h"
 #include "Av1SymbolEncoder.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1CdfContext.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
@@ -173,10 +174,16 @@ TEST(Av1Levels, EveryShapeReadsBackWhatTheGeneralContextsCoded) {
                         [&](VAv1SymbolDecoder& d) { EXPECT_EQ(VAv1ReadCoeffs(*s, d, 0, 0, 0, txSz), eob); },
                         !adapt);
                     EXPECT_EQ(s->PlaneTxType, txType);
+                    // The reader leaves each coefficient dequantised in Dequant (rows of 64).
+                    const VAv1Dequantiser dq = VAv1MakeDequantiser(*s, 0, txSz);
+                    const int bwl = vav1::Tx_Width_Log2[adj];
                     for (int i = 0; i < eob; ++i) {
                         const int pos = VAv1ScanPosition(txSz, txType, i);
                         const int level = b.levels[size_t(i)];
-                        ASSERT_EQ(s->Quant[pos], i == 0 ? -level : level) << "scan index " << i;
+                        const int32_t expected = VAv1DequantiseLevel(
+                            uint32_t(level), i == 0 ? 1 : 0, VAv1PositionQ(dq, pos), dq.dqShift, dq.limit);
+                        ASSERT_EQ(s->Dequant[((pos >> bwl) << 6) | (pos & ((1 << bwl) - 1))], expected)
+                            << "scan index " << i;
                     }
                 }
             }

@@ -318,6 +318,133 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
     if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
 }
 
+// A 4 x 4 block of 8-bit video whole in one register: sixteen 16-bit lanes holding four lines (the
+// rows, then the columns) of four values, lines 0 and 1 in the lower half. At 8-bit depth the row
+// range (BitDepth + 8) and the column range are both 16 bits, so the argument of Av1Lane16Steps
+// holds here too: every value the scalar path keeps in range fits a lane, the multiply-adds sum
+// their products in 32 bits, results are packed and summed with signed saturation, and a block in
+// which a value reaches either end of the range is redone by the scalar path.
+//
+// The range is tracked by an Av1Lane16Steps. A pass reads its lines in line order (word
+// 4 * line + k of each half: input k of the half's two lines) and leaves them in element order:
+// the half's 32-bit words 0, 1, 2, 3 hold the outputs 0, 1, 3, 2 of its two lines (the order the
+// DCT's last add/subtract step leaves them in).
+
+// The 16-bit pair (a, b) as one 32-bit lane, for the multiply-adds.
+[[nodiscard]] constexpr uint32_t Av1Pair16Bits(int32_t a, int32_t b) {
+    return uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16;
+}
+
+[[gnu::always_inline]] inline __m256i Av1Pair16(int32_t a, int32_t b) {
+    return _mm256_set1_epi32(int32_t(Av1Pair16Bits(a, b)));
+}
+
+// Two pairs, (a, b) in the lower 32-bit lane of every 64-bit lane and (c, d) in the upper.
+[[gnu::always_inline]] inline __m256i Av1Pairs16(int32_t a, int32_t b, int32_t c, int32_t d) {
+    return _mm256_set1_epi64x(int64_t(uint64_t(Av1Pair16Bits(a, b)) | uint64_t(Av1Pair16Bits(c, d)) << 32));
+}
+
+[[gnu::always_inline]] inline __m256i Av1Round12(__m256i v) {
+    return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(2048)), 12);
+}
+
+// Line order to element order for the passes that keep values in place.
+[[gnu::always_inline]] inline __m256i Av1LinesToElements4(__m256i v) {
+    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 6, 7, 14, 15, 4, 5, 12, 13, 0, 1, 8, 9,
+                                           2, 3, 10, 11, 6, 7, 14, 15, 4, 5, 12, 13);
+    return _mm256_shuffle_epi8(v, order);
+}
+
+// The 4-point DCT of each line: the rotations of inputs (0, 2) and (1, 3), then the add/subtract step.
+[[gnu::always_inline]] inline __m256i Av1Dct4Lines(__m256i x, Av1Lane16Steps& st) {
+    const int32_t c32 = Av1Cos128(32);
+    const int32_t c48 = Av1Cos128(48);
+    const int32_t s48 = Av1Sin128(48);
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 4, 5,
+                                           2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+    const __m256i pairs = _mm256_shuffle_epi8(x, order);
+    // Per line: (s0, s3) and (s1, s2) of the rotations, s0 + s3 and s1 + s2 then being outputs 0 and 1.
+    const __m256i a = Av1Round12(_mm256_madd_epi16(pairs, Av1Pairs16(c32, c32, s48, c48)));
+    const __m256i b = Av1Round12(_mm256_madd_epi16(pairs, Av1Pairs16(c32, -c32, c48, -s48)));
+    // A rotation that saturates needs no check of its own: its sum or its difference with the
+    // other rotation then saturates as well.
+    const __m256i q = _mm256_packs_epi32(a, b);
+    const __m256i out = _mm256_unpacklo_epi64(_mm256_hadds_epi16(q, q), _mm256_hsubs_epi16(q, q));
+    st.Check(out);
+    return out;
+}
+
+// The 4-point ADST of each line: every output is one sum of four products (as Av1Adst4Sums), at
+// most 10950 * 2^15 < 2^29 in magnitude.
+[[gnu::always_inline]] inline __m256i Av1Adst4Lines(__m256i x, Av1Lane16Steps& st) {
+    const int32_t s1 = kAv1SinPi19;
+    const int32_t s2 = kAv1SinPi29;
+    const int32_t s3 = kAv1SinPi39;
+    const int32_t s4 = kAv1SinPi49;
+    const __m256i o0 = _mm256_madd_epi16(x, Av1Pairs16(s1, s3, s4, s2));
+    const __m256i o1 = _mm256_madd_epi16(x, Av1Pairs16(s2, s3, -s1, -s4));
+    const __m256i o2 = _mm256_madd_epi16(x, Av1Pairs16(s3, 0, -s3, s3));
+    const __m256i o3 = _mm256_madd_epi16(x, Av1Pairs16(s4, -s3, s2, -s1));
+    const __m256i out =
+        _mm256_packs_epi32(Av1Round12(_mm256_hadd_epi32(o0, o1)), Av1Round12(_mm256_hadd_epi32(o3, o2)));
+    st.Check(out);
+    return out;
+}
+
+// The 4-point identity of each line as a row: Round2(x * 5793, 12) = x + Round2(x * 1697, 12), the
+// second term a rounding high multiply by 1697 * 8.
+[[gnu::always_inline]] inline __m256i Av1Identity4Lines(__m256i x, Av1Lane16Steps& st) {
+    const __m256i out = _mm256_adds_epi16(x, _mm256_mulhrs_epi16(x, _mm256_set1_epi16(1697 * 8)));
+    st.Check(out);
+    return Av1LinesToElements4(out);
+}
+
+// The 4 x 4 transform of an 8-bit lossy block; false when a value reached the range's ends.
+[[nodiscard]] bool Av1InverseTransform4x4Narrow(VAv1DecoderState& s) {
+    const int32_t* in = s.Dequant;
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = i < s.DequantRows ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 64))
+                                 : _mm_setzero_si128();
+    // The dequantised values lie in -2^15..2^15 - 1 at 8-bit depth: the packing is exact.
+    __m256i x = _mm256_set_m128i(_mm_packs_epi32(r[2], r[3]), _mm_packs_epi32(r[0], r[1]));
+    Av1Lane16Steps st;
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    // The row shift of 4 x 4 blocks is 0: the row outputs are the column inputs.
+    if (rowKind == Av1Tx1d::Dct) x = Av1Dct4Lines(x, st);
+    else if (rowKind == Av1Tx1d::Adst) x = Av1Adst4Lines(x, st);
+    else x = Av1Identity4Lines(x, st);
+    // Element order of the rows is line order of the columns (and the columns' element order is
+    // the residual's row order) by one permutation of 32-bit words.
+    const __m256i transpose = _mm256_setr_epi32(0, 4, 1, 5, 3, 7, 2, 6);
+    x = _mm256_permutevar8x32_epi32(x, transpose);
+    if (colKind == Av1Tx1d::Dct) {
+        x = _mm256_mulhrs_epi16(Av1Dct4Lines(x, st), _mm256_set1_epi16(1 << 11));
+    } else if (colKind == Av1Tx1d::Adst) {
+        x = _mm256_mulhrs_epi16(Av1Adst4Lines(x, st), _mm256_set1_epi16(1 << 11));
+    } else {
+        // The column identity does not saturate (its outputs may pass 16 bits before the final
+        // Round2(x, 4)): both roundings at once, Round2(Round2(x * 5793, 12), 4) =
+        // (x * 5793 + 2048 + 8 * 4096) >> 16, from the pairs (x, 2) by (5793, 17408).
+        const __m256i k = Av1Pair16(5793, 17408);
+        const __m256i two = _mm256_set1_epi16(2);
+        const __m256i lo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x, two), k), 16);
+        const __m256i hi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x, two), k), 16);
+        x = Av1LinesToElements4(_mm256_packs_epi32(lo, hi));
+    }
+    if (st.LeftTheRange()) return false;
+    x = _mm256_permutevar8x32_epi32(x, transpose);
+    const __m256i rows01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x));
+    const __m256i rows23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1));
+    int32_t* out = s.Residual;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(rows01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm256_extracti128_si256(rows01, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 128), _mm256_castsi256_si128(rows23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 192), _mm256_extracti128_si256(rows23, 1));
+    return true;
+}
+
 void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);
     else Av1InverseTransform2dEightOf<false>(s, txSz);
@@ -430,15 +557,58 @@ void VAv1InverseTransform2dScalar(VAv1DecoderState& s, int txSz) {
     }
 }
 
+namespace {
+// A DCT_DCT block whose only coefficient is its DC one (common in flat areas): the row DCT turns
+// its first row into Round2(DC * 2896, 12) everywhere (the DC's first rotation, every later step
+// adding zeros) and every other row into zeros, and the columns do the same, so the residual is one
+// value, worked out with the scalar path's roundings. False (nothing written) for other blocks,
+// and for a value the scalar path would saturate, which it then notes.
+[[nodiscard]] bool Av1DcOnly(VAv1DecoderState& s, int txSz) {
+    // DequantRows is a multiple of four: a DC-only block has four.
+    if (s.PlaneTxType != kAv1DctDct || s.DequantRows != 4) return false;
+    const int log2W = vav1::Tx_Width_Log2[txSz];
+    const int log2H = vav1::Tx_Height_Log2[txSz];
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int codedW = w < 32 ? w : 32;
+    const int32_t* in = s.Dequant;
+    // Two coefficients per 64-bit word; the first word without the DC.
+    uint64_t any = uint32_t(in[1]);
+    for (int i = 0; i < 4; ++i)
+        for (int j = i == 0 ? 2 : 0; j < codedW; j += 2) {
+            uint64_t pair;
+            std::memcpy(&pair, in + i * 64 + j, sizeof(pair));
+            any |= pair;
+        }
+    if (any != 0) return false;
+    const int64_t half = int64_t(1) << (s.seq.BitDepth + 7);
+    const int64_t cos32 = Av1Cos128(32);
+    int64_t v = in[0];
+    if (v < -half || v >= half) return false;
+    if (log2W - log2H == 1 || log2H - log2W == 1) v = Av1TxRound2(v * 2896, 12);
+    v = Av1TxRound2(Av1TxRound2(v * cos32, 12), vav1::Transform_Row_Shift[txSz]);
+    // The column range, 16 bits up to 10-bit depth.
+    if (v < -32768 || v > 32767) return false;
+    const int32_t out = int32_t(Av1TxRound2(Av1TxRound2(v * cos32, 12), 4));
+    for (int i = 0; i < h; ++i) {
+        int32_t* row = s.Residual + i * 64;
+        for (int j = 0; j < w; ++j) row[j] = out;
+    }
+    return true;
+}
+}  // namespace
+
 void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     if (s.seq.BitDepth > 10 || s.Lossless) {
         VAv1InverseTransform2dScalar(s, txSz);
         return;
     }
+    if (Av1DcOnly(s, txSz)) return;
 #if defined(VAV1_TX_AVX2)
     if (VCpuHasFeature(kVCpuAvx2)) {
         if (txSz != kAv1Tx4x4) av1avx2::Av1InverseTransform2dEight(s, txSz);
-        else av1avx2::Av1InverseTransform2dLanes(s, txSz);
+        else if (s.seq.BitDepth != 8) av1avx2::Av1InverseTransform2dLanes(s, txSz);
+        else if (!av1avx2::Av1InverseTransform4x4Narrow(s)) VAv1InverseTransform2dScalar(s, txSz);
         return;
     }
 #endif

@@ -85,9 +85,14 @@ struct Av1Lane8Steps {
     }
 };
 
-void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
+// The 1-D transforms of 1 << n points on eight lanes; kN, when not 0, is n known at compile time,
+// the steps then inlined into the small blocks' transform.
+template <int kN>
+[[gnu::always_inline]] inline void Av1RunEightOf(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
+    if constexpr (kN != 0) n = kN;
     if (kind == Av1Tx1d::Dct) {
-        Av1InverseDctSized(T, n, st);
+        if constexpr (kN != 0) Av1InverseDctOf<kN>(T, st);
+        else Av1InverseDctSized(T, n, st);
     } else if (kind == Av1Tx1d::Adst) {
         if (n == 2) {
             Av1V8 x[4];
@@ -111,6 +116,8 @@ void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
             for (int i = 0; i < n0; ++i) T[i] <<= n == 3 ? 1 : 2;
     }
 }
+
+void Av1RunEight(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) { Av1RunEightOf<0>(kind, T, n, st); }
 
 // Sixteen columns side by side, one 16-bit value of each per lane, for the column pass. The column
 // range is 16 bits for every bit depth up to 10 (max(BitDepth + 6, 16)), so every value the scalar
@@ -242,9 +249,12 @@ struct Av1Lane16Steps {
 // transposes, the columns eight at a time straight from the rows of Residual (four in a block
 // four wide). Rows from the coded count on are zero lanes, never read (they may hold an earlier
 // block's values), and nothing is written below the block's height.
-template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
-    const int log2W = vav1::Tx_Width_Log2[txSz];
-    const int log2H = vav1::Tx_Height_Log2[txSz];
+// kLog2W and kLog2H, when not 0, fix the size at compile time (the small blocks, whose steps are
+// then inlined and whose loops unrolled).
+template <bool four, int kLog2W = 0, int kLog2H = 0>
+void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
+    const int log2W = kLog2W != 0 ? kLog2W : vav1::Tx_Width_Log2[txSz];
+    const int log2H = kLog2H != 0 ? kLog2H : vav1::Tx_Height_Log2[txSz];
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     const int rowShift = vav1::Transform_Row_Shift[txSz];
@@ -279,7 +289,7 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
         if (rectScale)
             for (int j = 0; j < codedW; ++j) T[j] = Av1Sra(T[j] * 2896u + 2048u, 12);
         for (int j = codedW; j < w; ++j) T[j] = Av1V8{};
-        Av1RunEight(rowKind, T, log2W, st);
+        Av1RunEightOf<kLog2W>(rowKind, T, log2W, st);
         int32_t* out = s.Residual + g * 64;
         for (int j = 0; j < w; j += 8) {
             __m256i r[8];
@@ -312,7 +322,7 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
     for (int j = 0; j < w; j += 8) {
         for (int i = 0; i < rows; ++i) T[i] = Av1V8(Av1LoadRow(s.Residual + i * 64 + j, four));
         for (int i = rows; i < h; ++i) T[i] = Av1V8{};
-        Av1RunEight(colKind, T, log2H, cols);
+        Av1RunEightOf<kLog2H>(colKind, T, log2H, cols);
         for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64 + j, __m256i(Av1Sra(T[i] + 8u, 4)), four);
     }
     if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
@@ -446,6 +456,13 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
 }
 
 void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
+    // The common small sizes, by width and height.
+    switch (vav1::Tx_Width_Log2[txSz] * 8 + vav1::Tx_Height_Log2[txSz]) {
+    case 3 * 8 + 3: Av1InverseTransform2dEightOf<false, 3, 3>(s, txSz); return;
+    case 2 * 8 + 3: Av1InverseTransform2dEightOf<true, 2, 3>(s, txSz); return;
+    case 3 * 8 + 2: Av1InverseTransform2dEightOf<false, 3, 2>(s, txSz); return;
+    default: break;
+    }
     if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);
     else Av1InverseTransform2dEightOf<false>(s, txSz);
 }

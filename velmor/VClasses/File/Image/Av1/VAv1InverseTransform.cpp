@@ -461,6 +461,11 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     case 3 * 8 + 3: Av1InverseTransform2dEightOf<false, 3, 3>(s, txSz); return;
     case 2 * 8 + 3: Av1InverseTransform2dEightOf<true, 2, 3>(s, txSz); return;
     case 3 * 8 + 2: Av1InverseTransform2dEightOf<false, 3, 2>(s, txSz); return;
+    case 4 * 8 + 4: Av1InverseTransform2dEightOf<false, 4, 4>(s, txSz); return;
+    case 3 * 8 + 4: Av1InverseTransform2dEightOf<false, 3, 4>(s, txSz); return;
+    case 4 * 8 + 3: Av1InverseTransform2dEightOf<false, 4, 3>(s, txSz); return;
+    case 2 * 8 + 4: Av1InverseTransform2dEightOf<true, 2, 4>(s, txSz); return;
+    case 4 * 8 + 2: Av1InverseTransform2dEightOf<false, 4, 2>(s, txSz); return;
     default: break;
     }
     if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);

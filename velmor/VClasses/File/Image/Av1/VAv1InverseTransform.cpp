@@ -86,12 +86,12 @@ struct Av1Lane8Steps {
 };
 
 // The 1-D transforms of 1 << n points on eight lanes; kN, when not 0, is n known at compile time,
-// the steps then inlined into the small blocks' transform.
+// the steps then inlined into the small blocks' transform (whose values can then stay in registers).
 template <int kN>
 [[gnu::always_inline]] inline void Av1RunEightOf(Av1Tx1d kind, Av1V8* T, int n, Av1Lane8Steps& st) {
     if constexpr (kN != 0) n = kN;
     if (kind == Av1Tx1d::Dct) {
-        if constexpr (kN != 0) Av1InverseDctOf<kN>(T, st);
+        if constexpr (kN != 0) Av1InverseDctBody<kN>(T, st);
         else Av1InverseDctSized(T, n, st);
     } else if (kind == Av1Tx1d::Adst) {
         if (n == 2) {
@@ -102,9 +102,11 @@ template <int kN>
                 st.Check(T[i]);
             }
         } else if (n == 3) {
-            Av1InverseAdst8Of(T, st);
+            if constexpr (kN == 3) Av1InverseAdst8Body(T, st);
+            else Av1InverseAdst8Of(T, st);
         } else {
-            Av1InverseAdst16Of(T, st);
+            if constexpr (kN == 4) Av1InverseAdst16Body(T, st);
+            else Av1InverseAdst16Of(T, st);
         }
     } else {
         const int n0 = 1 << n;
@@ -245,12 +247,59 @@ struct Av1Lane16Steps {
     else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// Av1InverseTransform2dLanes for every size but 4 x 4: the rows eight at a time through 8 x 8
-// transposes, the columns eight at a time straight from the rows of Residual (four in a block
-// four wide). Rows from the coded count on are zero lanes, never read (they may hold an earlier
-// block's values), and nothing is written below the block's height.
-// kLog2W and kLog2H, when not 0, fix the size at compile time (the small blocks, whose steps are
-// then inlined and whose loops unrolled).
+// The blocks at most eight wide and high (8 x 8, 4 x 8, 8 x 4; 4 x 4 above 8 bits) whole in
+// registers: one group of rows transposed in and out, the row outputs going to the column pass
+// without a trip through Residual. Rows from DequantRows on are zero lanes (never read). The
+// columns are transformed even when the rows left their range (the lanes wrap harmlessly), the
+// block then being redone by the scalar path.
+template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1DecoderState& s, int txSz) {
+    constexpr int h = 1 << log2H;
+    constexpr bool rectScale = log2W != log2H;
+    const int rowShift = vav1::Transform_Row_Shift[txSz];
+    const uint32_t rowHalf = (1u << rowShift) >> 1;
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    const int live = Av1MinRows(h, s.DequantRows);
+    __m256i r[8];
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l)
+        r[l] = l < live ? Av1LoadRow(s.Dequant + l * 64, four) : _mm256_setzero_si256();
+    Av1Transpose8x8(r);
+    Av1V8 T[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) T[k] = rectScale ? Av1Sra(Av1V8(r[k]) * 2896u + 2048u, 12) : Av1V8(r[k]);
+    Av1Lane8Steps st(s.seq.BitDepth + 8);
+    Av1Lane8Steps cols(16);
+    Av1RunEightOf<log2W>(rowKind, T, log2W, st);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        // A block four wide has four values per row; the other four lanes hold nothing.
+        if (four && k >= 4) {
+            r[k] = _mm256_setzero_si256();
+            continue;
+        }
+        const Av1V8 v = Av1Sra(T[k] + rowHalf, rowShift);
+        cols.Check(v);
+        r[k] = __m256i(v);
+    }
+    Av1Transpose8x8(r);
+#pragma GCC unroll 8
+    for (int i = 0; i < h; ++i) T[i] = Av1V8(r[i]);
+    Av1RunEightOf<log2H>(colKind, T, log2H, cols);
+    if (st.LeftTheRange() || cols.LeftTheRange()) {
+        VAv1InverseTransform2dScalar(s, txSz);
+        return;
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64, __m256i(Av1Sra(T[i] + 8u, 4)), four);
+}
+
+// Av1InverseTransform2dLanes for the sizes larger than Av1InverseTransform2dSmall's: the rows
+// eight at a time through 8 x 8 transposes, the columns eight at a time straight from the rows of
+// Residual (four in a block four wide). Rows from the coded count on are zero lanes, never read
+// (they may hold an earlier block's values), and nothing is written below the block's height.
+// kLog2W and kLog2H, when not 0, fix the size at compile time (the common sizes up to 16 x 16,
+// whose loops are then unrolled).
 template <bool four, int kLog2W = 0, int kLog2H = 0>
 void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
     const int log2W = kLog2W != 0 ? kLog2W : vav1::Tx_Width_Log2[txSz];
@@ -458,9 +507,10 @@ void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
 void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     // The common small sizes, by width and height.
     switch (vav1::Tx_Width_Log2[txSz] * 8 + vav1::Tx_Height_Log2[txSz]) {
-    case 3 * 8 + 3: Av1InverseTransform2dEightOf<false, 3, 3>(s, txSz); return;
-    case 2 * 8 + 3: Av1InverseTransform2dEightOf<true, 2, 3>(s, txSz); return;
-    case 3 * 8 + 2: Av1InverseTransform2dEightOf<false, 3, 2>(s, txSz); return;
+    case 2 * 8 + 2: Av1InverseTransform2dSmall<true, 2, 2>(s, txSz); return;
+    case 3 * 8 + 3: Av1InverseTransform2dSmall<false, 3, 3>(s, txSz); return;
+    case 2 * 8 + 3: Av1InverseTransform2dSmall<true, 2, 3>(s, txSz); return;
+    case 3 * 8 + 2: Av1InverseTransform2dSmall<false, 3, 2>(s, txSz); return;
     case 4 * 8 + 4: Av1InverseTransform2dEightOf<false, 4, 4>(s, txSz); return;
     case 3 * 8 + 4: Av1InverseTransform2dEightOf<false, 3, 4>(s, txSz); return;
     case 4 * 8 + 3: Av1InverseTransform2dEightOf<false, 4, 3>(s, txSz); return;
@@ -628,8 +678,7 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     if (Av1DcOnly(s, txSz)) return;
 #if defined(VAV1_TX_AVX2)
     if (VCpuHasFeature(kVCpuAvx2)) {
-        if (txSz != kAv1Tx4x4) av1avx2::Av1InverseTransform2dEight(s, txSz);
-        else if (s.seq.BitDepth != 8) av1avx2::Av1InverseTransform2dLanes(s, txSz);
+        if (txSz != kAv1Tx4x4 || s.seq.BitDepth != 8) av1avx2::Av1InverseTransform2dEight(s, txSz);
         else if (!av1avx2::Av1InverseTransform4x4Narrow(s)) VAv1InverseTransform2dScalar(s, txSz);
         return;
     }

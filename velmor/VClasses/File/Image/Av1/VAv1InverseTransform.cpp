@@ -247,51 +247,63 @@ struct Av1Lane16Steps {
     else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// The blocks at most eight wide and high (8 x 8, 4 x 8, 8 x 4; 4 x 4 above 8 bits) whole in
-// registers: one group of rows transposed in and out, the row outputs going to the column pass
-// without a trip through Residual. Rows from DequantRows on are zero lanes (never read). The
+// The blocks at most eight wide and sixteen high (8 x 8, 4 x 8, 8 x 4, 8 x 16, 4 x 16; 4 x 4 above
+// 8 bits) in registers: each group of eight rows transposed in and out, the row outputs going to
+// the column pass without a trip through Residual. Rows from DequantRows on are zero lanes (never read). The
 // columns are transformed even when the rows left their range (the lanes wrap harmlessly), the
 // block then being redone by the scalar path.
 template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1DecoderState& s, int txSz) {
     constexpr int h = 1 << log2H;
-    constexpr bool rectScale = log2W != log2H;
+    constexpr int groupRows = h < 8 ? h : 8;
+    constexpr bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
     const int rowShift = vav1::Transform_Row_Shift[txSz];
     const uint32_t rowHalf = (1u << rowShift) >> 1;
     const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
     const int live = Av1MinRows(h, s.DequantRows);
-    __m256i r[8];
-#pragma GCC unroll 8
-    for (int l = 0; l < 8; ++l)
-        r[l] = l < live ? Av1LoadRow(s.Dequant + l * 64, four) : _mm256_setzero_si256();
-    Av1Transpose8x8(r);
-    Av1V8 T[8];
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) T[k] = rectScale ? Av1Sra(Av1V8(r[k]) * 2896u + 2048u, 12) : Av1V8(r[k]);
     Av1Lane8Steps st(s.seq.BitDepth + 8);
     Av1Lane8Steps cols(16);
-    Av1RunEightOf<log2W>(rowKind, T, log2W, st);
+    // The row outputs, row i in C[i] (a lane per column): the column pass's inputs.
+    Av1V8 C[h];
+#pragma GCC unroll 2
+    for (int g = 0; g < h; g += 8) {
+        if (g >= live) {
+            // A group of rows without coded values gives zeros.
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        // A block four wide has four values per row; the other four lanes hold nothing.
-        if (four && k >= 4) {
-            r[k] = _mm256_setzero_si256();
+            for (int l = 0; l < groupRows; ++l) C[g + l] = Av1V8{};
             continue;
         }
-        const Av1V8 v = Av1Sra(T[k] + rowHalf, rowShift);
-        cols.Check(v);
-        r[k] = __m256i(v);
-    }
-    Av1Transpose8x8(r);
+        __m256i r[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < h; ++i) T[i] = Av1V8(r[i]);
-    Av1RunEightOf<log2H>(colKind, T, log2H, cols);
+        for (int l = 0; l < 8; ++l)
+            r[l] = g + l < live ? Av1LoadRow(s.Dequant + (g + l) * 64, four) : _mm256_setzero_si256();
+        Av1Transpose8x8(r);
+        Av1V8 T[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) T[k] = rectScale ? Av1Sra(Av1V8(r[k]) * 2896u + 2048u, 12) : Av1V8(r[k]);
+        Av1RunEightOf<log2W>(rowKind, T, log2W, st);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            // A block four wide has four values per row; the other four lanes hold nothing.
+            if (four && k >= 4) {
+                r[k] = _mm256_setzero_si256();
+                continue;
+            }
+            const Av1V8 v = Av1Sra(T[k] + rowHalf, rowShift);
+            cols.Check(v);
+            r[k] = __m256i(v);
+        }
+        Av1Transpose8x8(r);
+#pragma GCC unroll 8
+        for (int l = 0; l < groupRows; ++l) C[g + l] = Av1V8(r[l]);
+    }
+    Av1RunEightOf<log2H>(colKind, C, log2H, cols);
     if (st.LeftTheRange() || cols.LeftTheRange()) {
         VAv1InverseTransform2dScalar(s, txSz);
         return;
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64, __m256i(Av1Sra(T[i] + 8u, 4)), four);
+#pragma GCC unroll 16
+    for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64, __m256i(Av1Sra(C[i] + 8u, 4)), four);
 }
 
 // Av1InverseTransform2dLanes for the sizes larger than Av1InverseTransform2dSmall's: the rows
@@ -512,9 +524,9 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     case 2 * 8 + 3: Av1InverseTransform2dSmall<true, 2, 3>(s, txSz); return;
     case 3 * 8 + 2: Av1InverseTransform2dSmall<false, 3, 2>(s, txSz); return;
     case 4 * 8 + 4: Av1InverseTransform2dEightOf<false, 4, 4>(s, txSz); return;
-    case 3 * 8 + 4: Av1InverseTransform2dEightOf<false, 3, 4>(s, txSz); return;
+    case 3 * 8 + 4: Av1InverseTransform2dSmall<false, 3, 4>(s, txSz); return;
     case 4 * 8 + 3: Av1InverseTransform2dEightOf<false, 4, 3>(s, txSz); return;
-    case 2 * 8 + 4: Av1InverseTransform2dEightOf<true, 2, 4>(s, txSz); return;
+    case 2 * 8 + 4: Av1InverseTransform2dSmall<true, 2, 4>(s, txSz); return;
     case 4 * 8 + 2: Av1InverseTransform2dEightOf<false, 4, 2>(s, txSz); return;
     default: break;
     }

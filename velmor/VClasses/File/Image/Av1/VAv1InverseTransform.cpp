@@ -247,14 +247,16 @@ struct Av1Lane16Steps {
     else _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// The blocks at most eight wide and sixteen high (8 x 8, 4 x 8, 8 x 4, 8 x 16, 4 x 16; 4 x 4 above
-// 8 bits) in registers: each group of eight rows transposed in and out, the row outputs going to
-// the column pass without a trip through Residual. Rows from DequantRows on are zero lanes (never read). The
-// columns are transformed even when the rows left their range (the lanes wrap harmlessly), the
-// block then being redone by the scalar path.
+// The blocks up to 16 x 16 (4 x 4 above 8 bits) in registers: each group of eight rows transposed
+// in and out (a block sixteen wide as two groups of eight columns side by side), the row outputs
+// going to the column pass without a trip through Residual. Rows from DequantRows on are zero lanes
+// (never read). The 32-bit columns are transformed even when the rows left their range (the lanes
+// wrap harmlessly), the block then being redone by the scalar path; in a block sixteen wide the
+// DCT and 8/16-point ADST columns go through 16-bit lanes as in Av1ColumnsSixteen.
 template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1DecoderState& s, int txSz) {
     constexpr int h = 1 << log2H;
     constexpr int groupRows = h < 8 ? h : 8;
+    constexpr int colGroups = log2W == 4 ? 2 : 1;
     constexpr bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
     const int rowShift = vav1::Transform_Row_Shift[txSz];
     const uint32_t rowHalf = (1u << rowShift) >> 1;
@@ -263,59 +265,103 @@ template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1D
     const int live = Av1MinRows(h, s.DequantRows);
     Av1Lane8Steps st(s.seq.BitDepth + 8);
     Av1Lane8Steps cols(16);
-    // The row outputs, row i in C[i] (a lane per column): the column pass's inputs.
-    Av1V8 C[h];
+    // The row outputs of columns 8 * c .. 8 * c + 7, row i in C[c][i]: the column pass's inputs.
+    Av1V8 C[colGroups][h];
 #pragma GCC unroll 2
     for (int g = 0; g < h; g += 8) {
         if (g >= live) {
             // A group of rows without coded values gives zeros.
+#pragma GCC unroll 2
+            for (int c = 0; c < colGroups; ++c)
 #pragma GCC unroll 8
-            for (int l = 0; l < groupRows; ++l) C[g + l] = Av1V8{};
+                for (int l = 0; l < groupRows; ++l) C[c][g + l] = Av1V8{};
             continue;
         }
-        __m256i r[8];
+        Av1V8 T[8 * colGroups];
+#pragma GCC unroll 2
+        for (int c = 0; c < colGroups; ++c) {
+            __m256i r[8];
 #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l)
-            r[l] = g + l < live ? Av1LoadRow(s.Dequant + (g + l) * 64, four) : _mm256_setzero_si256();
-        Av1Transpose8x8(r);
-        Av1V8 T[8];
+            for (int l = 0; l < 8; ++l)
+                r[l] = g + l < live ? Av1LoadRow(s.Dequant + (g + l) * 64 + 8 * c, four)
+                                    : _mm256_setzero_si256();
+            Av1Transpose8x8(r);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) T[k] = rectScale ? Av1Sra(Av1V8(r[k]) * 2896u + 2048u, 12) : Av1V8(r[k]);
-        Av1RunEightOf<log2W>(rowKind, T, log2W, st);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            // A block four wide has four values per row; the other four lanes hold nothing.
-            if (four && k >= 4) {
-                r[k] = _mm256_setzero_si256();
-                continue;
-            }
-            const Av1V8 v = Av1Sra(T[k] + rowHalf, rowShift);
-            cols.Check(v);
-            r[k] = __m256i(v);
+            for (int k = 0; k < 8; ++k)
+                T[8 * c + k] = rectScale ? Av1Sra(Av1V8(r[k]) * 2896u + 2048u, 12) : Av1V8(r[k]);
         }
-        Av1Transpose8x8(r);
+        Av1RunEightOf<log2W>(rowKind, T, log2W, st);
+#pragma GCC unroll 2
+        for (int c = 0; c < colGroups; ++c) {
+            __m256i r[8];
 #pragma GCC unroll 8
-        for (int l = 0; l < groupRows; ++l) C[g + l] = Av1V8(r[l]);
+            for (int k = 0; k < 8; ++k) {
+                // A block four wide has four values per row; the other four lanes hold nothing.
+                if (four && k >= 4) {
+                    r[k] = _mm256_setzero_si256();
+                    continue;
+                }
+                const Av1V8 v = Av1Sra(T[8 * c + k] + rowHalf, rowShift);
+                cols.Check(v);
+                r[k] = __m256i(v);
+            }
+            Av1Transpose8x8(r);
+#pragma GCC unroll 8
+            for (int l = 0; l < groupRows; ++l) C[c][g + l] = Av1V8(r[l]);
+        }
     }
-    Av1RunEightOf<log2H>(colKind, C, log2H, cols);
+    if constexpr (log2W == 4) {
+        if (colKind == Av1Tx1d::Dct || (colKind == Av1Tx1d::Adst && log2H >= 3)) {
+            // Out-of-range row outputs would not pack exactly.
+            Av1Lane16Steps narrow;
+            if (st.LeftTheRange() || cols.LeftTheRange()) {
+                VAv1InverseTransform2dScalar(s, txSz);
+                return;
+            }
+            __m256i T[h];
+#pragma GCC unroll 16
+            for (int i = 0; i < h; ++i)
+                T[i] = _mm256_permute4x64_epi64(_mm256_packs_epi32(__m256i(C[0][i]), __m256i(C[1][i])), 0xD8);
+            if (colKind == Av1Tx1d::Dct) Av1InverseDctBody<log2H>(T, narrow);
+            else if constexpr (log2H == 3) Av1InverseAdst8Body(T, narrow);
+            else if constexpr (log2H == 4) Av1InverseAdst16Body(T, narrow);
+            if (narrow.LeftTheRange()) {
+                VAv1InverseTransform2dScalar(s, txSz);
+                return;
+            }
+            const __m256i round4 = _mm256_set1_epi16(1 << 11);
+#pragma GCC unroll 16
+            for (int i = 0; i < h; ++i) {
+                const __m256i v = _mm256_mulhrs_epi16(T[i], round4);
+                int32_t* out = s.Residual + i * 64;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                    _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                                    _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+            }
+            return;
+        }
+    }
+#pragma GCC unroll 2
+    for (int c = 0; c < colGroups; ++c) Av1RunEightOf<log2H>(colKind, C[c], log2H, cols);
     if (st.LeftTheRange() || cols.LeftTheRange()) {
         VAv1InverseTransform2dScalar(s, txSz);
         return;
     }
 #pragma GCC unroll 16
-    for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64, __m256i(Av1Sra(C[i] + 8u, 4)), four);
+    for (int i = 0; i < h; ++i)
+#pragma GCC unroll 2
+        for (int c = 0; c < colGroups; ++c)
+            Av1StoreRow(s.Residual + i * 64 + 8 * c, __m256i(Av1Sra(C[c][i] + 8u, 4)), four);
 }
 
 // Av1InverseTransform2dLanes for the sizes larger than Av1InverseTransform2dSmall's: the rows
 // eight at a time through 8 x 8 transposes, the columns eight at a time straight from the rows of
 // Residual (four in a block four wide). Rows from the coded count on are zero lanes, never read
 // (they may hold an earlier block's values), and nothing is written below the block's height.
-// kLog2W and kLog2H, when not 0, fix the size at compile time (the common sizes up to 16 x 16,
-// whose loops are then unrolled).
-template <bool four, int kLog2W = 0, int kLog2H = 0>
-void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
-    const int log2W = kLog2W != 0 ? kLog2W : vav1::Tx_Width_Log2[txSz];
-    const int log2H = kLog2H != 0 ? kLog2H : vav1::Tx_Height_Log2[txSz];
+template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
+    const int log2W = vav1::Tx_Width_Log2[txSz];
+    const int log2H = vav1::Tx_Height_Log2[txSz];
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     const int rowShift = vav1::Transform_Row_Shift[txSz];
@@ -350,7 +396,7 @@ void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
         if (rectScale)
             for (int j = 0; j < codedW; ++j) T[j] = Av1Sra(T[j] * 2896u + 2048u, 12);
         for (int j = codedW; j < w; ++j) T[j] = Av1V8{};
-        Av1RunEightOf<kLog2W>(rowKind, T, log2W, st);
+        Av1RunEight(rowKind, T, log2W, st);
         int32_t* out = s.Residual + g * 64;
         for (int j = 0; j < w; j += 8) {
             __m256i r[8];
@@ -383,7 +429,7 @@ void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
     for (int j = 0; j < w; j += 8) {
         for (int i = 0; i < rows; ++i) T[i] = Av1V8(Av1LoadRow(s.Residual + i * 64 + j, four));
         for (int i = rows; i < h; ++i) T[i] = Av1V8{};
-        Av1RunEightOf<kLog2H>(colKind, T, log2H, cols);
+        Av1RunEight(colKind, T, log2H, cols);
         for (int i = 0; i < h; ++i) Av1StoreRow(s.Residual + i * 64 + j, __m256i(Av1Sra(T[i] + 8u, 4)), four);
     }
     if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
@@ -517,17 +563,17 @@ void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int txSz) {
 }
 
 void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
-    // The common small sizes, by width and height.
+    // The sizes up to 16 x 16, by width and height.
     switch (vav1::Tx_Width_Log2[txSz] * 8 + vav1::Tx_Height_Log2[txSz]) {
     case 2 * 8 + 2: Av1InverseTransform2dSmall<true, 2, 2>(s, txSz); return;
     case 3 * 8 + 3: Av1InverseTransform2dSmall<false, 3, 3>(s, txSz); return;
     case 2 * 8 + 3: Av1InverseTransform2dSmall<true, 2, 3>(s, txSz); return;
     case 3 * 8 + 2: Av1InverseTransform2dSmall<false, 3, 2>(s, txSz); return;
-    case 4 * 8 + 4: Av1InverseTransform2dEightOf<false, 4, 4>(s, txSz); return;
+    case 4 * 8 + 4: Av1InverseTransform2dSmall<false, 4, 4>(s, txSz); return;
     case 3 * 8 + 4: Av1InverseTransform2dSmall<false, 3, 4>(s, txSz); return;
-    case 4 * 8 + 3: Av1InverseTransform2dEightOf<false, 4, 3>(s, txSz); return;
+    case 4 * 8 + 3: Av1InverseTransform2dSmall<false, 4, 3>(s, txSz); return;
     case 2 * 8 + 4: Av1InverseTransform2dSmall<true, 2, 4>(s, txSz); return;
-    case 4 * 8 + 2: Av1InverseTransform2dEightOf<false, 4, 2>(s, txSz); return;
+    case 4 * 8 + 2: Av1InverseTransform2dSmall<false, 4, 2>(s, txSz); return;
     default: break;
     }
     if (vav1::Tx_Width_Log2[txSz] == 2) Av1InverseTransform2dEightOf<true>(s, txSz);

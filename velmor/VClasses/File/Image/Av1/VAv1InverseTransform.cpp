@@ -184,6 +184,15 @@ struct Av1Lane16Steps {
     }
 };
 
+// Round2(x, 4) of sixteen 16-bit column outputs, as (x * 2^11 + 2^14) >> 15 (the high-rounding
+// multiply keeps the 32-bit product), stored widened as sixteen values of a Residual row.
+[[gnu::always_inline]] inline void Av1StoreColumnOutputs(int32_t* out, __m256i v) {
+    v = _mm256_mulhrs_epi16(v, _mm256_set1_epi16(1 << 11));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                        _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+}
+
 // The column pass of a block sixteen or more wide in 16-bit lanes (see Av1Lane16Steps); false
 // when a value reached the range's ends, Residual then holding a partial result.
 [[nodiscard]] bool Av1ColumnsSixteen(VAv1DecoderState& s, Av1Tx1d kind, int log2W, int log2H, int rows) {
@@ -191,8 +200,6 @@ struct Av1Lane16Steps {
     const int h = 1 << log2H;
     Av1Lane16Steps st;
     __m256i T[64];
-    // Round2(x, 4) as (x * 2^11 + 2^14) >> 15: the high-rounding multiply keeps the 32-bit product.
-    const __m256i round4 = _mm256_set1_epi16(1 << 11);
     for (int j = 0; j < w; j += 16) {
         for (int i = 0; i < rows; ++i) {
             const int32_t* in = s.Residual + i * 64 + j;
@@ -204,14 +211,7 @@ struct Av1Lane16Steps {
         if (kind == Av1Tx1d::Dct) Av1InverseDctSized(T, log2H, st);
         else if (log2H == 3) Av1InverseAdst8Of(T, st);
         else Av1InverseAdst16Of(T, st);
-        for (int i = 0; i < h; ++i) {
-            const __m256i v = _mm256_mulhrs_epi16(T[i], round4);
-            int32_t* out = s.Residual + i * 64 + j;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                                _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
-                                _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
-        }
+        for (int i = 0; i < h; ++i) Av1StoreColumnOutputs(s.Residual + i * 64 + j, T[i]);
     }
     return !st.LeftTheRange();
 }
@@ -329,16 +329,8 @@ template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1D
                 VAv1InverseTransform2dScalar(s, txSz);
                 return;
             }
-            const __m256i round4 = _mm256_set1_epi16(1 << 11);
 #pragma GCC unroll 16
-            for (int i = 0; i < h; ++i) {
-                const __m256i v = _mm256_mulhrs_epi16(T[i], round4);
-                int32_t* out = s.Residual + i * 64;
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                                    _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
-                                    _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
-            }
+            for (int i = 0; i < h; ++i) Av1StoreColumnOutputs(s.Residual + i * 64, T[i]);
             return;
         }
     }
@@ -353,6 +345,78 @@ template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1D
 #pragma GCC unroll 2
         for (int c = 0; c < colGroups; ++c)
             Av1StoreRow(s.Residual + i * 64 + 8 * c, __m256i(Av1Sra(C[c][i] + 8u, 4)), four);
+}
+
+// Row l of eight 16-bit rows becomes lane l, within each 128-bit half: r[k] then holds value k of
+// every row in the lower half and value k + 8 in the upper.
+[[gnu::always_inline]] inline void Av1Transpose8x8Words(__m256i* r) {
+    __m256i t[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    __m256i u[8];
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_unpacklo_epi32(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm256_unpackhi_epi32(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm256_unpacklo_epi32(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm256_unpackhi_epi32(t[4 * i + 1], t[4 * i + 3]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        r[2 * k] = _mm256_unpacklo_epi64(u[k], u[k + 4]);
+        r[2 * k + 1] = _mm256_unpackhi_epi64(u[k], u[k + 4]);
+    }
+}
+
+// Sixteen rows of sixteen 16-bit values transposed: r[k] then holds value k of every row.
+[[gnu::always_inline]] inline void Av1Transpose16x16Words(__m256i* r) {
+    Av1Transpose8x8Words(r);
+    Av1Transpose8x8Words(r + 8);
+    __m256i t[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        t[k] = _mm256_permute2x128_si256(r[k], r[k + 8], 0x20);
+        t[k + 8] = _mm256_permute2x128_si256(r[k], r[k + 8], 0x31);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) r[k] = t[k];
+}
+
+// A 16 x 16 DCT or ADST block of 8-bit video with both passes in sixteen 16-bit lanes: the row range
+// is BitDepth + 8 = 16 bits and the dequantised values lie in -2^15..2^15 - 1, so the argument of
+// Av1Lane16Steps holds for the rows as for the columns (a block reaching either end of the range
+// is redone by the scalar path). Round2(x, 2) of the row outputs is a rounding high multiply by
+// 2^13. False when a value reached the range's ends.
+[[nodiscard]] bool Av1InverseTransform16x16Narrow(VAv1DecoderState& s, Av1Tx1d rowKind, Av1Tx1d colKind) {
+    const int live = Av1MinRows(16, s.DequantRows);
+    __m256i T[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const int32_t* in = s.Dequant + i * 64;
+        T[i] = i < live
+                   ? _mm256_permute4x64_epi64(
+                         _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8))),
+                         0xD8)
+                   : _mm256_setzero_si256();
+    }
+    Av1Transpose16x16Words(T);
+    Av1Lane16Steps st;
+    if (rowKind == Av1Tx1d::Dct) Av1InverseDctBody<4>(T, st);
+    else Av1InverseAdst16Body(T, st);
+    const __m256i round2 = _mm256_set1_epi16(1 << 13);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) T[k] = _mm256_mulhrs_epi16(T[k], round2);
+    Av1Transpose16x16Words(T);
+    if (colKind == Av1Tx1d::Dct) Av1InverseDctBody<4>(T, st);
+    else Av1InverseAdst16Body(T, st);
+    if (st.LeftTheRange()) return false;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) Av1StoreColumnOutputs(s.Residual + i * 64, T[i]);
+    return true;
 }
 
 // Av1InverseTransform2dLanes for the sizes larger than Av1InverseTransform2dSmall's: the rows
@@ -569,7 +633,16 @@ void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
     case 3 * 8 + 3: Av1InverseTransform2dSmall<false, 3, 3>(s, txSz); return;
     case 2 * 8 + 3: Av1InverseTransform2dSmall<true, 2, 3>(s, txSz); return;
     case 3 * 8 + 2: Av1InverseTransform2dSmall<false, 3, 2>(s, txSz); return;
-    case 4 * 8 + 4: Av1InverseTransform2dSmall<false, 4, 4>(s, txSz); return;
+    case 4 * 8 + 4: {
+        const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+        const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+        if (s.seq.BitDepth == 8 && rowKind != Av1Tx1d::Identity && colKind != Av1Tx1d::Identity) {
+            if (!Av1InverseTransform16x16Narrow(s, rowKind, colKind)) VAv1InverseTransform2dScalar(s, txSz);
+            return;
+        }
+        Av1InverseTransform2dSmall<false, 4, 4>(s, txSz);
+        return;
+    }
     case 3 * 8 + 4: Av1InverseTransform2dSmall<false, 3, 4>(s, txSz); return;
     case 4 * 8 + 3: Av1InverseTransform2dSmall<false, 4, 3>(s, txSz); return;
     case 2 * 8 + 4: Av1InverseTransform2dSmall<true, 2, 4>(s, txSz); return;

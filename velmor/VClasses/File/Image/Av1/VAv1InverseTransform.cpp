@@ -385,37 +385,78 @@ template <bool four, int log2W, int log2H> void Av1InverseTransform2dSmall(VAv1D
     for (int k = 0; k < 16; ++k) r[k] = t[k];
 }
 
-// A 16 x 16 DCT or ADST block of 8-bit video with both passes in sixteen 16-bit lanes: the row range
+// The 16 x 16, 16 x 32, 32 x 16 and 32 x 32 DCT (and 16-point ADST) blocks of 8-bit video with
+// both passes in sixteen 16-bit lanes, sixteen rows, then sixteen columns, at a time: the row range
 // is BitDepth + 8 = 16 bits and the dequantised values lie in -2^15..2^15 - 1, so the argument of
-// Av1Lane16Steps holds for the rows as for the columns (a block reaching either end of the range
-// is redone by the scalar path). Round2(x, 2) of the row outputs is a rounding high multiply by
-// 2^13. False when a value reached the range's ends.
-[[nodiscard]] bool Av1InverseTransform16x16Narrow(VAv1DecoderState& s, Av1Tx1d rowKind, Av1Tx1d colKind) {
-    const int live = Av1MinRows(16, s.DequantRows);
-    __m256i T[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-        const int32_t* in = s.Dequant + i * 64;
-        T[i] = i < live
-                   ? _mm256_permute4x64_epi64(
-                         _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
-                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8))),
-                         0xD8)
-                   : _mm256_setzero_si256();
-    }
-    Av1Transpose16x16Words(T);
+// Av1Lane16Steps holds for the rows as for the columns (a block reaching either end of the range is
+// redone by the scalar path). Round2(x * 2896, 12) of the rectangular sizes is a rounding high
+// multiply by 2896 * 8 and Round2(x, n) of the row outputs one by 2^(15 - n). Groups of sixteen
+// rows from DequantRows on are zeros, never read. False when a value reached the range's ends.
+template <int log2W, int log2H>
+[[nodiscard]] bool Av1InverseTransformNarrow(VAv1DecoderState& s, int txSz, Av1Tx1d rowKind,
+                                             Av1Tx1d colKind) {
+    constexpr int w = 1 << log2W;
+    constexpr int h = 1 << log2H;
+    constexpr bool rectScale = log2W != log2H;
+    const int live = Av1MinRows(h, s.DequantRows);
+    const __m256i rowRound = _mm256_set1_epi16(int16_t(1 << (15 - vav1::Transform_Row_Shift[txSz])));
     Av1Lane16Steps st;
-    if (rowKind == Av1Tx1d::Dct) Av1InverseDctBody<4>(T, st);
-    else Av1InverseAdst16Body(T, st);
-    const __m256i round2 = _mm256_set1_epi16(1 << 13);
+    // The row outputs, row i of columns 16 * c .. 16 * c + 15 in R[i][c].
+    __m256i R[h][w / 16];
+    for (int g = 0; g < h; g += 16) {
+        if (g >= live) {
+            for (int l = 0; l < 16; ++l)
+                for (int c = 0; c < w / 16; ++c) R[g + l][c] = _mm256_setzero_si256();
+            continue;
+        }
+        // Sixteen rows, a lane each.
+        __m256i T[w];
+        for (int c = 0; c < w / 16; ++c) {
+            __m256i* X = T + 16 * c;
 #pragma GCC unroll 16
-    for (int k = 0; k < 16; ++k) T[k] = _mm256_mulhrs_epi16(T[k], round2);
-    Av1Transpose16x16Words(T);
-    if (colKind == Av1Tx1d::Dct) Av1InverseDctBody<4>(T, st);
-    else Av1InverseAdst16Body(T, st);
-    if (st.LeftTheRange()) return false;
+            for (int l = 0; l < 16; ++l) {
+                const int32_t* in = s.Dequant + (g + l) * 64 + 16 * c;
+                X[l] = g + l < live ? _mm256_permute4x64_epi64(
+                                          _mm256_packs_epi32(
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8))),
+                                          0xD8)
+                                    : _mm256_setzero_si256();
+            }
+            Av1Transpose16x16Words(X);
+        }
+        if (rectScale)
+            for (int k = 0; k < w; ++k) T[k] = _mm256_mulhrs_epi16(T[k], _mm256_set1_epi16(2896 * 8));
+        if (rowKind == Av1Tx1d::Dct) Av1InverseDctBody<log2W>(T, st);
+        else if constexpr (log2W == 4) Av1InverseAdst16Body(T, st);
+        for (int k = 0; k < w; ++k) T[k] = _mm256_mulhrs_epi16(T[k], rowRound);
+        for (int c = 0; c < w / 16; ++c) {
+            Av1Transpose16x16Words(T + 16 * c);
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) Av1StoreColumnOutputs(s.Residual + i * 64, T[i]);
+            for (int l = 0; l < 16; ++l) R[g + l][c] = T[16 * c + l];
+        }
+    }
+    for (int c = 0; c < w / 16; ++c) {
+        __m256i T[h];
+        for (int i = 0; i < h; ++i) T[i] = R[i][c];
+        if (colKind == Av1Tx1d::Dct) Av1InverseDctBody<log2H>(T, st);
+        else if constexpr (log2H == 4) Av1InverseAdst16Body(T, st);
+        if (st.LeftTheRange()) return false;
+        for (int i = 0; i < h; ++i) Av1StoreColumnOutputs(s.Residual + i * 64 + 16 * c, T[i]);
+    }
+    return true;
+}
+
+// Av1InverseTransformNarrow where it applies (8-bit video, DCT or 16-point ADST both ways); false
+// when it does not.
+template <int log2W, int log2H> [[nodiscard]] bool Av1TryNarrow(VAv1DecoderState& s, int txSz) {
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    if (s.seq.BitDepth != 8 || !(rowKind == Av1Tx1d::Dct || (rowKind == Av1Tx1d::Adst && log2W == 4)) ||
+        !(colKind == Av1Tx1d::Dct || (colKind == Av1Tx1d::Adst && log2H == 4)))
+        return false;
+    if (!Av1InverseTransformNarrow<log2W, log2H>(s, txSz, rowKind, colKind))
+        VAv1InverseTransform2dScalar(s, txSz);
     return true;
 }
 
@@ -627,22 +668,24 @@ template <bool four> void Av1InverseTransform2dEightOf(VAv1DecoderState& s, int 
 }
 
 void Av1InverseTransform2dEight(VAv1DecoderState& s, int txSz) {
-    // The sizes up to 16 x 16, by width and height.
+    // The sizes up to 32 x 32, by width and height.
     switch (vav1::Tx_Width_Log2[txSz] * 8 + vav1::Tx_Height_Log2[txSz]) {
     case 2 * 8 + 2: Av1InverseTransform2dSmall<true, 2, 2>(s, txSz); return;
     case 3 * 8 + 3: Av1InverseTransform2dSmall<false, 3, 3>(s, txSz); return;
     case 2 * 8 + 3: Av1InverseTransform2dSmall<true, 2, 3>(s, txSz); return;
     case 3 * 8 + 2: Av1InverseTransform2dSmall<false, 3, 2>(s, txSz); return;
-    case 4 * 8 + 4: {
-        const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
-        const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
-        if (s.seq.BitDepth == 8 && rowKind != Av1Tx1d::Identity && colKind != Av1Tx1d::Identity) {
-            if (!Av1InverseTransform16x16Narrow(s, rowKind, colKind)) VAv1InverseTransform2dScalar(s, txSz);
-            return;
-        }
-        Av1InverseTransform2dSmall<false, 4, 4>(s, txSz);
+    case 4 * 8 + 4:
+        if (!Av1TryNarrow<4, 4>(s, txSz)) Av1InverseTransform2dSmall<false, 4, 4>(s, txSz);
         return;
-    }
+    case 5 * 8 + 5:
+        if (Av1TryNarrow<5, 5>(s, txSz)) return;
+        break;
+    case 4 * 8 + 5:
+        if (Av1TryNarrow<4, 5>(s, txSz)) return;
+        break;
+    case 5 * 8 + 4:
+        if (Av1TryNarrow<5, 4>(s, txSz)) return;
+        break;
     case 3 * 8 + 4: Av1InverseTransform2dSmall<false, 3, 4>(s, txSz); return;
     case 4 * 8 + 3: Av1InverseTransform2dSmall<false, 4, 3>(s, txSz); return;
     case 2 * 8 + 4: Av1InverseTransform2dSmall<true, 2, 4>(s, txSz); return;

@@ -283,8 +283,20 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
         return v;
     };
     // kStaleBelow codes only the top rows (DequantRows) and leaves values below them, as an earlier
-    // block would: no path may read them.
-    enum Fill { kSparse, kFirstRowGroup, kFullRange, kExtremes, kStaleBelow, kFillCount };
+    // block would: no path may read them. kMidRange stays mostly clear of saturation (which sends a
+    // block to the scalar path), so roundings of large values show. kDcOnly codes one full-range DC
+    // coefficient in the four rows a lone DC leaves; kDcAndOne adds one more coefficient there.
+    enum Fill {
+        kSparse,
+        kFirstRowGroup,
+        kFullRange,
+        kExtremes,
+        kStaleBelow,
+        kMidRange,
+        kDcOnly,
+        kDcAndOne,
+        kFillCount
+    };
     for (int depth : {8, 10})
         for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
             const int w = 1 << vav1::Tx_Width_Log2[txSz];
@@ -300,7 +312,9 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                     // The dequantiser's range: 16 bits at 8-bit depth, 18 at 10.
                     const int scale = 1 << (depth - 8);
                     // 4 or 12 coded rows: a group of eight rows then ends inside the coded ones.
-                    const int codedRows = fill == kStaleBelow ? (h >= 16 ? 12 : 4) : 32;
+                    const int codedRows =
+                        fill == kStaleBelow ? (h >= 16 ? 12 : 4) : (fill >= kDcOnly ? 4 : 32);
+                    const int other = 1 + next() % ((w < 32 ? w : 32) * 4 - 1);
                     for (VAv1DecoderState* s : {lanes.get(), scalar.get()}) {
                         s->seq.BitDepth = depth;
                         s->Lossless = 0;
@@ -318,6 +332,11 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                                 v = i >= 4 && i < 8 ? ((r >> 2) % 8192 - 4096) * scale : 0;
                             else if (fill == kFullRange) v = (r - 32768) * scale + (r & (scale - 1));
                             else if (fill == kExtremes) v = r & 1 ? 32768 * scale - 1 : -32768 * scale;
+                            else if (fill == kMidRange) v = ((r >> 2) % 8192 - 4096) * scale;
+                            else if (fill >= kDcOnly && i < codedRows)
+                                v = i == 0 && j == 0 ? (r - 32768) * scale
+                                    : fill == kDcAndOne && i * (w < 32 ? w : 32) + j == other ? 512 * scale
+                                                                                              : 0;
                             // Typical values both sides, so a stale row read changes the residual
                             // rather than sending the block to the saturating path.
                             else if (i < codedRows) v = ((r >> 2) % 1024 - 512) * scale;
@@ -380,6 +399,71 @@ TEST(Av1Recon, DequantisedLevelsEqualTheSignedProductForm) {
                 }
             }
         }
+    }
+}
+
+// 4 x 4 blocks of 8-bit video take a whole-block path of their own, whose roundings of the identity
+// and DCT steps must hold for every coefficient value: one per row, each in a column of its own
+// (so neither pass adds two large values and saturates), in every type.
+TEST(Av1Recon, FourByFourEightBitEqualsTheScalarPathForEveryValue) {
+    auto ours = std::make_unique<VAv1DecoderState>();
+    auto scalar = std::make_unique<VAv1DecoderState>();
+    for (VAv1DecoderState* s : {ours.get(), scalar.get()}) {
+        s->seq.BitDepth = 8;
+        s->Lossless = 0;
+        s->DequantRows = 4;
+    }
+    for (int txType = 0; txType < 16; ++txType) {
+        ours->PlaneTxType = txType;
+        scalar->PlaneTxType = txType;
+        for (int x = -32768; x < 32768; x += 4) {
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) ours->Dequant[i * 64 + j] = j == (((x >> 2) + i) & 3) ? x + i : 0;
+            std::memcpy(scalar->Dequant, ours->Dequant, sizeof(int32_t) * 4 * 64);
+            const uint64_t before = VAv1OutOfRangeCountForTesting();
+            VAv1InverseTransform2dScalar(*scalar, kAv1Tx4x4);
+            const uint64_t between = VAv1OutOfRangeCountForTesting();
+            VAv1InverseTransform2d(*ours, kAv1Tx4x4);
+            ASSERT_EQ(VAv1OutOfRangeCountForTesting() > between, between > before) << txType << " " << x;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    ASSERT_EQ(ours->Residual[i * 64 + j], scalar->Residual[i * 64 + j])
+                        << txType << " " << x << " " << i << "," << j;
+        }
+    }
+}
+
+// A lone DC coefficient of a 10-bit block without a row shift can leave the column range after the
+// row pass; the values either side of each end must give the scalar path's residual and note.
+TEST(Av1Recon, DcOnlyBlockAtTheColumnRangeEndsEqualsTheScalarPath) {
+    auto ours = std::make_unique<VAv1DecoderState>();
+    auto scalar = std::make_unique<VAv1DecoderState>();
+    struct Case {
+        int txSz;
+        int32_t dc;
+    };
+    constexpr int kTx4x8 = 5;  // the transform sizes' order: 4 x 8, then 8 x 4
+    constexpr int kTx8x4 = 6;
+    const Case cases[] = {{kAv1Tx4x4, 46345}, {kAv1Tx4x4, 46346}, {kAv1Tx4x4, -46346}, {kAv1Tx4x4, -46347},
+                          {kTx4x8, 65549},    {kTx4x8, 65550},    {kTx8x4, -65550},    {kTx8x4, -65551}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.txSz) + " " + std::to_string(c.dc));
+        for (VAv1DecoderState* s : {ours.get(), scalar.get()}) {
+            s->seq.BitDepth = 10;
+            s->Lossless = 0;
+            s->PlaneTxType = kAv1DctDct;
+            s->DequantRows = 4;
+            std::memset(s->Dequant, 0, sizeof(int32_t) * 4 * 64);
+            s->Dequant[0] = c.dc;
+        }
+        const uint64_t before = VAv1OutOfRangeCountForTesting();
+        VAv1InverseTransform2dScalar(*scalar, c.txSz);
+        const uint64_t between = VAv1OutOfRangeCountForTesting();
+        VAv1InverseTransform2d(*ours, c.txSz);
+        EXPECT_EQ(VAv1OutOfRangeCountForTesting() > between, between > before);
+        for (int i = 0; i < vav1::Tx_Height[c.txSz]; ++i)
+            for (int j = 0; j < vav1::Tx_Width[c.txSz]; ++j)
+                ASSERT_EQ(ours->Residual[i * 64 + j], scalar->Residual[i * 64 + j]) << i << "," << j;
     }
 }
 

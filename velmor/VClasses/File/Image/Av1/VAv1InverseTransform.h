@@ -29,8 +29,10 @@ void VAv1AdstOutputPermute(int32_t* T, int n);
 // The block's Dequant into its Residual for transform size txSz, by the state's PlaneTxType,
 // Lossless and BitDepth. The Dequant values must lie in -2^(BitDepth+7)..2^(BitDepth+7)-1 (the
 // dequantiser clamps them there); lossy 8- and 10-bit blocks then take a path of 32-bit lanes, four
-// columns or rows at a time (eight with AVX2 in blocks larger than 4 x 4), whose output equals the scalar
-// path's (blocks that would saturate are done by the scalar path).
+// columns or rows at a time (eight with AVX2; with AVX2 and 8-bit video, 4 x 4 blocks and the DCT
+// and ADST blocks of 16 x 16 to 32 x 32 go through 16-bit lanes in both passes), and DCT_DCT blocks
+// with only a DC coefficient are filled with their one residual value. Every path's output equals
+// the scalar path's (blocks that would saturate are done by the scalar path).
 void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz);
 // The scalar path with 64-bit products, which every bit depth and lossless blocks take.
 void VAv1InverseTransform2dScalar(VAv1DecoderState& s, int txSz);

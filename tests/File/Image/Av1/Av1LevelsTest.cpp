@@ -5,12 +5,12 @@
 // apart from the loop all meet the rules here, sizes real streams rarely use among them.
 #include "Av1Fixtures.h"
 #include "Av1SymbolEncoder.h"
-#include "File/Image/Av1/VAv1Reconstruct.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1CdfContext.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 
 #include <gtest/gtest.h>
 

@@ -14,14 +14,12 @@ constexpr int kAv1SegLvlAltLfYV = 1;
 
 [[nodiscard]] int Av1LfClip(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// The level of the block at (miRow, miCol) for the plane and pass; every block is intra.
-[[nodiscard]] int Av1FilterLevel(const VAv1DecoderState& s, int miRow, int miCol, int plane, int pass) {
-    const int64_t at = int64_t(miRow) * s.MiStride + miCol;
+// The level of a block with these stored loop-filter deltas and segment for the plane and pass;
+// every block is intra.
+[[nodiscard]] int Av1LevelOf(const VAv1DecoderState& s, uint32_t deltas, int segment, int plane, int pass) {
     const int i = plane == 0 ? pass : plane + 1;
-    const uint32_t deltas = s.DeltaLFs[at];
     const int deltaLF = int(int8_t(uint8_t(deltas >> (8 * (s.delta_lf_multi ? i : 0)))));
     int lvl = Av1LfClip(0, kAv1MaxLoopFilter, deltaLF + s.loop_filter_level[i]);
-    const int segment = s.SegmentIds[at];
     const int feature = kAv1SegLvlAltLfYV + i;
     if (s.segmentation_enabled && s.FeatureEnabled[segment][feature])
         lvl = Av1LfClip(0, kAv1MaxLoopFilter, lvl + s.FeatureData[segment][feature]);
@@ -30,6 +28,12 @@ constexpr int kAv1SegLvlAltLfYV = 1;
         lvl = Av1LfClip(0, kAv1MaxLoopFilter, lvl + (s.loop_filter_ref_deltas[0] * (1 << nShift)));
     }
     return lvl;
+}
+
+// The level of the block at (miRow, miCol).
+[[nodiscard]] int Av1FilterLevel(const VAv1DecoderState& s, int miRow, int miCol, int plane, int pass) {
+    const int64_t at = int64_t(miRow) * s.MiStride + miCol;
+    return Av1LevelOf(s, s.DeltaLFs[at], s.SegmentIds[at], plane, pass);
 }
 
 // Narrow filter: at most two samples either side of the edge change.
@@ -154,12 +158,6 @@ void VAv1EdgeFilterQuadPortable(uint16_t* q, int64_t stride, int bitDepth, bool 
 
 namespace {
 
-// One edge segment to filter: its first sample past the edge and its limits.
-struct Av1LfJob {
-    uint16_t* q = nullptr;
-    VAv1LfEdgeParams params;
-};
-
 // The filter levels of one plane and pass: the limits of every level, worked out once, and the
 // level every block shares when nothing varies it (no delta lf, so every block's stored deltas
 // are the tile's zeros, and no segment feature for this level), else -1.
@@ -189,7 +187,7 @@ void Av1PrepareLevels(const VAv1DecoderState& s, int plane, int pass, Av1LfLevel
 // transform block when this position is inside it or on its left edge in the vertical pass (no
 // position up to the block's right end is then an edge of this pass), else one step.
 int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int miRow,
-               int miCol, Av1LfJob& job, bool& produced) {
+               int miCol, VAv1LfEdge& job, bool& produced) {
     produced = false;
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
@@ -234,7 +232,108 @@ int Av1EdgeJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels
     return next;
 }
 
-void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& job, bool vector) {
+// The segments of one pass along one MI row, met in the order of the per-unit walk above and
+// with the same results, but with what the row shares worked out once (its frame bounds, its
+// rows of transform sizes, levels and samples) and a block's level reused while the next
+// position holds the same deltas and segment.
+class Av1LfRowWalk {
+public:
+    Av1LfRowWalk(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int miRow)
+        : s_(s), levels_(levels), plane_(plane), pass_(pass), subX_(plane ? s.seq.subsampling_x : 0),
+          chromaMax_(plane != 0) {
+        const int subY = plane ? s.seq.subsampling_y : 0;
+        const int y = miRow * 4;
+        if (y >= s.FrameHeight || (pass == 1 && y == 0)) return;
+        // Plane units whose luma MI column is inside both the MI grid and the frame.
+        const int limit = std::min(s.MiCols, (s.FrameWidth + 3) / 4);
+        end_ = (limit + (1 << subX_) - 1) >> subX_;
+        const int row = miRow | subY;
+        const int prevRow = row - (pass << subY);
+        yP_ = y >> subY;
+        const uint8_t* txSizes = s.LoopfilterTxSizes[plane];
+        qTx_ = txSizes + int64_t(row >> subY) * s.MiStride;
+        pTx_ = txSizes + int64_t(prevRow >> subY) * s.MiStride;
+        qAt_ = int64_t(row) * s.MiStride;
+        pAt_ = int64_t(prevRow) * s.MiStride - ((1 - pass) << subX_);
+        samples_ = s.CurrFrame[plane] + int64_t(yP_) * s.PlaneStride[plane];
+    }
+
+    bool Next(VAv1LfEdge& edge) {
+        while (unit_ < end_) {
+            const int unit = unit_;
+            const int txSz = qTx_[unit];
+            const int txWidth = vav1::Tx_Width[txSz];
+            const int xP = unit * 4;
+            const int toBlockEnd = (txWidth - (xP & (txWidth - 1))) >> 2;
+            int dim = 0;
+            int prevDim = 0;
+            if (pass_ == 0) {
+                if (xP == 0) {
+                    unit_ = 1;
+                    continue;
+                }
+                unit_ += toBlockEnd;
+                if ((xP & (txWidth - 1)) != 0) continue;
+                dim = txWidth;
+                prevDim = vav1::Tx_Width[qTx_[unit - 1]];
+            } else {
+                dim = vav1::Tx_Height[txSz];
+                if ((yP_ & (dim - 1)) != 0) {
+                    unit_ += toBlockEnd;
+                    continue;
+                }
+                ++unit_;
+                prevDim = vav1::Tx_Height[pTx_[unit]];
+            }
+            int lvl = levels_.uniform;
+            if (lvl < 0) {
+                const int col = (unit << subX_) | subX_;
+                lvl = LevelAt(qAt_ + col);
+                if (lvl == 0) lvl = LevelAt(pAt_ + col);
+            }
+            if (lvl == 0) continue;
+            const int baseSize = prevDim < dim ? prevDim : dim;
+            const int maxSize = chromaMax_ ? 8 : 16;
+            edge.q = samples_ + xP;
+            edge.params = levels_.byLevel[lvl];
+            edge.params.filterSize = baseSize < maxSize ? baseSize : maxSize;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int LevelAt(int64_t at) {
+        const uint32_t deltas = s_.DeltaLFs[at];
+        const int segment = s_.SegmentIds[at];
+        if (deltas != cachedDeltas_ || segment != cachedSegment_) {
+            cachedDeltas_ = deltas;
+            cachedSegment_ = segment;
+            cachedLevel_ = Av1LevelOf(s_, deltas, segment, plane_, pass_);
+        }
+        return cachedLevel_;
+    }
+
+    const VAv1DecoderState& s_;
+    const Av1LfLevels& levels_;
+    int plane_;
+    int pass_;
+    int subX_;
+    bool chromaMax_;
+    int unit_ = 0;
+    int end_ = 0;
+    int yP_ = 0;
+    const uint8_t* qTx_ = nullptr;
+    const uint8_t* pTx_ = nullptr;
+    int64_t qAt_ = 0;
+    int64_t pAt_ = 0;
+    uint16_t* samples_ = nullptr;
+    uint32_t cachedDeltas_ = 0;
+    int cachedSegment_ = -1;
+    int cachedLevel_ = 0;
+};
+
+void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const VAv1LfEdge& job, bool vector) {
     const VAv1LfEdgeParams& e = job.params;
     if (vector) {
         VAv1EdgeFilterAvx2(job.q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, e.limit,
@@ -245,15 +344,15 @@ void Av1FilterJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob
     }
 }
 
-void Av1FilterJobPair(const VAv1DecoderState& s, int plane, int pass, const Av1LfJob& first,
-                      const Av1LfJob& second) {
+void Av1FilterJobPair(const VAv1DecoderState& s, int plane, int pass, const VAv1LfEdge& first,
+                      const VAv1LfEdge& second) {
     VAv1EdgeFilterPairAvx2(first.q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, first.params,
                            second.params);
 }
 
 // The next segment of the row at or after column col (which moves past it); false at the end.
 bool Av1NextJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevels& levels, int row, int& col,
-                Av1LfJob& job) {
+                VAv1LfEdge& job) {
     while (col < s.MiCols) {
         bool produced = false;
         col += Av1EdgeJob(s, plane, pass, levels, row, col, job, produced);
@@ -264,9 +363,9 @@ bool Av1NextJob(const VAv1DecoderState& s, int plane, int pass, const Av1LfLevel
 
 // Horizontal edges of one row: segments next to each other along the row go in pairs.
 void Av1FilterRowHorizontal(const VAv1DecoderState& s, int plane, const Av1LfLevels& levels, int row) {
-    Av1LfJob pending, job;
+    VAv1LfEdge pending, job;
     bool havePending = false;
-    for (int col = 0; Av1NextJob(s, plane, 1, levels, row, col, job);) {
+    for (Av1LfRowWalk walk(s, plane, 1, levels, row); walk.Next(job);) {
         if (havePending && pending.q + 4 == job.q) {
             Av1FilterJobPair(s, plane, 1, pending, job);
             havePending = false;
@@ -286,15 +385,17 @@ void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, const Av1LfLeve
                            int count) {
     const int64_t below = 4 * s.PlaneStride[plane];
     constexpr int64_t kNone = INT64_MAX;
-    Av1LfJob job[4];
-    int col[4] = {};
+    VAv1LfEdge job[4];
+    // Rows past count are never advanced (their place stays kNone): their walks only stand in.
+    Av1LfRowWalk walks[4] = {{s, plane, 0, levels, rows[0]},
+                             {s, plane, 0, levels, rows[count > 1 ? 1 : 0]},
+                             {s, plane, 0, levels, rows[count > 2 ? 2 : 0]},
+                             {s, plane, 0, levels, rows[count > 3 ? 3 : 0]}};
     // Each row's next segment as a place in the first row (equal places: the same column), kNone
     // past its last.
     int64_t place[4] = {kNone, kNone, kNone, kNone};
     const auto advance = [&](int k) {
-        place[k] = Av1NextJob(s, plane, 0, levels, rows[k], col[k], job[k])
-                       ? (job[k].q - s.CurrFrame[plane]) - k * below
-                       : kNone;
+        place[k] = walks[k].Next(job[k]) ? (job[k].q - s.CurrFrame[plane]) - k * below : kNone;
     };
     for (int k = 0; k < count; ++k) advance(k);
     for (;;) {
@@ -324,13 +425,29 @@ void Av1FilterRowsVertical(const VAv1DecoderState& s, int plane, const Av1LfLeve
 }  // namespace
 
 void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol) {
-    Av1LfJob job;
+    VAv1LfEdge job;
     bool produced = false;
     Av1LfLevels levels;
     Av1PrepareLevels(s, plane, pass, levels);
     levels.uniform = -1;  // one edge: its own blocks' levels
     (void)Av1EdgeJob(s, plane, pass, levels, miRow, miCol, job, produced);
     if (produced) Av1FilterJob(s, plane, pass, job, VAv1LoopFilterAvx2Usable());
+}
+
+int VAv1LoopFilterRowEdges(const VAv1DecoderState& s, int plane, int pass, int miRow, bool perUnit,
+                           VAv1LfEdge* out, int capacity) {
+    Av1LfLevels levels;
+    Av1PrepareLevels(s, plane, pass, levels);
+    int count = 0;
+    VAv1LfEdge edge;
+    if (perUnit) {
+        for (int col = 0; count < capacity && Av1NextJob(s, plane, pass, levels, miRow, col, edge);)
+            out[count++] = edge;
+        return count;
+    }
+    for (Av1LfRowWalk walk(s, plane, pass, levels, miRow); count < capacity && walk.Next(edge);)
+        out[count++] = edge;
+    return count;
 }
 
 void VAv1LoopFilterFrame(VAv1DecoderState& s) {
@@ -346,10 +463,10 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
         Av1PrepareLevels(s, plane, 0, levels[0]);
         Av1PrepareLevels(s, plane, 1, levels[1]);
         if (!vector) {
-            Av1LfJob job;
+            VAv1LfEdge job;
             for (int pass = 0; pass < 2; ++pass)
                 for (int row = 0; row < s.MiRows; row += rowStep)
-                    for (int col = 0; Av1NextJob(s, plane, pass, levels[pass], row, col, job);)
+                    for (Av1LfRowWalk walk(s, plane, pass, levels[pass], row); walk.Next(job);)
                         Av1FilterJob(s, plane, pass, job, false);
             continue;
         }

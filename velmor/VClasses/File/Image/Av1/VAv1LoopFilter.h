@@ -50,3 +50,16 @@ void VAv1EdgeFilterQuadPortable(uint16_t* q, int64_t stride, int bitDepth, bool 
                                 const VAv1LfEdgeParams (&segments)[4]);
 void VAv1EdgeFilterQuadAvx2(uint16_t* q, int64_t stride, int bitDepth, bool chroma,
                             const VAv1LfEdgeParams (&segments)[4]);
+
+// One edge segment the frame walk filters: its first sample past the edge and its limits.
+struct VAv1LfEdge {
+    uint16_t* q = nullptr;
+    VAv1LfEdgeParams params;
+};
+// The segments of one pass (0 vertical, 1 horizontal) along luma MI row miRow of the plane (for
+// chroma a multiple of the vertical subsampling step, as the frame walk visits them), in
+// the order the frame walk meets them, into out (at most capacity); returns how many. perUnit
+// picks the reference walk that works out every 4x4 unit on its own instead of the row walk the
+// frame filter uses.
+int VAv1LoopFilterRowEdges(const VAv1DecoderState& s, int plane, int pass, int miRow, bool perUnit,
+                           VAv1LfEdge* out, int capacity);

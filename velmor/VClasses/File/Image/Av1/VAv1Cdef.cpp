@@ -1,5 +1,6 @@
 #include "File/Image/Av1/VAv1Cdef.h"
 
+#include "Base/Memory/VMemory.h"
 #include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1FilterTables.h"
 
@@ -161,12 +162,23 @@ void VAv1CdefBlockPortable(const VAv1CdefBlock& b) {
 
 namespace {
 
+// Where filtered samples go. Filtering in place, a row of blocks (8 luma rows) is written to one
+// of two band buffers and copied into CurrFrame once the next row of blocks is filtered: until
+// then the unfiltered samples stay where the taps of both rows read them (two rows above and
+// below a block, two columns either side).
+struct Av1CdefOut {
+    bool inPlace = false;
+    uint16_t* bands[3] = {};  // two bands of the plane's rows per plane, PlaneStride apart
+    uint8_t* marks[3] = {};   // per band, one byte per 8x8 block column: 1 when filtered
+    int columns = 0;          // 8x8 block columns
+};
+
 // Filters `count` horizontally adjacent blocks of the plane, the first the plane's part of the
 // 8x8 luma block at (miRow, miCol), with one set of parameters. A sample's result depends only on
 // its taps and the parameters, so blocks that share them are filtered as one wide area; only a
 // single block may lie near the frame's edge.
-void Av1CdefFilterBlocks(VAv1DecoderState& s, int plane, int miRow, int miCol, int count, int priStr,
-                         int secStr, int damping, int direction) {
+void Av1CdefFilterBlocks(VAv1DecoderState& s, const Av1CdefOut& out, int plane, int miRow, int miCol,
+                         int count, int priStr, int secStr, int damping, int direction) {
     const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, miCol);
     const int64_t stride = s.PlaneStride[plane];
     VAv1CdefBlock b;
@@ -194,7 +206,13 @@ void Av1CdefFilterBlocks(VAv1DecoderState& s, int plane, int miRow, int miCol, i
         b.edges = true;
         count = 1;
     }
-    b.dst = s.FilteredFrame[plane] + a.y0 * stride + a.x0;
+    if (out.inPlace) {
+        const int band = (miRow >> 1) & 1;
+        b.dst = out.bands[plane] + int64_t(band * a.h) * stride + a.x0;
+        std::memset(out.marks[plane] + band * out.columns + (miCol >> 1), 1, size_t(count));
+    } else {
+        b.dst = s.FilteredFrame[plane] + a.y0 * stride + a.x0;
+    }
     b.dstStride = stride;
     b.w = a.w * count;
     b.h = a.h;
@@ -214,15 +232,15 @@ struct Av1CdefRun {
     int priStr = 0, secStr = 0, damping = 0, direction = 0;
 };
 
-void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
+void Av1CdefFlush(VAv1DecoderState& s, const Av1CdefOut& out, int plane, Av1CdefRun& run) {
     if (run.count)
-        Av1CdefFilterBlocks(s, plane, run.miRow, run.miCol, run.count, run.priStr, run.secStr, run.damping,
-                            run.direction);
+        Av1CdefFilterBlocks(s, out, plane, run.miRow, run.miCol, run.count, run.priStr, run.secStr,
+                            run.damping, run.direction);
     run.count = 0;
 }
 
-[[gnu::always_inline]] inline void Av1CdefAdd(VAv1DecoderState& s, int plane, Av1CdefRun& run,
-                                              const Av1CdefRun& block) {
+[[gnu::always_inline]] inline void Av1CdefAdd(VAv1DecoderState& s, const Av1CdefOut& out, int plane,
+                                              Av1CdefRun& run, const Av1CdefRun& block) {
     const bool interior = Av1CdefInterior(s, Av1CdefBlockArea(s, plane, block.miRow, block.miCol));
     if (interior && run.count && run.miRow == block.miRow && run.miCol + 2 * run.count == block.miCol &&
         run.priStr == block.priStr && run.secStr == block.secStr && run.damping == block.damping &&
@@ -230,9 +248,33 @@ void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
         ++run.count;
         return;
     }
-    Av1CdefFlush(s, plane, run);
+    Av1CdefFlush(s, out, plane, run);
     run = block;
-    if (!interior) Av1CdefFlush(s, plane, run);
+    if (!interior) Av1CdefFlush(s, out, plane, run);
+}
+
+// Copies the filtered blocks of the row of blocks at miRow from its band buffer into CurrFrame.
+void Av1CdefWriteBack(VAv1DecoderState& s, const Av1CdefOut& out, int miRow) {
+    const int band = (miRow >> 1) & 1;
+    for (int plane = 0; plane < s.seq.NumPlanes; ++plane) {
+        uint8_t* marks = out.marks[plane] + band * out.columns;
+        const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, 0);
+        const int64_t stride = s.PlaneStride[plane];
+        for (int c = 0; c < out.columns;) {
+            if (!marks[c]) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end < out.columns && marks[end]) marks[end++] = 0;
+            const int64_t x = int64_t(c) * a.w;
+            for (int y = 0; y < a.h; ++y)
+                std::memcpy(s.CurrFrame[plane] + (a.y0 + y) * stride + x,
+                            out.bands[plane] + int64_t(band * a.h + y) * stride + x,
+                            size_t(end - c) * size_t(a.w) * sizeof(uint16_t));
+            c = end;
+        }
+    }
 }
 
 // The strength index of the 8x8 block at (r, c), or -1 when CDEF leaves it alone (no index for
@@ -249,16 +291,16 @@ void Av1CdefFlush(VAv1DecoderState& s, int plane, Av1CdefRun& run) {
 
 void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
                     int direction) {
-    Av1CdefFilterBlocks(s, plane, miRow, miCol, 1, priStr, secStr, damping, direction);
+    Av1CdefFilterBlocks(s, Av1CdefOut{}, plane, miRow, miCol, 1, priStr, secStr, damping, direction);
 }
 
-void VAv1CdefFrame(VAv1DecoderState& s) {
-    if (!s.FilteredFrame[0]) return;
-    // Blocks left alone keep their deblocked samples; the others are written over.
-    for (int plane = 0; plane < s.seq.NumPlanes; ++plane)
-        std::memcpy(s.FilteredFrame[plane], s.CurrFrame[plane],
-                    size_t(s.PlaneStride[plane]) * size_t(s.PlaneAllocHeight[plane]) * sizeof(uint16_t));
-    if (s.CodedLossless || s.allow_intrabc || !s.seq.enable_cdef) return;
+bool VAv1CdefInEffect(const VAv1DecoderState& s) {
+    return !s.CodedLossless && !s.allow_intrabc && s.seq.enable_cdef;
+}
+
+namespace {
+
+void Av1CdefWalk(VAv1DecoderState& s, const Av1CdefOut& out) {
     const int coeffShift = s.seq.BitDepth - 8;
     Av1CdefRun runs[3];
     // Blocks go in groups of up to 16 along a row: their direction searches first (independent
@@ -291,7 +333,7 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
                 priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
                 const int damping = s.CdefDamping + coeffShift;
                 // A block with no strength left keeps its samples.
-                if (priStr || secStr) Av1CdefAdd(s, 0, runs[0], {r, c, 1, priStr, secStr, damping, dir});
+                if (priStr || secStr) Av1CdefAdd(s, out, 0, runs[0], {r, c, 1, priStr, secStr, damping, dir});
                 if (s.seq.NumPlanes == 1) continue;
                 const int uvPri = s.cdef_uv_pri_strength[idx] << coeffShift;
                 const int uvSec = s.cdef_uv_sec_strength[idx] << coeffShift;
@@ -299,11 +341,45 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
                     uvPri == 0 ? 0 : vav1::Cdef_Uv_Dir[s.seq.subsampling_x][s.seq.subsampling_y][yDir];
                 if (!uvPri && !uvSec) continue;
                 for (int plane = 1; plane < 3; ++plane)
-                    Av1CdefAdd(s, plane, runs[plane], {r, c, 1, uvPri, uvSec, damping - 1, uvDir});
+                    Av1CdefAdd(s, out, plane, runs[plane], {r, c, 1, uvPri, uvSec, damping - 1, uvDir});
             }
         }
-        for (int plane = 0; plane < 3; ++plane) Av1CdefFlush(s, plane, runs[plane]);
+        for (int plane = 0; plane < 3; ++plane) Av1CdefFlush(s, out, plane, runs[plane]);
+        if (out.inPlace && r) Av1CdefWriteBack(s, out, r - 2);
     }
+    if (out.inPlace && s.MiRows > 0) Av1CdefWriteBack(s, out, (s.MiRows - 1) & ~1);
+}
+
+}  // namespace
+
+void VAv1CdefFrame(VAv1DecoderState& s) {
+    if (!s.FilteredFrame[0]) return;
+    // Blocks left alone keep their deblocked samples; the others are written over.
+    for (int plane = 0; plane < s.seq.NumPlanes; ++plane)
+        std::memcpy(s.FilteredFrame[plane], s.CurrFrame[plane],
+                    size_t(s.PlaneStride[plane]) * size_t(s.PlaneAllocHeight[plane]) * sizeof(uint16_t));
+    if (VAv1CdefInEffect(s)) Av1CdefWalk(s, Av1CdefOut{});
+}
+
+bool VAv1CdefFrameInPlace(VAv1DecoderState& s) {
+    if (!VAv1CdefInEffect(s)) return true;
+    Av1CdefOut out;
+    out.inPlace = true;
+    out.columns = (s.MiCols + 1) >> 1;
+    bool ok = true;
+    for (int plane = 0; plane < s.seq.NumPlanes && ok; ++plane) {
+        const int subY = plane ? s.seq.subsampling_y : 0;
+        out.bands[plane] = static_cast<uint16_t*>(
+            VMalloc(uint64_t(s.PlaneStride[plane]) * uint64_t(2 * (8 >> subY)) * sizeof(uint16_t)));
+        out.marks[plane] = static_cast<uint8_t*>(VCalloc(2 * out.columns + 1, 1));
+        ok = out.bands[plane] && out.marks[plane];
+    }
+    if (ok) Av1CdefWalk(s, out);
+    for (int plane = 0; plane < 3; ++plane) {
+        VFree(out.bands[plane]);
+        VFree(out.marks[plane]);
+    }
+    return ok;
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -8,6 +8,12 @@
 // Fills FilteredFrame from CurrFrame: a plain copy when CDEF is not in effect, else the filtered
 // blocks. Does nothing when FilteredFrame does not exist.
 void VAv1CdefFrame(VAv1DecoderState& s);
+// The same filter written over CurrFrame itself (FilteredFrame untouched): CurrFrame then holds
+// what VAv1CdefFrame would give FilteredFrame. Does nothing when CDEF is not in effect; false
+// when its band buffers cannot be allocated (CurrFrame is then left as it was).
+[[nodiscard]] bool VAv1CdefFrameInPlace(VAv1DecoderState& s);
+// True when the frame uses CDEF (not lossless, no intra block copy, enabled in the sequence).
+[[nodiscard]] bool VAv1CdefInEffect(const VAv1DecoderState& s);
 // The dominant direction (0..7) of the 8x8 luma block at MI position (miRow, miCol) and the
 // variance of the block along it.
 void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& direction, int& variance);

@@ -78,8 +78,10 @@ void Av1ZeroOutsideMiArea(VAv1DecoderState& s, int p) {
         if (!s.allow_intrabc) Av1ZeroOutsideMiArea(s, p);
         // FilteredFrame is written whole before anything reads it: VAv1ApplyPostFilters starts
         // by filling every sample of the allocation (padding too) from CurrFrame, in the CDEF
-        // pass or by a plain copy, and a frame whose post filters did not run is never handed
-        // out. Av1FrameBuffers.PicturesHoldOnlySamplesTheDecoderWrote pins it.
+        // pass or by a plain copy, or filters CurrFrame in place and swaps the two planes (the
+        // plane then in CurrFrame is read only at the stripe-edge rows copied into it first); a
+        // frame whose post filters did not run is never handed out.
+        // Av1FrameBuffers.PicturesHoldOnlySamplesTheDecoderWrote pins it.
         if (filtered && !(s.FilteredFrame[p] = VAv1AllocPlane(samples, false))) return false;
     }
     return true;

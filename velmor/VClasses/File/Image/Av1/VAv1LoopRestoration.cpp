@@ -369,6 +369,23 @@ void Av1LrWriteBack(VAv1DecoderState& s, const VAv1LrArea& a, const uint16_t* re
 
 }  // namespace
 
+void VAv1LrCopyStripeEdges(const VAv1DecoderState& s, uint16_t* const planes[3]) {
+    for (int plane = 0; plane < s.seq.NumPlanes; ++plane) {
+        const int subY = plane ? s.seq.subsampling_y : 0;
+        const int64_t stride = s.PlaneStride[plane];
+        const int64_t rows = s.PlaneAllocHeight[plane];
+        // Stripe k >= 1 starts at (64 k - 8) >> subY (as in VAv1LoopRestorationFrame); the stripe
+        // above reads the two rows from there on, the stripe below the two rows before.
+        for (int64_t k = 1;; ++k) {
+            const int64_t start = (64 * k - 8) >> subY;
+            if (start - 2 >= rows) break;
+            for (int64_t y = std::max<int64_t>(0, start - 2); y < std::min(rows, start + 2); ++y)
+                std::memcpy(planes[plane] + y * stride, s.CurrFrame[plane] + y * stride,
+                            size_t(stride) * sizeof(uint16_t));
+        }
+    }
+}
+
 // The frame is restored in place. An area reads the frame's samples of its own stripe (other
 // stripes' rows come from CurrFrame) in its columns and up to 3 either side, so its result waits
 // in a work buffer until the next area of the stripe has read its source: every area but a

@@ -26,6 +26,9 @@ struct VAv1LrArea {
 // Restores every plane that uses restoration, in place in FilteredFrame; false when the work
 // buffer cannot be allocated (FilteredFrame is then left as it was).
 [[nodiscard]] bool VAv1LoopRestorationFrame(VAv1DecoderState& s);
+// Copies from CurrFrame into planes (laid out as CurrFrame) every row restoration reads beyond a
+// stripe: the two rows either side of each stripe boundary. The rest of planes is not written.
+void VAv1LrCopyStripeEdges(const VAv1DecoderState& s, uint16_t* const planes[3]);
 
 // The Wiener filter's two passes over one row, the reference forms in 32 bits. The horizontal
 // pass: w values of the 7-tap filter over line (w + 6 samples), rounded by round0 and clamped to

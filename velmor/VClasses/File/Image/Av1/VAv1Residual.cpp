@@ -52,14 +52,15 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
         }
     } else if (!s.is_inter) {
         const bool isCfl = plane > 0 && s.UVMode == kAv1UvCflPred;
-        const int mode = plane == 0 ? s.YMode : (isCfl ? int(kAv1DcPred) : s.UVMode);
+        const int mode = plane == 0 ? s.YMode : s.UVMode;
         const bool haveLeft = (plane == 0 ? s.AvailL : s.AvailLChroma) || x > 0;
         const bool haveAbove = (plane == 0 ? s.AvailU : s.AvailUChroma) || y > 0;
         const bool haveAboveRight = VAv1BlockDecodedAt(s, plane, sbRow - 1, sbCol + stepX) != 0;
         const bool haveBelowLeft = VAv1BlockDecodedAt(s, plane, sbRow + stepY, sbCol - 1) != 0;
-        VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft, mode,
-                         vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
-        if (isCfl) VAv1PredictCfl(s, plane, startX, startY, txSz);
+        if (isCfl) VAv1PredictDcCfl(s, plane, startX, startY, haveLeft, haveAbove, txSz);
+        else
+            VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft,
+                             mode, vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
         if (plane == 0) {
             s.MaxLumaW = startX + stepX * 4;
             s.MaxLumaH = startY + stepY * 4;

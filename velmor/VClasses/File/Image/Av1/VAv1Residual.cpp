@@ -1,13 +1,12 @@
 #include "File/Image/Av1/VAv1Residual.h"
 
+#include "File/Image/Av1/VAv1Block.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1Palette.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
-
-#include <cstring>
 
 namespace {
 
@@ -70,15 +69,13 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
         const int eob = VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
         if (eob > 0) VAv1Reconstruct(s, plane, startX, startY, txSz);
     }
-    // The marks by rows of units: the decoded marks stop at the superblock's last tracked column
-    // and row (34).
-    uint8_t* lfSizes = s.LoopfilterTxSizes[plane] + int64_t(row >> ssy) * s.MiStride + (col >> ssx);
-    const int decodedW = sbCol <= 34 ? (stepX < 35 - sbCol ? stepX : 35 - sbCol) : 0;
-    for (int i = 0; i < stepY; ++i) {
-        std::memset(lfSizes + int64_t(i) * s.MiStride, txSz, size_t(stepX));
-        const int r = sbRow + i;
-        if (r <= 34) std::memset(&s.BlockDecoded[plane][r + 1][sbCol + 1], 1, size_t(decodedW));
-    }
+    // The marks as fixed-size stores per row: the decoded marks stop at the superblock's last
+    // tracked column and row (34).
+    VAv1FillUnits(s.LoopfilterTxSizes[plane] + int64_t(row >> ssy) * s.MiStride + (col >> ssx), s.MiStride,
+                  uint8_t(txSz), stepX, stepY);
+    if (sbRow <= 34 && sbCol <= 34)
+        VAv1FillUnits(&s.BlockDecoded[plane][sbRow + 1][sbCol + 1], sizeof s.BlockDecoded[plane][0], 1,
+                      stepX < 35 - sbCol ? stepX : 35 - sbCol, stepY < 35 - sbRow ? stepY : 35 - sbRow);
 }
 
 void VAv1TransformTree(VAv1DecoderState& s, VAv1SymbolDecoder& d, int startX, int startY, int w, int h) {

@@ -709,9 +709,9 @@ Av1DcValueInsideAvx2(const uint16_t* at, int64_t stride, int log2W, int log2H, b
 }
 
 // The same for chroma from luma, which writes the block itself.
-__attribute__((target("avx2"), aligned(64))) int32_t Av1DcValueAvx2(const uint16_t* at, int64_t stride,
-                                                                    int log2W, int log2H, bool haveLeft,
-                                                                    bool haveAbove, int bitDepth) {
+__attribute__((target("avx2"))) int32_t Av1DcValueAvx2(const uint16_t* at, int64_t stride, int log2W,
+                                                       int log2H, bool haveLeft, bool haveAbove,
+                                                       int bitDepth) {
     return Av1DcValueInsideAvx2(at, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
 }
 

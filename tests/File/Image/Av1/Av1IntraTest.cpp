@@ -23,10 +23,10 @@ struct Av1IntraRandom {
 };
 
 // Chroma from luma of a whole 4:2:0 block: every size from 4x4 to 32x32, alpha -16..16, 8 to 12
-// bits. Luma is noise, all at the depth's maximum, or half the block at each end (so that the
-// scaled differences clip at both ends and negative products round away from zero). The luma
-// rows carry one sample more than the block reads, and the samples beside and below the chroma
-// block must stay as they were.
+// bits. Luma is noise, all at the depth's maximum, or half the block at each end, and the DC value
+// random or at either end (so that the scaled differences clip at both ends and negative products
+// round away from zero). The luma rows carry one sample more than the block reads, and the samples
+// beside and below the chroma block must stay as they were.
 TEST(Av1Intra, Cfl420BlocksEqualThePortableBlock) {
     if (!VAv1IntraAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
     Av1IntraRandom rnd{std::mt19937(0x2b3e6c1fu)};
@@ -46,12 +46,12 @@ TEST(Av1Intra, Cfl420BlocksEqualThePortableBlock) {
                     }
                     for (int alpha = -16; alpha <= 16; ++alpha) {
                         std::vector<uint16_t> portable(size_t(kStride * 34));
-                        for (uint16_t& v : portable)
-                            v = uint16_t(alpha % 4 ? rnd.Next(levels) : (alpha & 4 ? levels - 1 : 0));
+                        for (uint16_t& v : portable) v = uint16_t(rnd.Next(levels));
                         std::vector<uint16_t> vector = portable;
-                        VAv1Cfl420BlockPortable(luma.data() + 1, kLumaStride, log2W, log2H, alpha, depth,
+                        const auto dc = uint16_t(alpha % 4 ? rnd.Next(levels) : (alpha & 4 ? levels - 1 : 0));
+                        VAv1Cfl420BlockPortable(luma.data() + 1, kLumaStride, log2W, log2H, alpha, depth, dc,
                                                 portable.data() + 1, kStride);
-                        VAv1Cfl420BlockAvx2(luma.data() + 1, kLumaStride, log2W, log2H, alpha, depth,
+                        VAv1Cfl420BlockAvx2(luma.data() + 1, kLumaStride, log2W, log2H, alpha, depth, dc,
                                             vector.data() + 1, kStride);
                         ASSERT_EQ(vector, portable)
                             << "depth " << depth << " " << (1 << log2W) << "x" << (1 << log2H) << " style "
@@ -64,7 +64,8 @@ TEST(Av1Intra, Cfl420BlocksEqualThePortableBlock) {
 // Chroma from luma where the block reaches past the luma decoded so far (MaxLumaW / MaxLumaH):
 // the last decoded column pair and row pair repeat. Past that edge the luma plane holds noise; the
 // result must equal that of a plane where the edge's samples were copied outwards and the whole
-// block counts as decoded. Every size, 8 and 10 bits, with the vector paths and without.
+// block counts as decoded. Every size, 8 and 10 bits, with the vector paths and without. With
+// alpha 0 the block is the DC value alone.
 TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
     constexpr int kStartX = 8, kStartY = 4;
     constexpr int64_t kLumaStride = 136, kChromaStride = 72;
@@ -94,6 +95,7 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
                         }
                     for (uint16_t& v : chroma) v = uint16_t(rnd.Next(1u << depth));
                     std::vector<uint16_t> expected = chroma;
+                    const auto dc = int32_t(rnd.Next(1u << depth));
                     auto s = std::make_unique<VAv1DecoderState>();
                     s->seq.subsampling_x = 1;
                     s->seq.subsampling_y = 1;
@@ -106,14 +108,25 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
                     s->CurrFrame[1] = chroma.data();
                     s->MaxLumaW = maxW;
                     s->MaxLumaH = maxH;
-                    VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz);
+                    VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz, dc);
                     s->CurrFrame[0] = repeated.data();
                     s->CurrFrame[1] = expected.data();
                     s->MaxLumaW = fullW;
                     s->MaxLumaH = fullH;
-                    VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz);
+                    VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz, dc);
                     ASSERT_EQ(chroma, expected) << (vector ? "vector " : "portable ") << "depth " << depth
                                                 << " " << w << "x" << h << " cut " << cut;
+                    s->CflAlphaU = 0;
+                    VAv1PredictCfl(*s, 1, kStartX, kStartY, txSz, dc);
+                    for (int y = 0; y < 72; ++y)
+                        for (int x = 0; x < kChromaStride; ++x) {
+                            const bool inside =
+                                y >= kStartY && y < kStartY + h && x >= kStartX && x < kStartX + w;
+                            const size_t at = size_t(y * kChromaStride + x);
+                            ASSERT_EQ(expected[at], inside ? uint16_t(dc) : chroma[at])
+                                << (vector ? "vector " : "portable ") << "alpha 0 " << w << "x" << h << " at "
+                                << x << "," << y;
+                        }
                 }
             }
         }
@@ -124,7 +137,7 @@ TEST(Av1Intra, CflRepeatsTheLastDecodedLuma) {
 // DC prediction, every transform size, 8 to 12 bits, each combination of available edges: at the
 // frame's right and bottom ends the edge's last sample repeats. The frame past its end holds
 // noise; the block must equal the one predicted in a wider, taller frame whose samples there
-// copy the last ones.
+// copy the last ones, and its value the one chroma from luma starts from.
 TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
     constexpr int kX = 16, kY = 8;
     constexpr int64_t kStride = 96;
@@ -160,6 +173,8 @@ TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
                         s->CurrFrame[0] = noisy.data();
                         s->MiCols = endX / 4;
                         s->MiRows = endY / 4;
+                        const int32_t value =
+                            VAv1DcPredictionValue(*s, 0, kX, kY, haveLeft, haveAbove, log2W, log2H);
                         VAv1PredictIntra(*s, 0, kX, kY, haveLeft, haveAbove, false, false, kAv1DcPred, log2W,
                                          log2H);
                         s->CurrFrame[0] = repeated.data();
@@ -178,6 +193,9 @@ TEST(Av1Intra, DcRepeatsTheEdgeAtTheFrameEnds) {
                         const uint32_t average = count ? (sum + count / 2) / count : levels / 2;
                         ASSERT_EQ(repeated[size_t(kY * kStride + kX)], average)
                             << "depth " << depth << " " << w << "x" << h << " edges " << edges;
+                        ASSERT_EQ(uint32_t(value), average)
+                            << (vector ? "vector " : "portable ") << "depth " << depth << " " << w << "x" << h
+                            << " edges " << edges;
                         for (int i = kY; i < kY + h; ++i)
                             for (int j = kX; j < kX + w; ++j) {
                                 const size_t at = size_t(i * kStride + j);

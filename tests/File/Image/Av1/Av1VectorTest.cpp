@@ -435,8 +435,10 @@ TEST(Av1Vector, CflEqualsThePortableStep) {
                         v = uint16_t(alpha % 3 ? rnd.Next(uint32_t(maxSample) + 1)
                                                : (alpha & 1 ? maxSample : 0));
                     std::vector<uint16_t> vector = portable;
-                    VAv1CflApplyPortable(L, w, h, avg, alpha, depth, portable.data(), kStride);
-                    VAv1CflApplyAvx2(L, w, h, avg, alpha, depth, vector.data(), kStride);
+                    const auto dc =
+                        uint16_t(alpha % 3 ? rnd.Next(uint32_t(maxSample) + 1) : (alpha & 1 ? maxSample : 0));
+                    VAv1CflApplyPortable(L, w, h, avg, alpha, depth, dc, portable.data(), kStride);
+                    VAv1CflApplyAvx2(L, w, h, avg, alpha, depth, dc, vector.data(), kStride);
                     ASSERT_EQ(vector, portable)
                         << "depth " << depth << " " << w << "x" << h << " alpha " << alpha;
                 }

@@ -1,6 +1,7 @@
 #include "File/Image/Av1/VAv1Coeffs.h"
 
 #include "Base/Platform/VCpu.h"
+#include "File/Image/Av1/VAv1Block.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"

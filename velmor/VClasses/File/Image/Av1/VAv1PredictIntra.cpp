@@ -218,7 +218,7 @@ int32_t VAv1CflLumaRowPortable(const uint16_t* a, const uint16_t* b, int subX, i
 }
 
 void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
-                          uint16_t* out, int64_t stride) {
+                          uint16_t dc, uint16_t* out, int64_t stride) {
     const int32_t maxSample = (1 << bitDepth) - 1;
     for (int i = 0; i < h; ++i) {
         uint16_t* o = out + i * stride;
@@ -226,7 +226,7 @@ void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int
             // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
             const int32_t v = alpha * (L[i][j] - avg);
             const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
-            const int32_t sample = int32_t(o[j]) + scaled;
+            const int32_t sample = int32_t(dc) + scaled;
             o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
         }
     }
@@ -237,7 +237,7 @@ namespace {
 // Chroma from luma of a whole 4:2:0 block row by row, with the given row and last-step kernels.
 template <auto LumaRow, auto Apply>
 void Av1Cfl420ByRows(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha, int bitDepth,
-                     uint16_t* out, int64_t stride) {
+                     uint16_t dc, uint16_t* out, int64_t stride) {
     const int w = 1 << log2W;
     const int h = 1 << log2H;
     int32_t L[32][32];
@@ -246,15 +246,15 @@ void Av1Cfl420ByRows(const uint16_t* luma, int64_t lumaStride, int log2W, int lo
         const uint16_t* a = luma + int64_t(2 * i) * lumaStride;
         sum += LumaRow(a, a + lumaStride, 1, w, 1, L[i]);
     }
-    Apply(L, w, h, Av1PredRound2(sum, log2W + log2H), alpha, bitDepth, out, stride);
+    Apply(L, w, h, Av1PredRound2(sum, log2W + log2H), alpha, bitDepth, dc, out, stride);
 }
 
 }  // namespace
 
 void VAv1Cfl420BlockPortable(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
-                             int bitDepth, uint16_t* out, int64_t stride) {
+                             int bitDepth, uint16_t dc, uint16_t* out, int64_t stride) {
     Av1Cfl420ByRows<VAv1CflLumaRowPortable, VAv1CflApplyPortable>(luma, lumaStride, log2W, log2H, alpha,
-                                                                  bitDepth, out, stride);
+                                                                  bitDepth, dc, out, stride);
 }
 
 void VAv1PredictSmoothPortable(int mode, const int32_t* above, const int32_t* left, int log2W, int log2H,
@@ -392,7 +392,7 @@ __attribute__((target("avx2"), aligned(64))) void VAv1FilterIntraAvx2(int mode, 
 
 namespace {
 
-// Eight samples of the DC prediction plus alpha x (L - avg), rounded as the portable code rounds
+// Eight samples of the DC value plus alpha x (L - avg), rounded as the portable code rounds
 // (the magnitude's rounding with the sign put back), clipped and packed to 16 bits.
 __attribute__((target("avx2"), always_inline)) inline __m128i Av1CflEight(__m256i l, __m128i dc, __m256i avg,
                                                                           __m256i alpha, __m256i maxSample) {
@@ -455,7 +455,9 @@ VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int sc
 // Eight samples at a time: eight of a row, or four of two rows of a 4-wide block.
 __attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h,
                                                                    int32_t avg, int alpha, int bitDepth,
-                                                                   uint16_t* out, int64_t stride) {
+                                                                   uint16_t dc, uint16_t* out,
+                                                                   int64_t stride) {
+    const __m128i dcs = _mm_set1_epi16(int16_t(dc));
     const __m256i avgs = _mm256_set1_epi32(avg);
     const __m256i alphas = _mm256_set1_epi32(alpha);
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
@@ -465,9 +467,7 @@ __attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t
             uint16_t* o1 = o0 + stride;
             const __m256i l = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i])),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(L[i + 1])));
-            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
-                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
-            const __m128i packed = Av1CflEight(l, dc, avgs, alphas, maxSample);
+            const __m128i packed = Av1CflEight(l, dcs, avgs, alphas, maxSample);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
         }
@@ -477,8 +477,7 @@ __attribute__((target("avx2"), aligned(64))) void VAv1CflApplyAvx2(const int32_t
         uint16_t* o = out + i * stride;
         for (int j = 0; j < w; j += 8) {
             const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&L[i][j]));
-            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), Av1CflEight(l, dc, avgs, alphas, maxSample));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), Av1CflEight(l, dcs, avgs, alphas, maxSample));
         }
     }
 }
@@ -491,8 +490,8 @@ namespace {
 // by row.
 template <int W, int H>
 __attribute__((target("avx2"), always_inline)) inline void
-Av1Cfl420SmallAvx2(const uint16_t* luma, int64_t lumaStride, int alpha, int bitDepth, uint16_t* out,
-                   int64_t stride) {
+Av1Cfl420SmallAvx2(const uint16_t* luma, int64_t lumaStride, int alpha, int bitDepth, uint16_t dc,
+                   uint16_t* out, int64_t stride) {
     constexpr int kLog2Area = (W == 4 ? 2 : 3) + (H == 4 ? 2 : 3);
     const __m256i ones = _mm256_set1_epi16(1);
     constexpr int n = (W * H) >> 3;
@@ -523,37 +522,34 @@ Av1Cfl420SmallAvx2(const uint16_t* luma, int64_t lumaStride, int alpha, int bitD
     const __m256i avgs = _mm256_set1_epi32(Av1PredRound2(_mm_cvtsi128_si32(t), kLog2Area));
     const __m256i alphas = _mm256_set1_epi32(alpha);
     const __m256i maxSample = _mm256_set1_epi32((1 << bitDepth) - 1);
+    const __m128i dcs = _mm_set1_epi16(int16_t(dc));
     for (int k = 0; k < n; ++k) {
         if constexpr (W == 4) {
             uint16_t* o0 = out + int64_t(2 * k) * stride;
             uint16_t* o1 = o0 + stride;
-            const __m128i dc = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o0)),
-                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o1)));
-            const __m128i packed = Av1CflEight(l[k], dc, avgs, alphas, maxSample);
+            const __m128i packed = Av1CflEight(l[k], dcs, avgs, alphas, maxSample);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), packed);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), _mm_unpackhi_epi64(packed, packed));
         } else {
             uint16_t* o = out + int64_t(k) * stride;
-            const __m128i dc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Av1CflEight(l[k], dc, avgs, alphas, maxSample));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Av1CflEight(l[k], dcs, avgs, alphas, maxSample));
         }
     }
 }
 
 }  // namespace
 
-__attribute__((target("avx2"), aligned(64))) void VAv1Cfl420BlockAvx2(const uint16_t* luma,
-                                                                      int64_t lumaStride, int log2W,
-                                                                      int log2H, int alpha, int bitDepth,
-                                                                      uint16_t* out, int64_t stride) {
+__attribute__((target("avx2"), aligned(64))) void
+VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha, int bitDepth,
+                    uint16_t dc, uint16_t* out, int64_t stride) {
     switch (log2W * 8 + log2H) {
-    case 2 * 8 + 2: Av1Cfl420SmallAvx2<4, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
-    case 2 * 8 + 3: Av1Cfl420SmallAvx2<4, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
-    case 3 * 8 + 2: Av1Cfl420SmallAvx2<8, 4>(luma, lumaStride, alpha, bitDepth, out, stride); return;
-    case 3 * 8 + 3: Av1Cfl420SmallAvx2<8, 8>(luma, lumaStride, alpha, bitDepth, out, stride); return;
+    case 2 * 8 + 2: Av1Cfl420SmallAvx2<4, 4>(luma, lumaStride, alpha, bitDepth, dc, out, stride); return;
+    case 2 * 8 + 3: Av1Cfl420SmallAvx2<4, 8>(luma, lumaStride, alpha, bitDepth, dc, out, stride); return;
+    case 3 * 8 + 2: Av1Cfl420SmallAvx2<8, 4>(luma, lumaStride, alpha, bitDepth, dc, out, stride); return;
+    case 3 * 8 + 3: Av1Cfl420SmallAvx2<8, 8>(luma, lumaStride, alpha, bitDepth, dc, out, stride); return;
     default:
         Av1Cfl420ByRows<VAv1CflLumaRowAvx2, VAv1CflApplyAvx2>(luma, lumaStride, log2W, log2H, alpha, bitDepth,
-                                                              out, stride);
+                                                              dc, out, stride);
     }
 }
 
@@ -700,19 +696,31 @@ __attribute__((target("avx2"), always_inline)) inline void Av1FillAvx2(uint16_t 
     }
 }
 
-// DC prediction of the block at `at` whose edges lie wholly inside the frame: the row above
-// summed in vector lanes, the column on the left sample by sample, the block filled.
+// DC prediction's value for the block at `at` whose edges lie wholly inside the frame: the row
+// above summed in vector lanes, the column on the left sample by sample.
+__attribute__((target("avx2"), always_inline)) inline int32_t
+Av1DcValueInsideAvx2(const uint16_t* at, int64_t stride, int log2W, int log2H, bool haveLeft, bool haveAbove,
+                     int bitDepth) {
+    const int64_t aboveSum = haveAbove ? Av1RowSumAvx2(at - stride, 1 << log2W) : 0;
+    int64_t leftSum = 0;
+    if (haveLeft)
+        for (int i = 0; i < 1 << log2H; ++i) leftSum += at[i * stride - 1];
+    return Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth);
+}
+
+// The same for chroma from luma, which writes the block itself.
+__attribute__((target("avx2"))) int32_t Av1DcValueAvx2(const uint16_t* at, int64_t stride, int log2W,
+                                                       int log2H, bool haveLeft, bool haveAbove,
+                                                       int bitDepth) {
+    return Av1DcValueInsideAvx2(at, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
+}
+
+// DC prediction of the block at `at` whose edges lie wholly inside the frame, the block filled.
 __attribute__((target("avx2"), aligned(64))) void Av1PredictDcAvx2(uint16_t* at, int64_t stride, int log2W,
                                                                    int log2H, bool haveLeft, bool haveAbove,
                                                                    int bitDepth) {
-    const int w = 1 << log2W;
-    const int h = 1 << log2H;
-    const int64_t aboveSum = haveAbove ? Av1RowSumAvx2(at - stride, w) : 0;
-    int64_t leftSum = 0;
-    if (haveLeft)
-        for (int i = 0; i < h; ++i) leftSum += at[i * stride - 1];
-    Av1FillAvx2(uint16_t(Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth)), w, h,
-                at, stride);
+    Av1FillAvx2(uint16_t(Av1DcValueInsideAvx2(at, stride, log2W, log2H, haveLeft, haveAbove, bitDepth)),
+                1 << log2W, 1 << log2H, at, stride);
 }
 
 }  // namespace
@@ -775,13 +783,13 @@ void VAv1PredictPaethAvx2(const int32_t* above, const int32_t* left, int w, int 
 }
 
 void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
-                         int bitDepth, uint16_t* out, int64_t stride) {
-    VAv1Cfl420BlockPortable(luma, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+                         int bitDepth, uint16_t dc, uint16_t* out, int64_t stride) {
+    VAv1Cfl420BlockPortable(luma, lumaStride, log2W, log2H, alpha, bitDepth, dc, out, stride);
 }
 
-void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth, uint16_t dc,
                       uint16_t* out, int64_t stride) {
-    VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
+    VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, dc, out, stride);
 }
 
 void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int32_t* left, int w, int h,
@@ -882,6 +890,49 @@ void VAv1UpsampleEdge(int32_t* edge, int numPx, int bitDepth) {
     }
 }
 
+namespace {
+
+// True when the edges DC prediction reads lie wholly inside the frame (none repeats its last
+// sample).
+[[nodiscard]] inline bool Av1DcEdgesInside(int x, int y, int w, int h, int maxX, int maxY, bool haveLeft,
+                                           bool haveAbove) {
+    return (!haveAbove || x + w - 1 <= maxX) && (!haveLeft || y + h - 1 <= maxY);
+}
+
+}  // namespace
+
+int32_t VAv1DcPredictionValue(const VAv1DecoderState& s, int plane, int x, int y, bool haveLeft,
+                              bool haveAbove, int log2W, int log2H) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int ssx = plane ? s.seq.subsampling_x : 0;
+    const int ssy = plane ? s.seq.subsampling_y : 0;
+    const int maxX = ((s.MiCols * 4) >> ssx) - 1;
+    const int maxY = ((s.MiRows * 4) >> ssy) - 1;
+    const int bitDepth = s.seq.BitDepth;
+    const int64_t stride = s.PlaneStride[plane];
+    const uint16_t* at = s.CurrFrame[plane] + int64_t(y) * stride + x;
+#if defined(VAV1_INTRA_AVX2)
+    if (VAv1IntraAvx2Usable() && Av1DcEdgesInside(x, y, w, h, maxX, maxY, haveLeft, haveAbove))
+        return Av1DcValueAvx2(at, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
+#endif
+    // Past the frame's last column (row) the edge repeats its last sample.
+    const int aboveReal = maxX - x + 1 < w ? maxX - x + 1 : w;
+    const int leftReal = maxY - y + 1 < h ? maxY - y + 1 : h;
+    int64_t aboveSum = 0;
+    int64_t leftSum = 0;
+    if (haveAbove) {
+        const uint16_t* row = at - stride;
+        for (int i = 0; i < aboveReal; ++i) aboveSum += row[i];
+        aboveSum += int64_t(w - aboveReal) * row[aboveReal - 1];
+    }
+    if (haveLeft) {
+        for (int i = 0; i < leftReal; ++i) leftSum += at[i * stride - 1];
+        leftSum += int64_t(h - leftReal) * at[(leftReal - 1) * stride - 1];
+    }
+    return Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth);
+}
+
 void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
                       bool haveAboveRight, bool haveBelowLeft, int mode, int log2W, int log2H) {
     const int w = 1 << log2W;
@@ -896,29 +947,15 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     const uint16_t* at = frame + int64_t(y) * stride + x;
     const bool vector = VAv1IntraAvx2Usable();
     if (mode == kAv1DcPred && !(plane == 0 && s.use_filter_intra)) {
-        // Straight from the frame into the frame: a flat block needs no edge arrays. Past the
-        // frame's last column (row) the edge repeats its last sample.
-        const int aboveReal = maxX - x + 1 < w ? maxX - x + 1 : w;
-        const int leftReal = maxY - y + 1 < h ? maxY - y + 1 : h;
+        // Straight from the frame into the frame: a flat block needs no edge arrays.
         uint16_t* out = frame + int64_t(y) * stride + x;
 #if defined(VAV1_INTRA_AVX2)
-        if (vector && (!haveAbove || aboveReal == w) && (!haveLeft || leftReal == h)) {
+        if (vector && Av1DcEdgesInside(x, y, w, h, maxX, maxY, haveLeft, haveAbove)) {
             Av1PredictDcAvx2(out, stride, log2W, log2H, haveLeft, haveAbove, bitDepth);
             return;
         }
 #endif
-        int64_t aboveSum = 0;
-        int64_t leftSum = 0;
-        if (haveAbove) {
-            const uint16_t* row = at - stride;
-            for (int i = 0; i < aboveReal; ++i) aboveSum += row[i];
-            aboveSum += int64_t(w - aboveReal) * row[aboveReal - 1];
-        }
-        if (haveLeft) {
-            for (int i = 0; i < leftReal; ++i) leftSum += at[i * stride - 1];
-            leftSum += int64_t(h - leftReal) * at[(leftReal - 1) * stride - 1];
-        }
-        const int32_t avg = Av1DcAverage(aboveSum, leftSum, haveLeft, haveAbove, log2W, log2H, bitDepth);
+        const int32_t avg = VAv1DcPredictionValue(s, plane, x, y, haveLeft, haveAbove, log2W, log2H);
         if (vector) VAv1FillPredictionAvx2(uint16_t(avg), w, h, out, stride);
         else VAv1FillPredictionPortable(uint16_t(avg), w, h, out, stride);
         return;
@@ -985,11 +1022,18 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     else VAv1StorePredictionPortable(pred, w, h, out, stride);
 }
 
-void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {
+void VAv1PredictDcCfl(VAv1DecoderState& s, int plane, int startX, int startY, bool haveLeft, bool haveAbove,
+                      int txSz) {
+    VAv1PredictCfl(s, plane, startX, startY, txSz,
+                   VAv1DcPredictionValue(s, plane, startX, startY, haveLeft, haveAbove,
+                                         vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]));
+}
+
+void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz, int32_t dcValue) {
     const int alpha = plane == 1 ? s.CflAlphaU : s.CflAlphaV;
-    if (alpha == 0) return;
     const int w = vav1::Tx_Width[txSz];
     const int h = vav1::Tx_Height[txSz];
+    const uint16_t dc = uint16_t(dcValue);
     const int subX = s.seq.subsampling_x;
     const int subY = s.seq.subsampling_y;
     const int bitDepth = s.seq.BitDepth;
@@ -998,13 +1042,18 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
     const bool vector = VAv1IntraAvx2Usable();
+    if (alpha == 0) {
+        if (vector) VAv1FillPredictionAvx2(dc, w, h, out, stride);
+        else VAv1FillPredictionPortable(dc, w, h, out, stride);
+        return;
+    }
     if (subX && subY && (startX + w) << 1 <= s.MaxLumaW && (startY + h) << 1 <= s.MaxLumaH) {
         // 4:2:0 with every luma sample decoded: no column or row clamping.
         const uint16_t* at = luma + int64_t(startY << 1) * lumaStride + (startX << 1);
         const int log2W = vav1::Tx_Width_Log2[txSz];
         const int log2H = vav1::Tx_Height_Log2[txSz];
-        if (vector) VAv1Cfl420BlockAvx2(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
-        else VAv1Cfl420BlockPortable(at, lumaStride, log2W, log2H, alpha, bitDepth, out, stride);
+        if (vector) VAv1Cfl420BlockAvx2(at, lumaStride, log2W, log2H, alpha, bitDepth, dc, out, stride);
+        else VAv1Cfl420BlockPortable(at, lumaStride, log2W, log2H, alpha, bitDepth, dc, out, stride);
         return;
     }
     // The subsampled luma, its columns clamped to the luma the block has (a right edge past it
@@ -1044,6 +1093,6 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
         lumaAvg += rowSum;
     }
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
-    if (vector) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, out, stride);
-    else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, out, stride);
+    if (vector) VAv1CflApplyAvx2(L, w, h, avg, alpha, bitDepth, dc, out, stride);
+    else VAv1CflApplyPortable(L, w, h, avg, alpha, bitDepth, dc, out, stride);
 }

@@ -8,11 +8,19 @@
 #include <cstdint>
 
 // Predicts the (1 << log2W) x (1 << log2H) block at sample (x, y) of the plane with the mode
-// (a luma or chroma intra mode; CfL blocks pass DC_PRED and call VAv1PredictCfl afterwards).
+// (a luma or chroma intra mode; chroma from luma blocks use VAv1PredictDcCfl).
 void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
                       bool haveAboveRight, bool haveBelowLeft, int mode, int log2W, int log2H);
-// Adds the scaled luma AC of the co-located luma to the DC prediction of a chroma transform block.
-void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz);
+// The value DC prediction gives every sample of the (1 << log2W) x (1 << log2H) block at sample
+// (x, y) of the plane.
+[[nodiscard]] int32_t VAv1DcPredictionValue(const VAv1DecoderState& s, int plane, int x, int y, bool haveLeft,
+                                            bool haveAbove, int log2W, int log2H);
+// Chroma from luma of a chroma transform block: dc (its DC prediction's value) plus the scaled luma
+// AC of the co-located luma, written in one pass (the block is not read).
+void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz, int32_t dc);
+// DC prediction and chroma from luma of a chroma transform block together.
+void VAv1PredictDcCfl(VAv1DecoderState& s, int plane, int startX, int startY, bool haveLeft, bool haveAbove,
+                      int txSz);
 // 1 when the above or left neighbour of the current block (in the plane) uses a smooth mode.
 [[nodiscard]] int VAv1EdgeFilterType(const VAv1DecoderState& s, int plane);
 // The edge filter strength 0..3 for a w x h block, filter type and angle difference delta.
@@ -39,21 +47,21 @@ void VAv1FilterIntraAvx2(int mode, int bitDepth, const int32_t* above, const int
 int32_t VAv1CflLumaRowPortable(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l);
 int32_t VAv1CflLumaRowAvx2(const uint16_t* a, const uint16_t* b, int subX, int w, int scale, int32_t* l);
 
-// Chroma from luma's last step: adds alpha x (L - avg), rounded away from zero in 1/64 units, to
-// the w x h DC prediction at out and clips to the bit depth. L holds the subsampled luma (w and
-// h 4 to 32). VAv1CflApplyAvx2 does the same, only where VAv1IntraAvx2Usable() is true.
+// Chroma from luma's last step: writes dc + alpha x (L - avg), alpha x (L - avg) rounded away
+// from zero in 1/64 units, clipped to the bit depth, to the w x h block at out. L holds the subsampled luma
+// (w and h 4 to 32). VAv1CflApplyAvx2 does the same, only where VAv1IntraAvx2Usable() is true.
 void VAv1CflApplyPortable(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
-                          uint16_t* out, int64_t stride);
-void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth,
+                          uint16_t dc, uint16_t* out, int64_t stride);
+void VAv1CflApplyAvx2(const int32_t (*L)[32], int w, int h, int32_t avg, int alpha, int bitDepth, uint16_t dc,
                       uint16_t* out, int64_t stride);
 
 // Chroma from luma for a 4:2:0 block of (1 << log2W) x (1 << log2H) (4 to 32 each) whose luma
 // (2w x 2h samples from luma) was all decoded: the subsampled luma, its average and the last step
 // above in one pass. VAv1Cfl420BlockAvx2 does the same, only where VAv1IntraAvx2Usable() is true.
 void VAv1Cfl420BlockPortable(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
-                             int bitDepth, uint16_t* out, int64_t stride);
+                             int bitDepth, uint16_t dc, uint16_t* out, int64_t stride);
 void VAv1Cfl420BlockAvx2(const uint16_t* luma, int64_t lumaStride, int log2W, int log2H, int alpha,
-                         int bitDepth, uint16_t* out, int64_t stride);
+                         int bitDepth, uint16_t dc, uint16_t* out, int64_t stride);
 
 // SMOOTH, SMOOTH_V and SMOOTH_H (mode) of a (1 << log2W) x (1 << log2H) block, and PAETH of a
 // w x h one, into pred from above[-1 .. w - 1] and left[0 .. h - 1]. The Avx2 forms give the same

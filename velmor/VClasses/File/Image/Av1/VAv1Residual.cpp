@@ -1,13 +1,12 @@
 #include "File/Image/Av1/VAv1Residual.h"
 
+#include "File/Image/Av1/VAv1Block.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1Palette.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
-
-#include <cstring>
 
 namespace {
 
@@ -52,14 +51,15 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
         }
     } else if (!s.is_inter) {
         const bool isCfl = plane > 0 && s.UVMode == kAv1UvCflPred;
-        const int mode = plane == 0 ? s.YMode : (isCfl ? int(kAv1DcPred) : s.UVMode);
+        const int mode = plane == 0 ? s.YMode : s.UVMode;
         const bool haveLeft = (plane == 0 ? s.AvailL : s.AvailLChroma) || x > 0;
         const bool haveAbove = (plane == 0 ? s.AvailU : s.AvailUChroma) || y > 0;
         const bool haveAboveRight = VAv1BlockDecodedAt(s, plane, sbRow - 1, sbCol + stepX) != 0;
         const bool haveBelowLeft = VAv1BlockDecodedAt(s, plane, sbRow + stepY, sbCol - 1) != 0;
-        VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft, mode,
-                         vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
-        if (isCfl) VAv1PredictCfl(s, plane, startX, startY, txSz);
+        if (isCfl) VAv1PredictDcCfl(s, plane, startX, startY, haveLeft, haveAbove, txSz);
+        else
+            VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft,
+                             mode, vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
         if (plane == 0) {
             s.MaxLumaW = startX + stepX * 4;
             s.MaxLumaH = startY + stepY * 4;
@@ -69,15 +69,13 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
         const int eob = VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
         if (eob > 0) VAv1Reconstruct(s, plane, startX, startY, txSz);
     }
-    // The marks by rows of units: the decoded marks stop at the superblock's last tracked column
-    // and row (34).
-    uint8_t* lfSizes = s.LoopfilterTxSizes[plane] + int64_t(row >> ssy) * s.MiStride + (col >> ssx);
-    const int decodedW = sbCol <= 34 ? (stepX < 35 - sbCol ? stepX : 35 - sbCol) : 0;
-    for (int i = 0; i < stepY; ++i) {
-        std::memset(lfSizes + int64_t(i) * s.MiStride, txSz, size_t(stepX));
-        const int r = sbRow + i;
-        if (r <= 34) std::memset(&s.BlockDecoded[plane][r + 1][sbCol + 1], 1, size_t(decodedW));
-    }
+    // The marks as fixed-size stores per row: the decoded marks stop at the superblock's last
+    // tracked column and row (34).
+    VAv1FillUnits(s.LoopfilterTxSizes[plane] + int64_t(row >> ssy) * s.MiStride + (col >> ssx), s.MiStride,
+                  uint8_t(txSz), stepX, stepY);
+    if (sbRow <= 34 && sbCol <= 34)
+        VAv1FillUnits(&s.BlockDecoded[plane][sbRow + 1][sbCol + 1], sizeof s.BlockDecoded[plane][0], 1,
+                      stepX < 35 - sbCol ? stepX : 35 - sbCol, stepY < 35 - sbRow ? stepY : 35 - sbRow);
 }
 
 void VAv1TransformTree(VAv1DecoderState& s, VAv1SymbolDecoder& d, int startX, int startY, int w, int h) {

@@ -157,7 +157,7 @@ int VAv1GetTxSet(const VAv1DecoderState& s, int txSz) {
     return kAv1TxSets[s.is_inter ? 1 : 0][s.reduced_tx_set ? 1 : 0][txSz];
 }
 
-void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz) {
+int VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz) {
     const int set = VAv1GetTxSet(s, txSz);
     int txType = kAv1DctDct;
     if (set > 0 && Av1TxTypeQIndex(s) > 0) {
@@ -184,6 +184,7 @@ void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, i
     const int w4 = vav1::Tx_Width[txSz] >> 2;
     const int h4 = vav1::Tx_Height[txSz] >> 2;
     VAv1FillUnits(s.TxTypes + int64_t(y4) * s.MiStride + x4, s.MiStride, uint8_t(txType), w4, h4);
+    return txType;
 }
 
 int VAv1PlaneTxType(const VAv1DecoderState& s, int plane, int txSz, int x4, int y4) {

@@ -17,9 +17,9 @@ void VAv1ReadVarTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, int row, int c
 [[nodiscard]] int VAv1AboveTxWidth(const VAv1DecoderState& s, int row, int col);
 // The transform height (in samples) left of the unit at (row, col) of the current block.
 [[nodiscard]] int VAv1LeftTxHeight(const VAv1DecoderState& s, int row, int col);
-// Reads the luma transform type of the transform block at luma unit (x4, y4) and writes it into
-// TxTypes over the transform block.
-void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz);
+// Reads the luma transform type of the transform block at luma unit (x4, y4), writes it into
+// TxTypes over the transform block and returns it.
+int VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz);
 // The transform set of txSz for the current block: 0 (DCT only), 1, 2 or 3.
 [[nodiscard]] int VAv1GetTxSet(const VAv1DecoderState& s, int txSz);
 // The transform type a transform block of the plane at unit (x4, y4) of that plane uses.

@@ -543,6 +543,65 @@ TEST_F(ToolboxRedact, PicturesThatCannotBeCutLeaveNoByteBehind) {
               (std::vector<std::string>{"40x30 gray 1 1", "64x32 gray 1 1", "32x4 gray 1 8"}));
 }
 
+// Masks the writer cannot write back in their own coding (a JPEG soft mask, a CCITT fax stencil
+// /Mask) are decoded and written again: their pixels under the cover hide the picture (the soft
+// mask's 0, the stencil's unpainted), the others are as before, and no coded mask stays in the
+// file to show the covered part of the picture's shape.
+TEST_F(ToolboxRedact, CodedMasksLoseTheCoveredPartOfTheShape) {
+    VTEST_REQUIRE_TOOL("pdfimages");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("masks.pdf"), out = dir.File("masks-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 2);
+    EXPECT_EQ(r.raw.find("warning"), std::string::npos) << r.raw;
+    EXPECT_EQ(RedactCheck(in, out, 1, true), "");
+    std::istringstream lines(Out(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "masks", in, out})));
+    for (const char* kind : {"smask", "mask"}) {
+        std::string found;
+        int kept = 0, hidden = 0, other = 0;
+        ASSERT_TRUE(lines >> found >> kept >> hidden >> other) << kind;
+        EXPECT_EQ(found, kind);
+        // "Secret" covers a few of the 40 x 20 pixels; the rest keep their values.
+        EXPECT_GT(hidden, 10) << kind;
+        EXPECT_GT(kept, 600) << kind;
+        EXPECT_EQ(other, 0) << kind;
+    }
+    std::string smaskFilter, maskFilter;
+    ASSERT_TRUE(lines >> smaskFilter >> maskFilter);
+    EXPECT_EQ(smaskFilter, "/FlateDecode");
+    EXPECT_EQ(maskFilter, "/FlateDecode");
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(out, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("MARKER-SMASK-"), std::string::npos);
+}
+
+// Masks that cannot be decoded at all are not kept as stored either: in their place a soft mask
+// that hides the whole picture and a stencil that paints nothing, and the page is named in the
+// warning like one whose picture had to be replaced.
+TEST_F(ToolboxRedact, UndecodableMasksHideTheirWholePicture) {
+    VTEST_REQUIRE_TOOL("pdfimages");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kRedactCheck, "make", dir.Path()}).exitCode, 0);
+    const std::string in = dir.File("masks-broken.pdf"), out = dir.File("masks-broken-out.pdf");
+    const RedactReply r = Redact(in, "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_NE(r.raw.find("\"warning\":\"第 1 页遮盖下"), std::string::npos) << r.raw;
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(out, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("MARKER-"), std::string::npos);
+    // Nothing of either picture (gray about 80) is drawn any more: only paper, and the black
+    // covers (their edges, which may be gray, are left out).
+    const GreyPage page = RenderGrey(out, 1, dir.File("masks-broken-page"));
+    ASSERT_EQ(page.height, 842);
+    const auto cover = [](int x, int y) {
+        return y >= 842 - 615 && y < 842 - 592 && ((x >= 97 && x < 144) || (x >= 347 && x < 394));
+    };
+    int drawn = 0;
+    for (int y = 842 - 650; y < 842 - 550; ++y)
+        for (int x = 50; x < 500; ++x) drawn += !cover(x, y) && page.At(x, y) < 230;
+    EXPECT_EQ(drawn, 0);
+}
+
 // The blanked copy of a picture keeps the picture's colour space and depth (Indexed with and
 // without a white entry, CMYK, gray of 1, 2, 4 and 16 bits, RGB of 16 bits, an inverting
 // /Decode, ICC, Lab, CCITT fax coded 1-bit gray), so that its colour-key /Mask still keys out its

@@ -40,6 +40,18 @@ redact_check.py make DIR
     opaque soft mask, a CCITT fax coded DeviceGray 1 with /Decode [1 0], and DeviceRGB 8 whose
     left half an explicit stencil /Mask takes out. KIND_AREAS lists their places.
 
+    And DIR/masks.pdf: one A4 page with two raw RGB pictures, each with a "Secret" over part of
+    it: one (300..500 x 550..650) shaped by a JPEG coded soft mask (gray 200, its stream holding
+    "MARKER-SMASK-" in a comment), one (50..250 x 550..650) by a CCITT fax coded stencil /Mask
+    that paints everywhere. DIR/masks-broken.pdf: the same with both masks JBIG2 coded broken
+    data holding "MARKER-".
+
+redact_check.py masks SOURCE OUT
+    one line per soft or stencil mask of page 1 (pdfimages), in the order of SOURCE: its type, how
+    many of its pixels OUT keeps as they were (within 2 of 255), how many it hides (a soft mask's
+    0, a stencil's flipped), how many it changes otherwise; then one line of the filters of OUT's
+    masks (by picture name).
+
 redact_check.py pictures PDF PAGE
     one line per picture of the page (pdfimages): type, coding, share of blank pixels.
 
@@ -115,6 +127,8 @@ def make(folder):
     make_pictures(folder + "/pictures.pdf")
     make_undecodable(folder + "/undecodable.pdf")
     make_kinds(folder + "/kinds.pdf")
+    make_masks(folder + "/masks.pdf")
+    make_masks(folder + "/masks-broken.pdf")
 
 
 def helvetica():
@@ -167,6 +181,97 @@ def make_undecodable(path):
         b"q 50 0 0 10 110 252 cm /Sh Do Q\nq 1 0 0 1 300 500 cm /Fb Do Q\n"
         b"BT /F1 24 Tf 100 250 Td (Secret) Tj ET\n"))
     pdf.save(path, compress_streams=False)
+
+def make_masks(path):
+    import pikepdf
+
+    pdf = pikepdf.new()
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+    width, height = 40, 20
+    pgm = b"P5 %d %d 255\n" % (width, height) + bytes([200]) * (width * height)
+    jpeg = subprocess.run(["cjpeg", "-quality", "95"], input=pgm, capture_output=True, check=True).stdout
+    comment = b"MARKER-SMASK-"
+    jpeg = jpeg[:2] + b"\xff\xfe" + (len(comment) + 2).to_bytes(2, "big") + comment + jpeg[2:]
+    soft = pikepdf.Stream(pdf, jpeg)
+    soft.Type, soft.Subtype, soft.Filter = pikepdf.Name.XObject, pikepdf.Name.Image, pikepdf.Name.DCTDecode
+    soft.Width, soft.Height, soft.BitsPerComponent = width, height, 8
+    soft.ColorSpace = pikepdf.Name.DeviceGray
+    stencil = pikepdf.Stream(pdf, b"")
+    stencil.write(fax(bytes(((width + 7) // 8) * height), width, height), filter=pikepdf.Name.CCITTFaxDecode,
+                  decode_parms=pikepdf.Dictionary(K=-1, Columns=width, Rows=height, BlackIs1=True))
+    stencil.Type, stencil.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+    stencil.Width, stencil.Height, stencil.BitsPerComponent, stencil.ImageMask = width, height, 1, True
+    broken = pikepdf.Stream(pdf, b"\x00\x00\x00\x00\x30\x00\x01MARKER-BROKEN-SMASK-" + bytes(64))
+    broken.Type, broken.Subtype, broken.Filter = pikepdf.Name.XObject, pikepdf.Name.Image, pikepdf.Name.JBIG2Decode
+    broken.Width, broken.Height, broken.BitsPerComponent = width, height, 1
+    broken.ColorSpace = pikepdf.Name.DeviceGray
+    cut = pikepdf.Stream(pdf, b"\x00\x00\x00\x00\x30\x00\x01MARKER-BROKEN-MASK-" + bytes(64))
+    cut.Type, cut.Subtype, cut.Filter = pikepdf.Name.XObject, pikepdf.Name.Image, pikepdf.Name.JBIG2Decode
+    cut.Width, cut.Height, cut.BitsPerComponent, cut.ImageMask = width, height, 1, True
+    if "broken" in path:
+        soft, stencil = broken, cut
+    xobjects = pikepdf.Dictionary()
+    for name, key, mask in (("/Sm", "/SMask", soft), ("/St", "/Mask", stencil)):
+        image = pikepdf.Stream(pdf, bytes([30, 90, 160]) * (width * height))
+        image.Type, image.Subtype = pikepdf.Name.XObject, pikepdf.Name.Image
+        image.Width, image.Height, image.BitsPerComponent = width, height, 8
+        image.ColorSpace = pikepdf.Name.DeviceRGB
+        image[pikepdf.Name(key)] = mask
+        xobjects[pikepdf.Name(name)] = image
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=helvetica()), XObject=xobjects)
+    page.obj.Contents = pdf.make_stream(
+        b"q 200 0 0 100 300 550 cm /Sm Do Q\nq 200 0 0 100 50 550 cm /St Do Q\n"
+        b"BT /F1 14 Tf 350 600 Td (Secret) Tj -250 0 Td (Secret) Tj ET\n")
+    pdf.save(path)
+
+
+def masks(source, out):
+    """Each soft or stencil mask of page 1 in SOURCE against the one OUT has in its place."""
+    import os
+    import tempfile
+
+    import pikepdf
+
+    def extract(pdf):
+        listed = run(["pdfimages", "-list", "-f", "1", "-l", "1", pdf]).stdout.decode().splitlines()[2:]
+        found = []
+        with tempfile.TemporaryDirectory() as folder:
+            run(["pdfimages", "-f", "1", "-l", "1", pdf, folder + "/im"])
+            for line, name in zip(listed, sorted(os.listdir(folder))):
+                kind = line.split()[2]
+                if kind not in ("smask", "stencil", "mask"):
+                    continue
+                data = open(os.path.join(folder, name), "rb").read()
+                header = re.match(rb"(P[456])\s+(\d+)\s+(\d+)\s" if data[:2] == b"P4" else
+                                  rb"(P[456])\s+(\d+)\s+(\d+)\s+\d+\s", data)
+                w, h, rest = int(header.group(2)), int(header.group(3)), data[header.end():]
+                if header.group(1) == b"P6":  # gray written as RGB
+                    rest = rest[::3]
+                if header.group(1) == b"P4":
+                    row = (w + 7) // 8
+                    rest = bytes((rest[y * row + x // 8] >> (7 - x % 8)) & 1 for y in range(h) for x in range(w))
+                found.append((kind, header.group(1) == b"P4", rest[: w * h]))
+        return found
+
+    for (kind, bilevel, a), (_, _, b) in zip(extract(source), extract(out)):
+        kept = hidden = other = 0
+        for x, y in zip(a, b):
+            if abs(x - y) <= (0 if bilevel else 2):
+                kept += 1
+            elif bilevel or y == 0:
+                hidden += 1
+            else:
+                other += 1
+        print("%s %d %d %d" % (kind, kept, hidden, other))
+    with pikepdf.open(out) as pdf:
+        xobjects = pdf.pages[0].Resources.XObject
+        filters = []
+        for image in (xobjects[k] for k in sorted(xobjects.keys())):
+            for key in ("/SMask", "/Mask"):
+                if key in image and isinstance(image[key], pikepdf.Stream):
+                    filters.append(str(image[key].get("/Filter", "none")))
+    print(" ".join(filters))
 
 
 # Where make_kinds draws its pictures: x0 y0 x1 y1; and the width of one of their pixels on the
@@ -523,6 +628,9 @@ def check(source, out, page, with_uncovered, password="", areas=()):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+        sys.exit(0)
+    if sys.argv[1] == "masks":
+        masks(sys.argv[2], sys.argv[3])
         sys.exit(0)
     if sys.argv[1] == "pictures":
         pictures(sys.argv[2], int(sys.argv[3]))

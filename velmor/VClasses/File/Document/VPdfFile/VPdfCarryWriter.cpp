@@ -2395,7 +2395,7 @@ struct VPdfCarryWriter::Impl {
         if (out == 0) return 0;
         VString entries = BlankedImageEntries(width, height, stencil);
         // The picture's own soft mask, or mask of another picture, still shapes it.
-        if (!stencil) AddMasks(entries, s, *image, result, first, boxes, count, out);
+        if (!stencil) AddMasks(entries, s, *image, result, first, boxes, count, false);
         if (const VPdfObject* shape = P(s).Resolve(image->DictFind("Mask"));
             shape != nullptr && shape->IsArray() && !stencil)
             Add(entries, ColourKeyOnRgb(s, *image, *shape).Data());
@@ -2462,7 +2462,7 @@ struct VPdfCarryWriter::Impl {
         CopyDictionary(entries, s, image, out, 0, 0, kSkipped, withMasks ? 4 + int32_t(explicitMask) : 3);
         if (!Ok() || entries.Length() < 4) return 0;
         entries = entries.Substr(2, entries.Length() - 4);  // inside "<<" ... ">>"
-        if (withMasks) AddMasks(entries, s, image, result, first, boxes, count, out);
+        if (withMasks) AddMasks(entries, s, image, result, first, boxes, count, true);
         if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
         return out;
     }
@@ -2522,23 +2522,81 @@ struct VPdfCarryWriter::Impl {
     }
 
     // " /SMask ..." and " /Mask ..." (an explicit mask, not a colour key) for the blanked copy
-    // (object out) of a picture: each mask again with its pixels under the boxes transparent or
+    // of a picture: each mask again with its pixels under the boxes transparent or
     // masked out (a mask fills the picture's unit square as the picture does), so that the covered
-    // part of the picture's shape is gone too; as stored where a mask's samples cannot be written
-    // back. Nothing for a mask the picture does not have.
+    // part of the picture's shape is gone too: in its own samples where they can be written back,
+    // else decoded (JPEG, JPEG 2000, JBIG2, CCITT ...) and written Flate-coded (DecodedMaskBlanked).
+    // sameSpace: the copy keeps the picture's colour space (a soft mask's /Matte still applies).
+    // Nothing for a mask the picture does not have.
     void AddMasks(VString& entries, int32_t s, const VPdfObject& image, const VPdfRedactResult& result,
-                  int32_t first, const VPdfRedactBox* boxes, int32_t count, int32_t out) {
+                  int32_t first, const VPdfRedactBox* boxes, int32_t count, bool sameSpace) {
         for (const bool soft : {true, false}) {
             const VPdfObject* entry = image.DictFind(soft ? "SMask" : "Mask");
             const VPdfObject* mask = entry != nullptr ? P(s).Resolve(entry) : nullptr;
             if (mask == nullptr || !mask->IsStream()) continue;
-            const int32_t blanked = SameSpaceBlanked(s, *mask, soft ? kSoftMaskSamples : kStencilSamples,
-                                                     result, first, boxes, count);
+            int32_t blanked = SameSpaceBlanked(s, *mask, soft ? kSoftMaskSamples : kStencilSamples, result,
+                                               first, boxes, count);
+            if (blanked == 0 && Ok())
+                blanked = DecodedMaskBlanked(s, *mask, soft, sameSpace, result, first, boxes, count);
             if (!Ok()) return;
+            if (blanked == 0) continue;
             Add(entries, soft ? " /SMask " : " /Mask ");
-            if (blanked > 0) AddRef(entries, blanked);
-            else Copy(entries, s, *entry, out, 1);
+            AddRef(entries, blanked);
         }
+    }
+
+    // A mask whose samples cannot be written back, decoded (its /Decode applied) and written again
+    // Flate-coded with its pixels under the boxes transparent (a soft mask: 8-bit DeviceGray, 0
+    // hides) or unpainted (a stencil: 1-bit /ImageMask, 1 leaves the page as it is, ISO 32000-1
+    // §8.9.6.2). A soft mask's /Matte stays where the picture keeps its colour space (it names a
+    // colour of that space). A mask that cannot be decoded is not kept as stored: one that hides
+    // the whole picture stands for it, counted as a replaced picture. The new object's number; 0
+    // on failure.
+    int32_t DecodedMaskBlanked(int32_t s, const VPdfObject& mask, bool soft, bool sameSpace,
+                               const VPdfRedactResult& result, int32_t first, const VPdfRedactBox* boxes,
+                               int32_t count) {
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if (!P(s).FiltersKnown(mask) || !P(s).DecodeImage(mask, &width, &height, pixels, nullptr, true) ||
+            width <= 0 || height <= 0 || uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) {
+            ++report.replacedPictures;
+            if (!soft) return BlankPicture(s, mask, true);
+            const uint8_t hidden = 0;
+            const int32_t out = Take();
+            return out != 0 && WriteOwnStream(out,
+                                              "/Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                                              "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                              &hidden, 1)
+                       ? out
+                       : 0;
+        }
+        const VString& name = result.pictures[first].name;
+        for (int32_t i = first; i < result.pictures.Count(); ++i)
+            if (result.pictures[i].name == name)
+                (void)VPdfBlankPixels(pixels.MutableData(), width, height, result.pictures[i].matrix, boxes,
+                                      count, soft ? 0x000000u : 0xFFFFFFu);
+        VByteBuffer samples;
+        if (soft) {
+            if (uint64_t(width) * uint64_t(height) > uint64_t(1) << 30 ||
+                !samples.Resize(uint32_t(uint64_t(width) * uint64_t(height))))
+                return Failed(VPdfCarryStatus::kNoMemory);
+            for (uint64_t i = 0; i < samples.Size(); ++i) samples.MutableData()[i] = pixels.Data()[i * 4];
+        } else if (!VPdfPixelSamples(pixels.Data(), width, height, true, samples)) {
+            return Failed(VPdfCarryStatus::kNoMemory);
+        }
+        pixels.Reset();
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        VString entries = soft ? VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d "
+                                                 "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                                 width, height)
+                               : BlankedImageEntries(width, height, true);
+        if (const VPdfObject* matte = mask.DictFind("Matte"); soft && sameSpace && matte != nullptr) {
+            Add(entries, " /Matte ");
+            Copy(entries, s, *matte, out, 1);
+        }
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), samples.Data(), int32_t(samples.Size()))) return 0;
+        return out;
     }
 
     // A blank picture in place of one none of whose pixels may stay: of its size (1 x 1 past
